@@ -1,0 +1,16 @@
+"""Stand-in for korvel_algo.clustering: the Cluster record that the cluster store persists."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvel_algo._records import Record
+
+
+class Cluster(Record):
+    id: str
+    centroid: Any = None
+    count: int = 0
+    last_ts: int = 0
+    preview: list = []
+    members: list = []

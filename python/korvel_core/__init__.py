@@ -1,0 +1,1 @@
+"""korvel_core: persistent memory for AI assistants and agents (C++ extension modules)."""

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "store/database.hpp"
+
+namespace korvel::store {
+
+// A connection to one SQLite database file.
+//
+// Thread safety: one Connection may be shared by any number of threads. Every operation takes
+// the connection's mutex for its whole length, so a statement runs, is stepped to its end and is
+// reset before another thread's statement starts, and a result's last row id and change count
+// are those of its own statement. A transaction belongs to the connection, not to a thread.
+//
+// Transactions are implicit and deferred: an INSERT, UPDATE, DELETE or REPLACE issued while
+// none is open first begins one; queries begin none; it lasts until commit() or rollback().
+class Connection final : public Database {
+ public:
+  explicit Connection(const std::string& path);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ResultSet execute(std::string_view sql, const Params& params) override;
+  // Runs the statement once per parameter set; returns the summed change count.
+  std::int64_t execute_many(std::string_view sql, const std::vector<Params>& param_sets);
+  void execute_script(std::string_view sql) override;
+  void commit() override;
+  void rollback() override;
+  void close();
+
+  bool in_transaction();
+  bool closed();
+  std::int64_t total_changes();
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool is_dml;
+    std::list<std::string>::iterator lru;
+  };
+
+  sqlite3* handle();  // throws when closed
+  Cached& prepare(std::string_view sql);
+  void bind(sqlite3_stmt* stmt, const Params& params);
+  void begin_if_needed(const Cached& cached);
+  void exec_simple(const char* sql);
+  [[noreturn]] void raise(int rc);
+
+  static constexpr std::size_t kCacheCapacity = 128;
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Cached> cache_;
+  std::list<std::string> lru_;  // most recently used first
+};
+
+}  // namespace korvel::store

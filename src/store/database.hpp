@@ -1,0 +1,95 @@
+#pragma once
+// The statement interface that every store operation runs on. The native `Connection` is one
+// implementation; the bindings add one over a host-language connection object, so that the
+// operations work on either.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvel::store {
+
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One SQLite value with its storage class: NULL, INTEGER, REAL, TEXT or BLOB.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Statement parameters: positional ("?") or by name (":name" without its prefix character).
+struct Params {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> named;
+  bool by_name = false;
+
+  Params() = default;
+  Params(std::initializer_list<Value> values) : positional(values) {}
+  explicit Params(std::vector<Value> values) : positional(std::move(values)) {}
+};
+
+// The rows of one statement, fetched whole, in row-major order.
+struct ResultSet {
+  std::shared_ptr<const std::vector<std::string>> columns;
+  std::vector<Value> cells;
+  std::int64_t last_insert_rowid = 0;
+  std::int64_t rowcount = -1;  // rows changed by a data-changing statement, else -1
+
+  std::size_t width() const { return columns ? columns->size() : 0; }
+  std::size_t size() const { return width() ? cells.size() / width() : 0; }
+  const Value& at(std::size_t row, std::size_t col) const { return cells[row * width() + col]; }
+  std::size_t column(std::string_view name) const;  // throws std::out_of_range
+};
+
+// What kind of database error occurred, in the classes of the host's database API.
+enum class ErrorClass {
+  Operational,
+  Integrity,
+  Programming,
+  Interface,
+  Data,
+  Internal,
+  NotSupported,
+  Database,
+};
+
+// Base of every error raised by a `Database`.
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(ErrorClass cls, const std::string& message) : std::runtime_error(message), cls_(cls) {}
+  ErrorClass error_class() const { return cls_; }
+
+ private:
+  ErrorClass cls_;
+};
+
+// An error reported by SQLite itself, with its (extended) result code.
+class SqliteError : public DatabaseError {
+ public:
+  SqliteError(int code, const std::string& message);
+  int code() const { return code_; }
+  const char* code_name() const;
+
+ private:
+  int code_;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Runs one statement and returns all its rows.
+  virtual ResultSet execute(std::string_view sql, const Params& params) = 0;
+  // Runs a script of statements, committing any open transaction first.
+  virtual void execute_script(std::string_view sql) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+};
+
+}  // namespace korvel::store

@@ -1,0 +1,161 @@
+#include "text/unicode.hpp"
+
+#include <utf8proc.h>
+
+namespace korvel::text {
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    ++i;
+    return U'\uFFFD';
+  }
+  i += static_cast<std::size_t>(n);
+  return static_cast<char32_t>(cp);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool is_space(char32_t cp) {
+  // The set of str.isspace(): bidirectional classes WS, B, S and category Zs.
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+static utf8proc_category_t category(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+}
+
+bool is_alpha(char32_t cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  switch (category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_decimal(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return category(cp) == UTF8PROC_CATEGORY_ND;
+}
+
+bool is_alnum(char32_t cp) {
+  if (cp < 0x80) return is_alpha(cp) || (cp >= '0' && cp <= '9');
+  if (is_alpha(cp)) return true;
+  // str.isnumeric(): the characters with a numeric type, which are those of the N* categories.
+  switch (category(cp)) {
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_word(char32_t cp) { return cp == '_' || is_alnum(cp); }
+
+std::string_view strip(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    if (!is_space(next_code_point(s, probe))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Case-ignorable and cased, as the final-sigma rule of str.lower() uses them.
+static bool is_case_ignorable(char32_t cp) {
+  switch (category(cp)) {
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return cp == 0x27 || cp == 0x2E || cp == 0x3A || cp == 0x5E || cp == 0x60 || cp == 0xA8 ||
+             cp == 0xAD || cp == 0xAF || cp == 0xB4 || cp == 0xB7 || cp == 0xB8 || cp == 0x2019;
+  }
+}
+
+static bool is_cased(char32_t cp) {
+  if (cp < 0x80) return is_alpha(cp);
+  auto c = category(cp);
+  if (c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT)
+    return true;
+  auto cpi = static_cast<utf8proc_int32_t>(cp);
+  return utf8proc_tolower(cpi) != cpi || utf8proc_toupper(cpi) != cpi;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    std::size_t at = i;
+    char32_t cp = next_code_point(s, i);
+    if (cp == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE lowers to two code points
+      out += "i\xCC\x87";
+      continue;
+    }
+    if (cp == 0x3A3) {  // GREEK CAPITAL SIGMA: final form after a cased letter, not before one
+      bool before = false;
+      for (std::size_t j = at; j > 0;) {
+        std::size_t start = j - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t probe = start;
+        char32_t prev = next_code_point(s, probe);
+        j = start;
+        if (is_case_ignorable(prev)) continue;
+        before = is_cased(prev);
+        break;
+      }
+      bool after = false;
+      for (std::size_t j = i; j < s.size();) {
+        char32_t next = next_code_point(s, j);
+        if (is_case_ignorable(next)) continue;
+        after = is_cased(next);
+        break;
+      }
+      append_utf8(out, before && !after ? 0x3C2 : 0x3C3);
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return out;
+}
+
+}  // namespace korvel::text

@@ -1,0 +1,37 @@
+#pragma once
+// Unicode rules as the host interpreter's str methods apply them, so that text handled here
+// splits, strips, matches and lower-cases exactly as the host's own code would.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvel::text {
+
+// Decodes the code point at s[i] and advances i past it. Invalid UTF-8 yields U+FFFD for
+// one byte, so a scan never stalls.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of code points in valid UTF-8.
+std::size_t code_point_count(std::string_view s);
+
+// str.isspace for one code point.
+bool is_space(char32_t cp);
+
+// str.isalpha / str.isalnum / str.isdecimal for one code point.
+bool is_alpha(char32_t cp);
+bool is_alnum(char32_t cp);
+bool is_decimal(char32_t cp);
+
+// \w of the host's regular expressions: str.isalnum() or "_".
+bool is_word(char32_t cp);
+
+// str.strip(): drops leading and trailing white space.
+std::string_view strip(std::string_view s);
+
+// str.lower(): full lower-case mapping, with the final-sigma rule.
+std::string lower(std::string_view s);
+
+}  // namespace korvel::text
