@@ -4,6 +4,7 @@
 // operations work on either.
 
 #include <cstdint>
+#include <compare>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,7 @@ namespace korvel::store {
 
 struct Blob {
   std::string bytes;
-  bool operator==(const Blob&) const = default;
+  auto operator<=>(const Blob&) const = default;
 };
 
 // One SQLite value with its storage class: NULL, INTEGER, REAL, TEXT or BLOB.

@@ -1,0 +1,442 @@
+// korvel_core.store.sqlite: the memory database (connection, schema, transaction scope, reader
+// lock) and the turn, session, profile and episode operations.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/database_arg.hpp"
+#include "common/os_errors.hpp"
+#include "store/recursive_lock.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace py = pybind11;
+namespace store = korvel::store;
+using korvel::bind::as_database;
+using korvel::bind::to_value;
+
+namespace {
+
+std::string path_text(py::handle path) {
+  return py::str(py::module_::import("os").attr("fsdecode")(path));
+}
+
+// A cursor over one statement's rows, converted to row records as they are fetched.
+struct Cursor {
+  std::shared_ptr<store::Connection> conn;
+  store::ResultSet result;
+  std::size_t next = 0;
+  py::object names;  // tuple of column names, made on first fetch
+  py::object lastrowid = py::none();
+  std::int64_t rowcount = -1;
+  std::size_t arraysize = 1;
+  bool closed = false;
+
+  store::Connection& connection() {
+    if (closed) throw store::DatabaseError(store::ErrorClass::Programming, "Cannot operate on a closed cursor.");
+    return *conn;
+  }
+
+  void execute(const std::string& sql, py::handle parameters) {
+    store::Params params = korvel::bind::to_params(parameters);
+    store::Connection& c = connection();
+    store::ResultSet rs;
+    {
+      py::gil_scoped_release nogil;
+      rs = c.execute(sql, params);
+    }
+    reset(std::move(rs));
+    lastrowid = py::int_(result.last_insert_rowid);
+    rowcount = result.rowcount;
+  }
+
+  void execute_many(const std::string& sql, py::handle seq_of_parameters) {
+    std::vector<store::Params> sets;
+    for (py::handle p : seq_of_parameters) sets.push_back(korvel::bind::to_params(p));
+    store::Connection& c = connection();
+    std::int64_t changes;
+    {
+      py::gil_scoped_release nogil;
+      changes = c.execute_many(sql, sets);
+    }
+    reset({});
+    rowcount = changes;
+  }
+
+  void execute_script(const std::string& sql) {
+    store::Connection& c = connection();
+    {
+      py::gil_scoped_release nogil;
+      c.execute_script(sql);
+    }
+    reset({});
+  }
+
+  void reset(store::ResultSet rs) {
+    result = std::move(rs);
+    next = 0;
+    names = py::object();
+  }
+
+  py::object description() {
+    if (result.width() == 0) return py::none();
+    py::list out;
+    for (const std::string& name : *result.columns)
+      out.append(py::make_tuple(name, py::none(), py::none(), py::none(), py::none(), py::none(), py::none()));
+    return py::tuple(out);
+  }
+
+  py::object fetch_one() {
+    if (closed) connection();
+    if (next >= result.size()) return py::none();
+    if (!names) names = korvel::bind::column_names(result);
+    return korvel::bind::make_row(result, next++, names);
+  }
+
+  py::list fetch_many(std::size_t n) {
+    py::list out;
+    for (py::object row; n-- > 0 && !(row = fetch_one()).is_none();) out.append(row);
+    return out;
+  }
+
+  py::list fetch_all() { return fetch_many(result.size() - std::min(next, result.size())); }
+};
+
+std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& conn) {
+  auto cursor = std::make_shared<Cursor>();
+  cursor->conn = conn;
+  return cursor;
+}
+
+// The scope of `with tx(conn):` commit on a normal exit; on an ordinary error (or a failed
+// commit) roll back and let the error go on; interrupts and exits pass through untouched.
+struct Transaction {
+  py::object conn;
+  std::shared_ptr<store::Database> db;
+
+  py::object enter() { return conn; }
+
+  bool exit(py::handle exc_type, py::handle, py::handle) {
+    if (exc_type.is_none()) {
+      try {
+        py::gil_scoped_release nogil;
+        db->commit();
+      } catch (const store::DatabaseError&) {
+        rollback();
+        throw;
+      }
+      return false;
+    }
+    if (PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1) rollback();
+    return false;
+  }
+
+  void rollback() {
+    py::gil_scoped_release nogil;
+    db->rollback();
+  }
+};
+
+// The host's RLock interface over a lock that C++ callers can take too.
+struct ReadLock {
+  std::shared_ptr<store::RecursiveLock> lock = std::make_shared<store::RecursiveLock>();
+
+  bool acquire(bool blocking, double timeout) {
+    if (!blocking && timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
+    if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
+    if (lock->try_acquire()) return true;
+    if (!blocking) return false;
+    py::gil_scoped_release nogil;
+    if (timeout == -1) return lock->acquire();
+    return lock->acquire(std::chrono::duration<double>(timeout));
+  }
+
+  void release() {
+    try {
+      lock->release();
+    } catch (const std::logic_error& e) {
+      throw py::value_error();  // replaced below by the RuntimeError the host's RLock raises
+    }
+  }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(sqlite, m, py::mod_gil_not_used()) {
+  korvel::bind::register_store_errors();
+  korvel::bind::register_os_errors();
+
+  py::class_<korvel::bind::Row>(m, "Row")
+      .def("__len__", [](const korvel::bind::Row& r) { return r.values.size(); })
+      .def("__getitem__",
+           [](const korvel::bind::Row& r, py::handle key) -> py::object {
+             if (PyUnicode_Check(key.ptr())) {
+               std::string name = py::str(key);
+               for (std::size_t i = 0; i < r.names.size(); ++i) {
+                 std::string col = py::str(r.names[i]);
+                 if (col.size() == name.size() &&
+                     std::equal(col.begin(), col.end(), name.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                     }))
+                   return r.values[i];
+               }
+               throw py::index_error("No item with that key");
+             }
+             if (PySlice_Check(key.ptr())) return r.values[py::reinterpret_borrow<py::slice>(key)];
+             Py_ssize_t i = py::cast<Py_ssize_t>(py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr())));
+             Py_ssize_t n = static_cast<Py_ssize_t>(r.values.size());
+             if (i < 0) i += n;
+             if (i < 0 || i >= n) throw py::index_error("Index out of range.");
+             return r.values[static_cast<std::size_t>(i)];
+           })
+      .def("__iter__", [](const korvel::bind::Row& r) { return py::iter(r.values); })
+      .def("keys", [](const korvel::bind::Row& r) { return py::list(r.names); })
+      .def("__eq__",
+           [](const korvel::bind::Row& a, py::handle other) -> py::object {
+             if (!py::isinstance<korvel::bind::Row>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             const auto& b = other.cast<const korvel::bind::Row&>();
+             return py::bool_(a.names.equal(b.names) && a.values.equal(b.values));
+           })
+      .def("__hash__", [](const korvel::bind::Row& r) { return py::hash(r.names) ^ py::hash(r.values); })
+      .def("__repr__", [](const korvel::bind::Row& r) {
+        return "<Row " + std::string(py::repr(py::dict(py::module_::import("builtins").attr("zip")(r.names, r.values)))) + ">";
+      });
+
+  py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor")
+      .def("execute", [](std::shared_ptr<Cursor> c, const std::string& sql, py::object parameters) {
+             c->execute(sql, parameters);
+             return c;
+           }, py::arg("sql"), py::arg("parameters") = py::tuple())
+      .def("executemany", [](std::shared_ptr<Cursor> c, const std::string& sql, py::object seq) {
+             c->execute_many(sql, seq);
+             return c;
+           }, py::arg("sql"), py::arg("parameters"))
+      .def("executescript", [](std::shared_ptr<Cursor> c, const std::string& sql) {
+             c->execute_script(sql);
+             return c;
+           }, py::arg("sql_script"))
+      .def("fetchone", &Cursor::fetch_one)
+      .def("fetchmany", [](Cursor& c, py::object size) {
+             return c.fetch_many(size.is_none() ? c.arraysize : size.cast<std::size_t>());
+           }, py::arg("size") = py::none())
+      .def("fetchall", &Cursor::fetch_all)
+      .def("__iter__", [](std::shared_ptr<Cursor> c) { return c; })
+      .def("__next__", [](Cursor& c) {
+        py::object row = c.fetch_one();
+        if (row.is_none()) throw py::stop_iteration();
+        return row;
+      })
+      .def("close", [](Cursor& c) { c.closed = true; c.reset({}); })
+      .def_property_readonly("description", &Cursor::description)
+      .def_property_readonly("lastrowid", [](const Cursor& c) { return c.lastrowid; })
+      .def_property_readonly("rowcount", [](const Cursor& c) { return c.rowcount; })
+      .def_property_readonly("connection", [](const Cursor& c) { return c.conn; })
+      .def_readwrite("arraysize", &Cursor::arraysize);
+
+  py::class_<store::Connection, std::shared_ptr<store::Connection>>(m, "Connection")
+      .def("cursor", &new_cursor)
+      .def("execute", [](const std::shared_ptr<store::Connection>& conn, const std::string& sql, py::object parameters) {
+             auto c = new_cursor(conn);
+             c->execute(sql, parameters);
+             return c;
+           }, py::arg("sql"), py::arg("parameters") = py::tuple())
+      .def("executemany", [](const std::shared_ptr<store::Connection>& conn, const std::string& sql, py::object seq) {
+             auto c = new_cursor(conn);
+             c->execute_many(sql, seq);
+             return c;
+           }, py::arg("sql"), py::arg("parameters"))
+      .def("executescript", [](const std::shared_ptr<store::Connection>& conn, const std::string& sql) {
+             auto c = new_cursor(conn);
+             c->execute_script(sql);
+             return c;
+           }, py::arg("sql_script"))
+      .def("commit", &store::Connection::commit, py::call_guard<py::gil_scoped_release>())
+      .def("rollback", &store::Connection::rollback, py::call_guard<py::gil_scoped_release>())
+      .def("close", &store::Connection::close, py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("in_transaction", &store::Connection::in_transaction)
+      .def_property_readonly("total_changes", &store::Connection::total_changes)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
+        py::gil_scoped_release nogil;
+        if (!exc_type.is_none()) {
+          conn.rollback();
+          return false;
+        }
+        try {
+          conn.commit();
+        } catch (const store::DatabaseError&) {
+          conn.rollback();
+          throw;
+        }
+        return false;
+      });
+
+  py::class_<Transaction>(m, "_Transaction")
+      .def("__enter__", &Transaction::enter)
+      .def("__exit__", &Transaction::exit);
+
+  py::class_<ReadLock>(m, "RLock")
+      .def(py::init<>())
+      .def("acquire", &ReadLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+      .def("release", [](ReadLock& l) {
+        try {
+          l.lock->release();
+        } catch (const std::logic_error& e) {
+          PyErr_SetString(PyExc_RuntimeError, e.what());
+          throw py::error_already_set();
+        }
+      })
+      .def("_is_owned", [](ReadLock& l) { return l.lock->owned_by_caller(); })
+      .def("__enter__", [](ReadLock& l) { return l.acquire(true, -1); })
+      .def("__exit__", [](ReadLock& l, py::handle, py::handle, py::handle) {
+        l.lock->release();
+        return false;
+      });
+
+  m.attr("SCHEMA") = py::str(store::SCHEMA.data(), store::SCHEMA.size());
+  m.attr("EMBED_PREFIX_EPISODE") = store::EMBED_PREFIX_EPISODE;
+  m.attr("EMBED_PREFIX_ATOMIC_FACT") = store::EMBED_PREFIX_ATOMIC_FACT;
+  m.attr("EMBED_PREFIX_KNOWLEDGE_TOPIC") = store::EMBED_PREFIX_KNOWLEDGE_TOPIC;
+  m.attr("EMBED_PREFIX_AGENT_CASE") = store::EMBED_PREFIX_AGENT_CASE;
+  m.attr("EMBED_PREFIX_AGENT_SKILL") = store::EMBED_PREFIX_AGENT_SKILL;
+  m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::EMBED_PREFIX_EPISODE_SUBJECT;
+  m.attr("READ_LOCK") = ReadLock();
+
+  m.def("connect", [](py::object db_path) {
+    std::string path = path_text(db_path);
+    py::gil_scoped_release nogil;
+    return store::connect(path);
+  }, py::arg("db_path"));
+
+  m.def("tx", [](py::object conn) { return Transaction{conn, as_database(conn)}; }, py::arg("conn"));
+
+  m.def("insert_turn", [](py::object conn, py::object session_id, py::object session_date, py::object turn_idx,
+                          py::object role, py::object content) {
+    auto db = as_database(conn);
+    auto a = to_value(session_id, 1), b = to_value(session_date, 2), c = to_value(turn_idx, 3),
+         d = to_value(role, 4), e = to_value(content, 5);
+    py::gil_scoped_release nogil;
+    return store::insert_turn(*db, a, b, c, d, e);
+  }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("turn_idx"), py::arg("role"),
+     py::arg("content"));
+
+  m.def("upsert_session", [](py::object conn, py::object session_id, py::object session_date, py::object full_text) {
+    auto db = as_database(conn);
+    auto a = to_value(session_id, 1), b = to_value(session_date, 2), c = to_value(full_text, 3);
+    py::gil_scoped_release nogil;
+    store::upsert_session(*db, a, b, c);
+  }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("full_text"));
+
+  m.def("upsert_profile_item", [](py::object conn, py::object subject, py::object category, py::object trait,
+                                  py::object description, py::object basis, py::object evidence, py::object kind,
+                                  py::object updated_at) {
+    auto db = as_database(conn);
+    store::ProfileItem item{to_value(subject, 1),     to_value(category, 2), to_value(trait, 3),
+                            to_value(description, 4), to_value(basis, 5),    to_value(evidence, 6),
+                            to_value(kind, 7),        to_value(updated_at, 8)};
+    py::gil_scoped_release nogil;
+    store::upsert_profile_item(*db, item);
+  }, py::arg("conn"), py::kw_only(), py::arg("subject"), py::arg("category"), py::arg("trait"),
+     py::arg("description"), py::arg("basis"), py::arg("evidence"), py::arg("kind"), py::arg("updated_at"));
+
+  m.def("get_profile", [](py::object conn, py::object subject) {
+    auto db = as_database(conn);
+    auto s = to_value(subject, 1);
+    store::ResultSet rows;
+    {
+      py::gil_scoped_release nogil;
+      rows = store::get_profile(*db, s);
+    }
+    return korvel::bind::rows_to_list(rows);
+  }, py::arg("conn"), py::arg("subject"));
+
+  m.def("upsert_episode", [](py::object conn, py::object title, py::object content, py::object subject,
+                             py::object session_id, py::object session_date, py::object created_at,
+                             py::object content_hash, py::object speaker, py::object cell_idx) -> py::object {
+    auto db = as_database(conn);
+    store::EpisodeInput e{to_value(title, 1),      to_value(content, 2),    to_value(subject, 3),
+                          to_value(session_id, 6), to_value(session_date, 7), to_value(created_at, 8),
+                          to_value(content_hash, 9), to_value(speaker, 4),  to_value(cell_idx, 5)};
+    std::optional<std::int64_t> id;
+    {
+      py::gil_scoped_release nogil;
+      id = store::upsert_episode(*db, e);
+    }
+    return id ? py::object(py::int_(*id)) : py::object(py::none());
+  }, py::arg("conn"), py::kw_only(), py::arg("title"), py::arg("content"), py::arg("subject"), py::arg("session_id"),
+     py::arg("session_date"), py::arg("created_at"), py::arg("content_hash"), py::arg("speaker") = py::none(),
+     py::arg("cell_idx") = 0);
+
+  m.def("set_episode_embedding", [](py::object conn, py::object episode_id, py::object embedding_id) {
+    auto db = as_database(conn);
+    auto a = to_value(episode_id, 2), b = to_value(embedding_id, 1);
+    py::gil_scoped_release nogil;
+    store::set_episode_embedding(*db, a, b);
+  }, py::arg("conn"), py::arg("episode_id"), py::arg("embedding_id"));
+
+  m.def("get_episodes", [](py::object conn, py::iterable ids) {
+    auto db = as_database(conn);
+    std::vector<store::Value> values;
+    std::size_t i = 0;
+    for (py::handle id : ids) values.push_back(to_value(id, ++i));
+    store::ResultSet rows;
+    {
+      py::gil_scoped_release nogil;
+      rows = store::get_episodes(*db, values);
+    }
+    return korvel::bind::rows_to_list(rows);
+  }, py::arg("conn"), py::arg("ids"));
+
+  m.def("recent_episodes", [](py::object conn, py::object limit, const std::string& owner) {
+    auto db = as_database(conn);
+    auto l = to_value(limit, 1);
+    store::ResultSet rows;
+    {
+      py::gil_scoped_release nogil;
+      rows = store::recent_episodes(*db, l, owner);
+    }
+    return korvel::bind::rows_to_list(rows);
+  }, py::arg("conn"), py::arg("limit"), py::arg("owner") = "");
+
+  m.def("episode_embedding_ids", [](py::object conn, py::object owner) {
+    auto db = as_database(conn);
+    auto o = to_value(owner, 1);
+    py::gil_scoped_release nogil;
+    return store::episode_embedding_ids(*db, o);
+  }, py::arg("conn"), py::arg("owner"));
+
+  m.def("_episode_owner", [](const std::string& alias) { return store::episode_owner_sql(alias); },
+        py::arg("alias") = "");
+
+  // Works on any row records and ids, with the host's own key equality.
+  m.def("_order_by_ids", [](py::list rows, py::list ids, py::object key) {
+    py::dict by_key;
+    for (py::handle row : rows) by_key[row[key]] = row;
+    py::list out;
+    for (py::handle id : ids)
+      if (by_key.contains(id)) out.append(by_key[id]);
+    return out;
+  }, py::arg("rows"), py::arg("ids"), py::arg("key"));
+
+  m.def("_fts_sanitize", [](py::str query) { return store::fts_sanitize(std::string(query)); }, py::arg("query"));
+
+  m.def("fts_search_episodes", [](py::object conn, py::str query, py::object k, py::str owner) {
+    auto db = as_database(conn);
+    std::string q = query, o = owner;
+    auto limit = to_value(k, 2);
+    py::gil_scoped_release nogil;
+    return store::fts_search_episodes(*db, q, limit, o);
+  }, py::arg("conn"), py::arg("query"), py::arg("k"), py::arg("owner") = "");
+
+  m.def("_has_table", [](py::object conn, py::object name) {
+    auto db = as_database(conn);
+    auto n = to_value(name, 1);
+    py::gil_scoped_release nogil;
+    return store::has_table(*db, n);
+  }, py::arg("conn"), py::arg("name"));
+
+  m.def("delete_episode", [](py::object conn, py::object episode_id) {
+    auto db = as_database(conn);
+    auto id = to_value(episode_id, 1);
+    py::gil_scoped_release nogil;
+    return store::delete_episode(*db, id);
+  }, py::arg("conn"), py::arg("episode_id"));
+}

@@ -1,0 +1,96 @@
+#include <filesystem>
+
+#include "store/sqlite_store.hpp"
+
+namespace korvel::store {
+
+const std::string_view SCHEMA = R"sql(PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+
+CREATE TABLE IF NOT EXISTS turns (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id   TEXT NOT NULL,
+    session_date TEXT NOT NULL,
+    turn_idx     INTEGER NOT NULL,
+    role         TEXT NOT NULL,
+    content      TEXT NOT NULL,
+    UNIQUE(session_id, turn_idx)
+);
+CREATE INDEX IF NOT EXISTS idx_turns_session ON turns(session_id);
+
+CREATE TABLE IF NOT EXISTS sessions (
+    id           TEXT PRIMARY KEY,
+    session_date TEXT NOT NULL,
+    full_text    TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_date ON sessions(session_date);
+
+CREATE TABLE IF NOT EXISTS episodes (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    title        TEXT NOT NULL,
+    content      TEXT NOT NULL,
+    subject      TEXT,
+    speaker      TEXT,
+    cell_idx     INTEGER NOT NULL DEFAULT 0,
+    session_id   TEXT NOT NULL,
+    session_date TEXT,
+    created_at   TEXT NOT NULL,
+    embedding_id INTEGER,
+    content_hash TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_ep_session ON episodes(session_id);
+CREATE INDEX IF NOT EXISTS idx_ep_subject ON episodes(subject);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_ep_session_subject_cell ON episodes(session_id, subject, cell_idx);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(
+    title, content, subject,
+    content='episodes', content_rowid='id', tokenize='porter unicode61'
+);
+
+CREATE TRIGGER IF NOT EXISTS ep_ai AFTER INSERT ON episodes BEGIN
+    INSERT INTO episodes_fts(rowid, title, content, subject)
+    VALUES (new.id, new.title, new.content, new.subject);
+END;
+CREATE TRIGGER IF NOT EXISTS ep_au AFTER UPDATE OF title, content, subject ON episodes BEGIN
+    INSERT INTO episodes_fts(episodes_fts, rowid, title, content, subject)
+    VALUES ('delete', old.id, old.title, old.content, old.subject);
+    INSERT INTO episodes_fts(rowid, title, content, subject)
+    VALUES (new.id, new.title, new.content, new.subject);
+END;
+CREATE TRIGGER IF NOT EXISTS ep_ad AFTER DELETE ON episodes BEGIN
+    INSERT INTO episodes_fts(episodes_fts, rowid, title, content, subject)
+    VALUES ('delete', old.id, old.title, old.content, old.subject);
+END;
+
+CREATE TABLE IF NOT EXISTS profile_items (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    subject     TEXT NOT NULL,
+    category    TEXT,
+    trait       TEXT,
+    description TEXT NOT NULL,
+    basis       TEXT,
+    evidence    TEXT,
+    kind        TEXT NOT NULL DEFAULT 'explicit',
+    updated_at  TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_prof_key ON profile_items(subject, category, trait);
+CREATE INDEX IF NOT EXISTS idx_prof_subject ON profile_items(subject);
+)sql";
+
+std::shared_ptr<Connection> connect(const std::string& db_path) {
+  std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  auto conn = std::make_shared<Connection>(db_path);
+  conn->execute_script(SCHEMA);
+  conn->commit();
+  return conn;
+}
+
+std::int64_t as_int(const Value& v) {
+  if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
+  throw std::invalid_argument("expected an integer value");
+}
+
+}  // namespace korvel::store

@@ -1,0 +1,82 @@
+#pragma once
+// The relational memory store: schema, turns, sessions, profile items and episodes, on any
+// `Database`. Writers never commit: the caller ends the transaction (normally through `tx`).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/connection.hpp"
+#include "store/database.hpp"
+
+namespace korvel::store {
+
+// Embedding-id prefixes: a vector's id is its kind's prefix plus the item's row id, and each
+// kind owns the ids from its prefix up to, not including, the prefix plus kKindSpan.
+inline constexpr std::int64_t EMBED_PREFIX_EPISODE = 5000000000;
+inline constexpr std::int64_t EMBED_PREFIX_ATOMIC_FACT = 6000000000;
+inline constexpr std::int64_t EMBED_PREFIX_KNOWLEDGE_TOPIC = 7000000000;
+inline constexpr std::int64_t EMBED_PREFIX_AGENT_CASE = 8000000000;
+inline constexpr std::int64_t EMBED_PREFIX_AGENT_SKILL = 9000000000;
+inline constexpr std::int64_t EMBED_PREFIX_EPISODE_SUBJECT = 10000000000;
+inline constexpr std::int64_t kKindSpan = 1000000000;
+
+extern const std::string_view SCHEMA;
+
+// Opens (creating the file and its missing parent folders) a database with the schema in place
+// and nothing left uncommitted.
+std::shared_ptr<Connection> connect(const std::string& db_path);
+
+// --- turns, sessions, profile items
+std::int64_t insert_turn(Database& db, const Value& session_id, const Value& session_date,
+                         const Value& turn_idx, const Value& role, const Value& content);
+void upsert_session(Database& db, const Value& session_id, const Value& session_date,
+                    const Value& full_text);
+
+struct ProfileItem {
+  Value subject, category, trait, description, basis, evidence, kind, updated_at;
+};
+void upsert_profile_item(Database& db, const ProfileItem& item);
+ResultSet get_profile(Database& db, const Value& subject);
+
+// --- episodes
+struct EpisodeInput {
+  Value title, content, subject, session_id, session_date, created_at, content_hash, speaker;
+  Value cell_idx = std::int64_t{0};
+};
+// The new episode's id, or nothing when no row was inserted (a duplicate session, subject and
+// cell, or a missing required value).
+std::optional<std::int64_t> upsert_episode(Database& db, const EpisodeInput& episode);
+void set_episode_embedding(Database& db, const Value& episode_id, const Value& embedding_id);
+ResultSet get_episodes(Database& db, std::span<const Value> ids);
+ResultSet recent_episodes(Database& db, const Value& limit, std::string_view owner);
+std::vector<std::int64_t> episode_embedding_ids(Database& db, const Value& owner);
+
+// SQL for an episode's owner: its speaker when non-empty, else its subject, else ''.
+std::string episode_owner_sql(std::string_view alias = "");
+
+// The rows of `rows` in the order of `ids` (looked up by the column `key`; a later row wins a
+// shared key; an id without a row is skipped, a repeated id repeats its row).
+ResultSet order_by_ids(const ResultSet& rows, std::span<const Value> ids, std::string_view key);
+
+// --- full-text search
+// Free text to an FTS5 query: tokens split at white space, reduced to letters, digits, "_" and
+// "-", tokens shorter than two characters dropped, the rest joined by " OR ".
+std::string fts_sanitize(std::string_view query);
+
+using KeywordHit = std::pair<std::int64_t, double>;
+std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
+                                            std::string_view owner);
+
+// --- deletion
+bool has_table(Database& db, const Value& name);
+std::optional<std::vector<std::int64_t>> delete_episode(Database& db, const Value& episode_id);
+
+// Reads an integer cell, as the host's int() would for the storage classes SQLite returns.
+std::int64_t as_int(const Value& v);
+
+}  // namespace korvel::store
