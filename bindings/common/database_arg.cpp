@@ -111,7 +111,10 @@ store::Value to_value(py::handle obj, std::size_t position) {
   if (PyLong_Check(obj.ptr())) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow) throw py::value_error("Python int too large to convert to SQLite INTEGER");
+    if (overflow) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+      throw py::error_already_set();
+    }
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     return static_cast<std::int64_t>(n);
   }

@@ -1,0 +1,519 @@
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from korvel_core.store import sqlite as db
+
+
+def episode(conn, **overrides):
+    fields = dict(title="Trip", content="We planned the trip", subject="ana", session_id="s1",
+                  session_date="2024-05-01", created_at="2024-05-01T10:00:00Z", content_hash="h")
+    fields.update(overrides)
+    return db.upsert_episode(conn, **fields)
+
+
+def fts_rows(conn, match):
+    return [r[0] for r in conn.execute(
+        "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ? ORDER BY rowid", (match,))]
+
+
+# --- connect and schema ------------------------------------------------------------------------
+
+SCHEMA_OBJECTS = [
+    ("table", "turns"), ("index", "idx_turns_session"), ("table", "sessions"),
+    ("index", "idx_sessions_date"), ("table", "episodes"), ("index", "idx_ep_session"),
+    ("index", "idx_ep_subject"), ("index", "idx_ep_session_subject_cell"), ("table", "episodes_fts"),
+    ("trigger", "ep_ai"), ("trigger", "ep_au"), ("trigger", "ep_ad"), ("table", "profile_items"),
+    ("index", "idx_prof_key"), ("index", "idx_prof_subject"),
+]
+
+
+def test_connect_creates_folders_file_and_schema(tmp_path):
+    path = tmp_path / "a" / "b" / "mem.db"
+    conn = db.connect(str(path))
+    assert path.exists()
+    present = {(r["type"], r["name"]) for r in conn.execute("SELECT type, name FROM sqlite_master")}
+    assert set(SCHEMA_OBJECTS) <= present
+    assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    assert conn.in_transaction is False
+    conn.close()
+
+
+def test_connect_accepts_path_objects_and_keeps_rows(tmp_path):
+    path = tmp_path / "mem.db"
+    conn = db.connect(path)
+    with db.tx(conn):
+        episode(conn)
+    second = db.connect(str(path))  # a second connection on the same file
+    assert [r["title"] for r in db.recent_episodes(second, 10)] == ["Trip"]
+    conn.close()
+    again = db.connect(str(path))
+    assert len(db.recent_episodes(again, 10)) == 1
+
+
+def test_schema_runs_the_statements_in_order():
+    positions = [db.SCHEMA.index(f" {name} ") for _, name in SCHEMA_OBJECTS]
+    assert positions == sorted(positions)
+    assert db.SCHEMA.index("journal_mode=WAL") < db.SCHEMA.index("synchronous=NORMAL") < positions[0]
+
+
+def test_embedding_prefixes():
+    assert [db.EMBED_PREFIX_EPISODE, db.EMBED_PREFIX_ATOMIC_FACT, db.EMBED_PREFIX_KNOWLEDGE_TOPIC,
+            db.EMBED_PREFIX_AGENT_CASE, db.EMBED_PREFIX_AGENT_SKILL,
+            db.EMBED_PREFIX_EPISODE_SUBJECT] == [5 * 10**9, 6 * 10**9, 7 * 10**9, 8 * 10**9,
+                                                 9 * 10**9, 10 * 10**9]
+
+
+# --- the connection behaves like the host's sqlite3 connection -------------------------------
+
+def test_rows_cursor_and_counters(conn):
+    cur = conn.execute("INSERT INTO sessions(id, session_date, full_text) VALUES (?, ?, ?)",
+                       ("s1", "2024-01-01", None))
+    assert cur.rowcount == 1 and isinstance(cur.lastrowid, int)
+    conn.executemany("INSERT INTO sessions(id, session_date) VALUES (?, ?)",
+                     [("s2", "2024-01-02"), ("s3", "2024-01-03")])
+    cur = conn.execute("SELECT id, session_date AS day, full_text FROM sessions ORDER BY id")
+    assert cur.rowcount == -1
+    assert [d[0] for d in cur.description] == ["id", "day", "full_text"]
+    first = cur.fetchone()
+    assert (first[0], first["DAY"], first[-1], first[1:]) == ("s1", "2024-01-01", None,
+                                                             ("2024-01-01", None))
+    assert dict(first) == {"id": "s1", "day": "2024-01-01", "full_text": None}
+    assert first.keys() == ["id", "day", "full_text"] and len(first) == 3
+    assert [r["id"] for r in cur] == ["s2", "s3"]
+    assert cur.fetchone() is None and cur.fetchall() == []
+    with pytest.raises(IndexError):
+        first["missing"]
+    with pytest.raises(IndexError):
+        first[3]
+
+
+@pytest.mark.parametrize("value", [None, 7, -2**63, 2**63 - 1, 1.5, "tëxt", b"\x00\x01", b""])
+def test_values_round_trip_with_storage_types(conn, value):
+    assert conn.execute("SELECT ?", (value,)).fetchone()[0] == value
+
+
+def test_named_parameters(conn):
+    row = conn.execute("SELECT :a + :b AS s", {"a": 2, "b": 3}).fetchone()
+    assert row["s"] == 5
+
+
+@pytest.mark.parametrize("sql, params, error, message", [
+    ("SELECT ?", (), sqlite3.ProgrammingError, "Incorrect number of bindings"),
+    ("SELECT ?", ([1],), sqlite3.ProgrammingError, "type 'list' is not supported"),
+    ("SELECT * FROM nowhere", (), sqlite3.OperationalError, "no such table"),
+    ("SELECT 1; SELECT 2", (), sqlite3.ProgrammingError, "one statement at a time"),
+    ("SELECT :a", {"b": 1}, sqlite3.ProgrammingError, "binding parameter :a"),
+    ("INSERT INTO sessions(id, session_date) VALUES (NULL, NULL)", (), sqlite3.IntegrityError,
+     "NOT NULL"),
+])
+def test_errors_are_the_host_classes(conn, sql, params, error, message):
+    with pytest.raises(error, match=message):
+        conn.execute(sql, params)
+
+
+def test_integer_overflow_is_refused(conn):
+    with pytest.raises(OverflowError):
+        conn.execute("SELECT ?", (2**63,))
+
+
+def test_closed_connection_refuses_work(tmp_path):
+    conn = db.connect(str(tmp_path / "x.db"))
+    conn.close()
+    with pytest.raises(sqlite3.ProgrammingError, match="closed database"):
+        conn.execute("SELECT 1")
+
+
+def test_implicit_transactions(conn):
+    conn.execute("SELECT * FROM turns").fetchall()
+    assert not conn.in_transaction  # queries open none
+    conn.execute("INSERT INTO sessions(id, session_date) VALUES ('s', 'd')")
+    assert conn.in_transaction  # a data-changing statement opens one
+    conn.rollback()
+    assert not conn.in_transaction
+    assert conn.execute("SELECT count(*) FROM sessions").fetchone()[0] == 0
+
+
+def test_write_outside_tx_is_visible_then_lost_on_close(tmp_path):
+    path = str(tmp_path / "mem.db")
+    conn = db.connect(path)
+    db.upsert_session(conn, "s1", "2024-01-01", "text")
+    assert conn.execute("SELECT count(*) FROM sessions").fetchone()[0] == 1
+    conn.close()
+    assert db.connect(path).execute("SELECT count(*) FROM sessions").fetchone()[0] == 0
+
+
+# --- tx ----------------------------------------------------------------------------------------
+
+def count_sessions(conn):
+    return conn.execute("SELECT count(*) FROM sessions").fetchone()[0]
+
+
+def test_tx_commits_and_yields_the_connection(conn):
+    with db.tx(conn) as c:
+        assert c is conn
+        db.upsert_session(c, "s1", "d", None)
+    assert not conn.in_transaction and count_sessions(conn) == 1
+
+
+def test_tx_rolls_back_and_reraises(conn):
+    with pytest.raises(ValueError, match="boom"):
+        with db.tx(conn):
+            db.upsert_session(conn, "s1", "d", None)
+            raise ValueError("boom")
+    assert count_sessions(conn) == 0 and not conn.in_transaction
+
+
+def test_tx_lets_interrupts_pass_without_rollback(conn):
+    with pytest.raises(KeyboardInterrupt):
+        with db.tx(conn):
+            db.upsert_session(conn, "s1", "d", None)
+            raise KeyboardInterrupt
+    assert conn.in_transaction and count_sessions(conn) == 1
+    conn.rollback()
+
+
+def test_inner_tx_commits_outer_writes(conn):
+    with pytest.raises(RuntimeError):
+        with db.tx(conn):
+            db.upsert_session(conn, "outer", "d", None)
+            with db.tx(conn):
+                db.upsert_session(conn, "inner", "d", None)
+            db.upsert_session(conn, "after", "d", None)
+            raise RuntimeError
+    assert sorted(r[0] for r in conn.execute("SELECT id FROM sessions")) == ["inner", "outer"]
+
+
+def test_tx_works_on_a_host_sqlite3_connection(tmp_path):
+    plain = sqlite3.connect(str(tmp_path / "plain.db"))
+    plain.executescript(db.SCHEMA)
+    with pytest.raises(ZeroDivisionError):
+        with db.tx(plain):
+            db.upsert_session(plain, "s1", "d", None)
+            1 / 0
+    with db.tx(plain):
+        eid = episode(plain, content="meetings about budgets")
+    assert db.fts_search_episodes(plain, "meeting", 5)[0][0] == eid
+    assert plain.execute("SELECT count(*) FROM sessions").fetchone()[0] == 0
+    with pytest.raises(sqlite3.IntegrityError):  # the host's own error, unchanged
+        db.insert_turn(plain, "s", None, 0, "user", "x")
+
+
+# --- full-text triggers ------------------------------------------------------------------------
+
+def test_triggers_keep_the_index_in_step(conn):
+    eid = episode(conn, title="alpha", content="bravo")
+    assert fts_rows(conn, "alpha") == [eid]
+    conn.execute("UPDATE episodes SET title = 'charlie' WHERE id = ?", (eid,))
+    assert fts_rows(conn, "alpha") == [] and fts_rows(conn, "charlie") == [eid]
+    db.set_episode_embedding(conn, eid, 5 * 10**9 + eid)
+    assert fts_rows(conn, "charlie") == [eid]
+    conn.execute("DELETE FROM episodes WHERE id = ?", (eid,))
+    assert fts_rows(conn, "charlie") == [] and fts_rows(conn, "bravo") == []
+
+
+# --- turns, sessions, profile items ------------------------------------------------------------
+
+def test_insert_turn_upserts_by_session_and_position(conn):
+    first = db.insert_turn(conn, "s1", "2024-01-01", 0, "user", "hi")
+    again = db.insert_turn(conn, "s1", "2024-02-02", 0, "assistant", "hello")
+    others = [db.insert_turn(conn, "s1", "2024-01-01", i, "user", "x") for i in (1, 2)]
+    assert first == again and first < others[0] < others[1]
+    row = conn.execute("SELECT * FROM turns WHERE id = ?", (first,)).fetchone()
+    assert (row["session_date"], row["role"], row["content"]) == ("2024-02-02", "assistant", "hello")
+
+
+def test_insert_turn_missing_value_is_an_integrity_error(conn):
+    with pytest.raises(sqlite3.IntegrityError):
+        db.insert_turn(conn, "s1", "2024-01-01", 0, None, "hi")
+
+
+def test_upsert_session_replaces(conn):
+    db.upsert_session(conn, "s1", "2024-01-01", "a")
+    db.upsert_session(conn, "s1", "2024-01-02", None)
+    assert tuple(conn.execute("SELECT * FROM sessions").fetchone()) == ("s1", "2024-01-02", None)
+
+
+def profile(conn, **overrides):
+    fields = dict(subject="ana", category="food", trait="likes", description="pasta", basis=None,
+                  evidence=None, kind="explicit", updated_at="t1")
+    fields.update(overrides)
+    db.upsert_profile_item(conn, **fields)
+
+
+def test_profile_items(conn):
+    profile(conn)
+    first_id = db.get_profile(conn, "ana")[0]["id"]
+    profile(conn, description="pizza", basis="b", evidence="e", kind="inferred", updated_at="t2")
+    rows = db.get_profile(conn, "ana")
+    assert len(rows) == 1 and rows[0]["id"] == first_id
+    assert [rows[0][k] for k in ("description", "basis", "evidence", "kind", "updated_at")] == [
+        "pizza", "b", "e", "inferred", "t2"]
+    profile(conn, category=None)
+    profile(conn, category=None)  # missing values never collide
+    profile(conn, category="art", trait="b")
+    profile(conn, subject="bob")
+    rows = db.get_profile(conn, "ana")
+    assert [(r["category"], r["trait"]) for r in rows] == [(None, "likes"), (None, "likes"),
+                                                            ("art", "b"), ("food", "likes")]
+    assert db.get_profile(conn, "nobody") == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: db.upsert_profile_item(c, "ana", "food", "t", "d", None, None, "k", "u"),
+    lambda c: db.upsert_profile_item(c, subject="ana", category="food", trait="t", description="d",
+                                     basis=None, evidence=None, kind="k"),
+    lambda c: db.upsert_episode(c, title="t", content="c", subject="s", session_id="x",
+                                session_date="d", created_at="c"),
+])
+def test_keyword_only_writers_refuse_bad_calls(conn, call):
+    with pytest.raises(TypeError):
+        call(conn)
+    assert conn.execute("SELECT count(*) FROM profile_items").fetchone()[0] == 0
+
+
+# --- episodes ----------------------------------------------------------------------------------
+
+def test_upsert_episode_once_per_session_subject_cell(conn):
+    first = episode(conn, content="first")
+    assert episode(conn, content="second") is None
+    assert episode(conn, cell_idx=1) > first
+    assert fts_rows(conn, "first") == [first] and fts_rows(conn, "second") == []
+    nulls = [episode(conn, subject=None) for _ in range(2)]
+    assert None not in nulls and nulls[0] != nulls[1]
+
+
+def test_upsert_episode_missing_required_value_inserts_nothing(conn):
+    assert episode(conn, title=None) is None
+    assert conn.execute("SELECT count(*) FROM episodes").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("speaker, stored", [(None, "ana"), ("", "ana"), ("bob", "bob")])
+def test_upsert_episode_speaker_defaults_to_subject(conn, speaker, stored):
+    eid = episode(conn, speaker=speaker)
+    assert db.get_episodes(conn, [eid])[0]["speaker"] == stored
+
+
+def test_episode_ids_ascend_and_are_never_reused(conn):
+    a = episode(conn, cell_idx=0)
+    b = episode(conn, cell_idx=1)
+    db.delete_episode(conn, b)
+    assert a < b < episode(conn, cell_idx=2)
+
+
+def test_get_episodes_order_and_repeats(conn):
+    ids = [episode(conn, cell_idx=i) for i in range(3)]
+    assert db.get_episodes(conn, []) == []
+    assert [r["id"] for r in db.get_episodes(conn, iter([ids[2], 99, ids[2], ids[0]]))] == [
+        ids[2], ids[2], ids[0]]
+    row = db.get_episodes(conn, [ids[0]])[0]
+    assert row.keys() == ["id", "title", "content", "subject", "speaker", "cell_idx", "session_id",
+                          "session_date", "created_at", "embedding_id", "content_hash"]
+
+
+def test_recent_episodes_and_owner_rule(conn):
+    e1 = episode(conn, subject="A", speaker="B", session_date="2024-01-01", cell_idx=0)
+    e2 = episode(conn, subject="A", speaker="", session_date="2024-03-01", cell_idx=1)
+    e3 = episode(conn, subject="C", session_date=None, cell_idx=2)
+    e4 = episode(conn, subject="C", session_date="2024-03-01", cell_idx=3)
+    assert [r["id"] for r in db.recent_episodes(conn, 2)] == [e4, e2]
+    assert [r["id"] for r in db.recent_episodes(conn, -1)] == [e4, e2, e1, e3]
+    assert db.recent_episodes(conn, 0) == []
+    assert [r["id"] for r in db.recent_episodes(conn, 10, "A")] == [e2]
+    assert [r["id"] for r in db.recent_episodes(conn, 10, owner="B")] == [e1]
+
+
+def test_episode_embedding_ids(conn):
+    with_vec = episode(conn, cell_idx=0)
+    episode(conn, cell_idx=1)  # no embedding id yet
+    db.set_episode_embedding(conn, with_vec, 5 * 10**9 + with_vec)
+    db.set_episode_embedding(conn, 999, 1)  # no such episode: nothing happens
+    assert db.episode_embedding_ids(conn, "ana") == [5 * 10**9 + with_vec]
+    assert db.episode_embedding_ids(conn, "") == []
+
+
+@pytest.mark.parametrize("alias, sql", [
+    ("", "COALESCE(NULLIF(speaker, ''), NULLIF(subject, ''), '')"),
+    ("e", "COALESCE(NULLIF(e.speaker, ''), NULLIF(e.subject, ''), '')"),
+])
+def test_episode_owner_sql(alias, sql):
+    assert db._episode_owner(alias) == sql
+
+
+def test_order_by_ids_on_any_rows():
+    rows = [{"k": 1, "v": "a"}, {"k": 2, "v": "b"}, {"k": 1, "v": "c"}]
+    assert [r["v"] for r in db._order_by_ids(rows, [2, 1, 3, 2], "k")] == ["b", "c", "b"]
+
+
+# --- full-text search --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, query", [
+    ("What's the plan for 2024?", "Whats OR the OR plan OR for OR 2024"),
+    ("a b c ! ?? ...", ""),
+    ("#1 snake_case well-known", "snake_case OR well-known"),
+    ("  leading\tand\u3000trailing  ", "leading OR and OR trailing"),
+    ("東京で会議", "東京で会議"),
+    ("x² ½ AND", "x² OR AND"),
+    ('"quoted" (paren) col:on st*ar ca^ret a+b', "quoted OR paren OR colon OR star OR caret OR ab"),
+    ("dup dup", "dup OR dup"),
+])
+def test_fts_sanitize(text, query):
+    assert db._fts_sanitize(text) == query
+
+
+def test_fts_search(conn):
+    ids = [
+        episode(conn, title="Budget", content="we held meetings", subject="ana", cell_idx=0),
+        episode(conn, title="Lunch", content="pasta place", subject="ana", speaker="bob", cell_idx=1),
+        episode(conn, title="Other", content="nothing here", subject="zed", cell_idx=2),
+    ]
+    hits = db.fts_search_episodes(conn, "meeting budget", 10)
+    assert [h[0] for h in hits] == [ids[0]] and isinstance(hits[0][1], float) and hits[0][1] > 0
+    assert [h[0] for h in db.fts_search_episodes(conn, "zed", 10)] == [ids[2]]  # subject column
+    assert [h[0] for h in db.fts_search_episodes(conn, "pasta", 10, "bob")] == [ids[1]]
+    assert db.fts_search_episodes(conn, "pasta", 10, "ana") == []
+    assert db.fts_search_episodes(conn, "pasta", 0) == []
+    two = db.fts_search_episodes(conn, "pasta meetings nothing", 2)
+    assert len(two) == 2 and two[0][1] >= two[1][1]
+
+
+@pytest.mark.parametrize("query", ["well-known meetings", "meetings AND", "?! a"])
+def test_fts_search_rejected_queries_give_no_hits(conn, query):
+    episode(conn, content="meetings and more")
+    assert db.fts_search_episodes(conn, query, 10) == []
+
+
+def test_fts_search_missing_index_gives_no_hits(conn):
+    conn.execute("DROP TABLE episodes_fts")
+    assert db.fts_search_episodes(conn, "anything", 5) == []
+
+
+def test_fts_search_lowercase_and_is_a_term(conn):
+    eid = episode(conn, content="salt and pepper")
+    assert [h[0] for h in db.fts_search_episodes(conn, "and", 5)] == [eid]
+
+
+# --- deletion ----------------------------------------------------------------------------------
+
+def make_side_tables(conn):
+    conn.execute("CREATE TABLE atomic_facts (id INTEGER PRIMARY KEY, episode_id INTEGER, fact TEXT)")
+    conn.execute("CREATE TABLE cluster_member (cluster_id TEXT, member_id TEXT, member_type TEXT, "
+                 "added_ts TEXT)")
+
+
+def test_delete_episode_with_facts_and_memberships(conn):
+    make_side_tables(conn)
+    eid = episode(conn, content="deleteme")
+    conn.executemany("INSERT INTO atomic_facts (id, episode_id, fact) VALUES (?, ?, ?)",
+                     [(3, eid, "a"), (4, eid, "b"), (5, eid + 1, "c")])
+    conn.executemany("INSERT INTO cluster_member VALUES (?, ?, ?, 't')",
+                     [("c1", str(eid), "episode"), ("c2", str(eid), "episode"), ("c1", str(eid), "case")])
+    conn.commit()
+    with db.tx(conn):
+        ids = db.delete_episode(conn, eid)
+    assert ids == [5 * 10**9 + eid, 10 * 10**9 + eid, 6 * 10**9 + 3, 6 * 10**9 + 4]
+    assert db.get_episodes(conn, [eid]) == [] and fts_rows(conn, "deleteme") == []
+    assert [r[0] for r in conn.execute("SELECT id FROM atomic_facts")] == [5]
+    assert [tuple(r) for r in conn.execute("SELECT cluster_id, member_type FROM cluster_member")] == [
+        ("c1", "case")]
+
+
+def test_delete_episode_rollback_restores_everything(conn):
+    make_side_tables(conn)
+    eid = episode(conn, content="keepme")
+    conn.execute("INSERT INTO atomic_facts (id, episode_id) VALUES (1, ?)", (eid,))
+    conn.commit()
+    with pytest.raises(RuntimeError):
+        with db.tx(conn):
+            db.delete_episode(conn, eid)
+            raise RuntimeError
+    assert fts_rows(conn, "keepme") == [eid]
+    assert conn.execute("SELECT count(*) FROM atomic_facts").fetchone()[0] == 1
+
+
+def test_delete_episode_without_side_tables_or_row(conn):
+    eid = episode(conn)
+    assert db.delete_episode(conn, 12345) is None
+    assert db.delete_episode(conn, eid) == [5 * 10**9 + eid, 10 * 10**9 + eid]
+    assert db._has_table(conn, "episodes") and not db._has_table(conn, "idx_ep_session")
+
+
+# --- READ_LOCK ---------------------------------------------------------------------------------
+
+def test_read_lock_is_reentrant_and_excludes_other_threads():
+    lock = db.READ_LOCK
+    with lock:
+        assert lock.acquire()
+        lock.release()
+        got = []
+        t = threading.Thread(target=lambda: got.append(lock.acquire(timeout=0.05)))
+        t.start()
+        t.join()
+        assert got == [False]
+        t = threading.Thread(target=lambda: got.append(lock.acquire(blocking=False)))
+        t.start()
+        t.join()
+        assert got == [False, False]
+    with pytest.raises(RuntimeError):
+        lock.release()
+    with pytest.raises(ValueError):
+        lock.acquire(False, 1.0)
+
+
+def test_read_lock_waiter_gets_it_when_released():
+    lock = db.READ_LOCK
+    lock.acquire()
+    done = threading.Event()
+
+    def waiter():
+        with lock:
+            done.set()
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    time.sleep(0.05)
+    assert not done.is_set()
+    lock.release()
+    t.join(5)
+    assert done.is_set()
+
+
+# --- many threads on one connection ------------------------------------------------------------
+
+def test_many_threads_share_one_connection(conn):
+    write_lock = threading.Lock()
+    committed = []
+    errors = []
+
+    def writer(n):
+        try:
+            for i in range(40):
+                with write_lock:
+                    with db.tx(conn):
+                        eid = episode(conn, subject=f"w{n}", cell_idx=i, content=f"word{n} entry {i}")
+                        db.insert_turn(conn, f"s{n}", "d", i, "user", "x")
+                committed.append(eid)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(60):
+                with db.READ_LOCK:
+                    db.fts_search_episodes(conn, "entry word1", 5)
+                    db.recent_episodes(conn, 5)
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+    threads += [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    stored = {r[0] for r in conn.execute("SELECT id FROM episodes")}
+    assert set(committed) == stored and len(stored) == 160
+    assert conn.execute("SELECT count(*) FROM turns").fetchone()[0] == 160
