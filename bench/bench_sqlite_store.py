@@ -1,0 +1,110 @@
+"""Memory database: upsert_episode throughput and fts_search_episodes latency on 100,000 episodes,
+next to Python's own sqlite3 module running the identical statements in the same run."""
+
+import argparse
+import random
+import sqlite3
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+from korvel_core.store import sqlite as db
+
+WORDS = ("meeting budget travel paris pasta doctor project deadline family garden music concert "
+         "birthday school exam piano coffee hiking weekend invoice contract design review launch "
+         "dinner flight hotel museum lecture report client server backup").split()
+
+INSERT = ("INSERT OR IGNORE INTO episodes (title, content, subject, speaker, cell_idx, session_id, "
+          "session_date, created_at, content_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+SEARCH = ("SELECT f.rowid AS rowid, bm25(episodes_fts) AS score FROM episodes_fts f JOIN episodes e "
+          "ON e.id = f.rowid WHERE episodes_fts MATCH ? ORDER BY score LIMIT ?")
+
+
+# A vocabulary with a long tail, so that a query term matches a realistic share of episodes.
+VOCAB = WORDS + [f"{a}{b}" for a in WORDS for b in ("ing", "er", "s", "ed", "ly", "ion", "al",
+                                                     "ity", "ment", "ness", "ful", "ish")]
+WEIGHTS = [1.0 / (rank + 1) for rank in range(len(VOCAB))]
+
+
+def text(rng, n):
+    return " ".join(rng.choices(VOCAB, WEIGHTS, k=n))
+
+
+def episodes(n, seed=7):
+    rng = random.Random(seed)
+    for i in range(n):
+        content = text(rng, 40)
+        yield dict(title=text(rng, 3), content=content,
+                   subject=f"user{i % 50}", session_id=f"s{i // 4}", session_date="2024-05-01",
+                   created_at="2024-05-01T10:00:00Z", content_hash=f"h{i}", speaker=None, cell_idx=i % 4)
+
+
+def queries(n, seed=11):
+    rng = random.Random(seed)
+    return [" ".join(rng.sample(VOCAB[len(WORDS):], 2)) + "?" for _ in range(n)]
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p * len(values)))]
+
+
+def run_ours(path, rows, qs, k):
+    conn = db.connect(str(path))
+    t = time.perf_counter()
+    with db.tx(conn):
+        for r in rows:
+            db.upsert_episode(conn, **r)
+    insert_s = time.perf_counter() - t
+    lat = []
+    for q in qs:
+        t = time.perf_counter()
+        db.fts_search_episodes(conn, q, k)
+        lat.append(time.perf_counter() - t)
+    return insert_s, lat
+
+
+def run_python(path, rows, qs, k):
+    conn = sqlite3.connect(str(path), check_same_thread=False)
+    conn.row_factory = sqlite3.Row
+    conn.executescript(db.SCHEMA)
+    conn.commit()
+    t = time.perf_counter()
+    for r in rows:
+        conn.execute(INSERT, (r["title"], r["content"], r["subject"], r["speaker"] or r["subject"],
+                              r["cell_idx"], r["session_id"], r["session_date"], r["created_at"],
+                              r["content_hash"]))
+    conn.commit()
+    insert_s = time.perf_counter() - t
+    lat = []
+    for q in qs:
+        t = time.perf_counter()
+        safe = db._fts_sanitize(q)
+        [(row["rowid"], -row["score"]) for row in conn.execute(SEARCH, (safe, k)).fetchall()]
+        lat.append(time.perf_counter() - t)
+    return insert_s, lat
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--episodes", type=int, default=100_000)
+    ap.add_argument("--queries", type=int, default=2_000)
+    ap.add_argument("-k", type=int, default=20)
+    args = ap.parse_args()
+    rows = list(episodes(args.episodes))
+    qs = queries(args.queries)
+    with tempfile.TemporaryDirectory() as tmp:
+        ours = run_ours(Path(tmp) / "ours.db", rows, qs, args.k)
+        theirs = run_python(Path(tmp) / "py.db", rows, qs, args.k)
+    print(f"{args.episodes} episodes, {args.queries} queries, k={args.k}")
+    print(f"{'':28}{'korvel_core':>14}{'python sqlite3':>16}{'ratio':>8}")
+    ins = [args.episodes / ours[0], args.episodes / theirs[0]]
+    print(f"{'upsert_episode inserts/s':28}{ins[0]:14.0f}{ins[1]:16.0f}{ins[0] / ins[1]:8.2f}")
+    for name, p in (("search p50 (ms)", 0.50), ("search p95 (ms)", 0.95)):
+        a, b = percentile(ours[1], p) * 1e3, percentile(theirs[1], p) * 1e3
+        print(f"{name:28}{a:14.3f}{b:16.3f}{a / b:8.2f}")
+
+
+if __name__ == "__main__":
+    main()
