@@ -1,0 +1,141 @@
+#include "store/cluster_store.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+
+namespace korvel::store::clusters {
+
+static_assert(std::endian::native == std::endian::little,
+              "centroid blobs are stored little-endian; add a byte swap for this platform");
+
+const std::string_view SCHEMA = R"sql(CREATE TABLE IF NOT EXISTS cluster (
+    cluster_id    TEXT PRIMARY KEY,
+    app_id        TEXT NOT NULL DEFAULT 'default',
+    project_id    TEXT NOT NULL DEFAULT 'default',
+    owner_id      TEXT NOT NULL,
+    owner_type    TEXT NOT NULL,
+    kind          TEXT NOT NULL,
+    centroid_blob BLOB NOT NULL,
+    count         INTEGER NOT NULL,
+    last_ts_ms    INTEGER NOT NULL,
+    preview_json  TEXT NOT NULL,
+    created_at    TEXT NOT NULL,
+    updated_at    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_cluster_owner_kind ON cluster(app_id, project_id, owner_id, kind);
+CREATE TABLE IF NOT EXISTS cluster_member (
+    cluster_id  TEXT NOT NULL REFERENCES cluster(cluster_id),
+    member_id   TEXT NOT NULL,
+    member_type TEXT NOT NULL,
+    added_ts    TEXT NOT NULL,
+    PRIMARY KEY (cluster_id, member_id)
+);
+CREATE INDEX IF NOT EXISTS ix_cluster_member_reverse ON cluster_member(member_type, member_id);
+)sql";
+
+void ensure_schema(Database& db) {
+  ResultSet present = db.execute(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('cluster', 'cluster_member')", {});
+  if (present.size() == 2) return;
+  db.execute_script(SCHEMA);
+  db.commit();
+}
+
+std::string mint_cluster_id() {
+  // The first 12 hex digits of a version-4 UUID are all random bits.
+  std::random_device device;
+  std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | device();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id = "cl_";
+  for (int shift = 44; shift >= 0; shift -= 4) id += hex[(bits >> shift) & 0xF];
+  return id;
+}
+
+std::string now_text() {
+  using namespace std::chrono;
+  auto now = floor<microseconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss time{now - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ldZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), long(time.hours().count()),
+                long(time.minutes().count()), long(time.seconds().count()),
+                long(time.subseconds().count()));
+  return buf;
+}
+
+MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids) {
+  MembersMap map;
+  map.reserve(cluster_ids.size());
+  for (const Value& id : cluster_ids) map.emplace_back(id, std::vector<Value>{});
+  if (cluster_ids.empty()) return map;
+  std::string sql = "SELECT cluster_id, member_id FROM cluster_member WHERE cluster_id IN (";
+  for (std::size_t i = 0; i < cluster_ids.size(); ++i) sql += i ? ",?" : "?";
+  sql += ") ORDER BY added_ts, rowid";
+  ResultSet rows = db.execute(sql, Params{cluster_ids});
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (auto& [id, members] : map)
+      if (id == rows.at(r, 0)) {
+        members.push_back(rows.at(r, 1));
+        break;
+      }
+  return map;
+}
+
+ListedClusters list_for_owner(Database& db, const Value& owner_id, const Value& kind,
+                              const Value& app_id, const Value& project_id) {
+  ensure_schema(db);
+  ListedClusters out;
+  out.rows = db.execute(
+      "SELECT * FROM cluster WHERE app_id = ? AND project_id = ? AND owner_id = ? AND kind = ? "
+      "ORDER BY created_at, rowid",
+      {app_id, project_id, owner_id, kind});
+  if (out.rows.size() == 0) return out;
+  std::size_t id_col = out.rows.column("cluster_id");
+  std::vector<Value> ids;
+  for (std::size_t r = 0; r < out.rows.size(); ++r) ids.push_back(out.rows.at(r, id_col));
+  MembersMap map = members_for(db, ids);
+  // A cluster id appears once in the table, so the map's entries follow the rows.
+  out.members = std::move(map);
+  return out;
+}
+
+void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
+  ensure_schema(db);
+  const Value& id = cluster.id;
+  if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
+    throw std::invalid_argument("cluster id must be set before persisting");
+  std::string now = now_text();
+  db.execute(
+      "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "
+      "centroid_blob, count, last_ts_ms, preview_json, created_at, updated_at) VALUES (?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(cluster_id) DO UPDATE SET centroid_blob = "
+      "excluded.centroid_blob, count = excluded.count, last_ts_ms = excluded.last_ts_ms, "
+      "preview_json = excluded.preview_json, updated_at = excluded.updated_at",
+      {id, owner.app_id, owner.project_id, owner.owner_id, owner.owner_type, owner.kind,
+       Blob{cluster.centroid_le_f32}, cluster.count, cluster.last_ts, cluster.preview_json, now,
+       now});
+  ResultSet stored = db.execute("SELECT member_id FROM cluster_member WHERE cluster_id = ?", {id});
+  std::set<Value> seen;
+  for (std::size_t r = 0; r < stored.size(); ++r) seen.insert(stored.at(r, 0));
+  for (const Value& member : cluster.members) {
+    if (!seen.insert(member).second) continue;
+    db.execute(
+        "INSERT OR IGNORE INTO cluster_member (cluster_id, member_id, member_type, added_ts) "
+        "VALUES (?, ?, ?, ?)",
+        {id, member, owner.member_type, now});
+  }
+  db.commit();
+}
+
+std::vector<float> decode_centroid(std::string_view blob) {
+  std::vector<float> out(blob.size() / 4);
+  std::memcpy(out.data(), blob.data(), out.size() * 4);
+  return out;
+}
+
+}  // namespace korvel::store::clusters

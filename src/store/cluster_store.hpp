@@ -1,0 +1,60 @@
+#pragma once
+// The cluster store: clusters of memory items per owner and kind, with their members, in the
+// tables `cluster` and `cluster_member` of the memory database. Unlike the relational writers it
+// creates its tables itself on first use and commits by itself.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/database.hpp"
+
+namespace korvel::store::clusters {
+
+extern const std::string_view SCHEMA;
+
+// Creates the two tables (and any missing index) unless both tables exist; commits when it did.
+void ensure_schema(Database& db);
+
+// "cl_" and the first 12 hex digits of a random version-4 UUID.
+std::string mint_cluster_id();
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%S.%fZ" (microseconds): text order is time order.
+std::string now_text();
+
+// Each given cluster id with its member ids, in the order they were added.
+using MembersMap = std::vector<std::pair<Value, std::vector<Value>>>;
+MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids);
+
+struct ListedClusters {
+  ResultSet rows;       // SELECT * FROM cluster, oldest first
+  MembersMap members;   // one entry per row, in row order
+};
+ListedClusters list_for_owner(Database& db, const Value& owner_id, const Value& kind,
+                              const Value& app_id, const Value& project_id);
+
+// A cluster as it is written: the record's fields already converted.
+struct ClusterWrite {
+  Value id;
+  std::string centroid_le_f32;  // little-endian 32-bit floats, row-major
+  std::int64_t count = 0;
+  std::int64_t last_ts = 0;
+  std::string preview_json;
+  std::vector<Value> members;
+};
+
+struct Owner {
+  Value owner_id, owner_type, kind, member_type, app_id, project_id;
+};
+
+// Upserts the cluster row (scope, owner and created_at keep their first values), adds the
+// members not stored yet, and commits. A missing id raises std::invalid_argument after the
+// schema check and before anything of the cluster is written.
+void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
+
+// Decodes a centroid blob into floats.
+std::vector<float> decode_centroid(std::string_view blob);
+
+}  // namespace korvel::store::clusters

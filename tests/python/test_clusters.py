@@ -1,0 +1,182 @@
+import json
+import re
+import sqlite3
+
+import numpy as np
+import pytest
+
+from korvel_algo.clustering import Cluster
+from korvel_core.store import clusters
+from korvel_core.store import sqlite as db
+
+
+def tables(conn):
+    return {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')")}
+
+
+def cluster(id_="cl_1", members=("a", "b", "a"), **fields):
+    values = dict(id=id_, centroid=np.array([0.5, -1.0, 2.25]), count=3, last_ts=1000,
+                  preview=["first", "zweite Ä"], members=list(members))
+    values.update(fields)
+    return Cluster(**values)
+
+
+def upsert(conn, c, owner_id="agent-1", kind="agent_case", member_type="case", **scope):
+    clusters.upsert_with_members(conn, c, owner_id=owner_id, owner_type="agent", kind=kind,
+                                 member_type=member_type, **scope)
+
+
+def test_ensure_schema_creates_once(conn):
+    clusters.ensure_schema(conn)
+    assert {"cluster", "cluster_member", "ix_cluster_owner_kind", "ix_cluster_member_reverse"} <= tables(conn)
+    conn.execute("DROP INDEX ix_cluster_owner_kind")
+    conn.commit()
+    db.upsert_session(conn, "s1", "d", None)  # an open write that ensure_schema must not commit
+    clusters.ensure_schema(conn)
+    assert "ix_cluster_owner_kind" not in tables(conn)
+    assert conn.in_transaction
+    conn.rollback()
+
+
+def test_ensure_schema_completes_a_half_schema(conn):
+    conn.executescript(clusters.SCHEMA.split(";")[0] + ";")  # only the cluster table
+    conn.execute("INSERT INTO cluster VALUES ('c', 'default', 'default', 'o', 't', 'k', x'', 0, 0, "
+                 "'[]', 'a', 'b')")
+    conn.commit()
+    clusters.ensure_schema(conn)
+    assert "cluster_member" in tables(conn)
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 1
+
+
+def test_mint_cluster_id():
+    ids = {clusters.mint_cluster_id() for _ in range(50)}
+    assert len(ids) == 50
+    assert all(re.fullmatch(r"cl_[0-9a-f]{12}", i) for i in ids)
+
+
+def test_now_format():
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", clusters._now())
+
+
+def test_first_upsert_stores_row_members_and_commits(conn):
+    db.upsert_session(conn, "pending", "d", None)  # left uncommitted by another writer
+    upsert(conn, cluster())
+    assert not conn.in_transaction  # the upsert committed the whole connection
+    row = conn.execute("SELECT * FROM cluster").fetchone()
+    assert row["created_at"] == row["updated_at"]
+    assert len(row["centroid_blob"]) == 12
+    assert row["preview_json"] == '["first", "zweite Ä"]'
+    members = conn.execute("SELECT member_id, member_type, added_ts FROM cluster_member "
+                           "ORDER BY rowid").fetchall()
+    assert [tuple(m) for m in members] == [("a", "case", row["created_at"]), ("b", "case", row["created_at"])]
+    [listed] = clusters.list_for_owner(conn, "agent-1", "agent_case")
+    assert listed.id == "cl_1" and listed.count == 3 and listed.last_ts == 1000
+    assert listed.centroid.dtype == np.float32 and listed.centroid.tolist() == [0.5, -1.0, 2.25]
+    assert listed.preview == ["first", "zweite Ä"] and listed.members == ["a", "b"]
+
+
+def test_second_upsert_keeps_first_scope_and_adds_members(conn):
+    upsert(conn, cluster())
+    first = dict(conn.execute("SELECT * FROM cluster").fetchone())
+    upsert(conn, cluster(members=["b", "c"], count=9, last_ts=2000, preview=["new"],
+                         centroid=[1.0, 2.0]),
+           owner_id="other", kind="other_kind", member_type="episode")
+    row = dict(conn.execute("SELECT * FROM cluster").fetchone())
+    assert (row["owner_id"], row["kind"], row["created_at"]) == (first["owner_id"], first["kind"],
+                                                                 first["created_at"])
+    assert row["count"] == 9 and row["last_ts_ms"] == 2000 and row["preview_json"] == '["new"]'
+    assert row["updated_at"] >= first["updated_at"]
+    types = dict(conn.execute("SELECT member_id, member_type FROM cluster_member").fetchall())
+    assert types == {"a": "case", "b": "case", "c": "episode"}
+    [listed] = clusters.list_for_owner(conn, "agent-1", "agent_case")
+    assert listed.members == ["a", "b", "c"] and listed.centroid.tolist() == [1.0, 2.0]
+    assert clusters.list_for_owner(conn, "other", "other_kind") == []
+
+
+def test_listing_scope_and_order(conn):
+    upsert(conn, cluster("cl_a", members=[]))
+    upsert(conn, cluster("cl_b"), app_id="app2")
+    upsert(conn, cluster("cl_c"), project_id="p2")
+    conn.execute("UPDATE cluster SET owner_type = 'human' WHERE cluster_id = 'cl_a'")
+    upsert(conn, cluster("cl_d"))
+    upsert(conn, cluster("cl_a", members=[]))  # upserted again: keeps its place
+    assert [c.id for c in clusters.list_for_owner(conn, "agent-1", "agent_case")] == ["cl_a", "cl_d"]
+    assert [c.id for c in clusters.list_for_owner(conn, "agent-1", "agent_case", app_id="app2")] == ["cl_b"]
+    assert clusters.list_for_owner(conn, "agent-1", "agent_case")[0].members == []
+    assert clusters.list_for_owner(conn, "nobody", "agent_case") == []
+
+
+@pytest.mark.parametrize("bad_id", ["", None])
+def test_missing_id_is_refused_after_the_schema_check(tmp_path, bad_id):
+    conn = db.connect(str(tmp_path / "m.db"))
+    with pytest.raises(ValueError, match="^cluster id must be set before persisting$"):
+        upsert(conn, cluster(bad_id))
+    assert {"cluster", "cluster_member"} <= tables(conn)
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+    assert db.connect(str(tmp_path / "m.db")).execute(
+        "SELECT count(*) FROM sqlite_master WHERE name = 'cluster'").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("stored, preview", [("[]", []), ("null", []), ("0", []), ('""', []),
+                                             ("{}", []), ('["é", 1]', ["é", 1])])
+def test_empty_previews_read_back_as_a_new_list(conn, stored, preview):
+    upsert(conn, cluster())
+    conn.execute("UPDATE cluster SET preview_json = ?", (stored,))
+    assert clusters.list_for_owner(conn, "agent-1", "agent_case")[0].preview == preview
+
+
+def test_bad_preview_json_fails_the_listing(conn):
+    upsert(conn, cluster())
+    conn.execute("UPDATE cluster SET preview_json = '[1,'")
+    with pytest.raises(json.JSONDecodeError):
+        clusters.list_for_owner(conn, "agent-1", "agent_case")
+
+
+def test_centroid_conversions(conn):
+    upsert(conn, cluster(centroid=np.array([[1.0, 2.0], [3.0, 4.0]], dtype=np.float64)))
+    blob = conn.execute("SELECT centroid_blob FROM cluster").fetchone()[0]
+    assert np.frombuffer(blob, dtype="<f4").tolist() == [1.0, 2.0, 3.0, 4.0]
+    with pytest.raises((TypeError, ValueError)):
+        upsert(conn, cluster("cl_2", centroid=["x"]))
+
+
+def test_unserialisable_preview_writes_nothing(conn):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        upsert(conn, cluster(preview=[object()]))
+    clusters.ensure_schema(conn)
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+
+
+def test_members_for(conn):
+    upsert(conn, cluster("cl_a", members=["x", "y"]))
+    assert clusters._members_for(conn, []) == {}
+    assert clusters._members_for(conn, ["cl_z", "cl_a"]) == {"cl_z": [], "cl_a": ["x", "y"]}
+
+
+def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
+    upsert(conn, cluster())
+    row = conn.execute("SELECT * FROM cluster").fetchone()
+    seen = []
+    monkeypatch.setattr(clusters, "Cluster", lambda **kw: seen.append(kw) or kw)
+    out = clusters._row_to_algo(row, ("m1",))
+    assert set(seen[0]) == {"id", "centroid", "count", "last_ts", "preview", "members"}
+    assert out["members"] == ["m1"] and isinstance(out["members"], list)
+
+
+def test_works_on_a_host_sqlite3_connection(tmp_path):
+    plain = sqlite3.connect(str(tmp_path / "p.db"))
+    plain.row_factory = sqlite3.Row
+    upsert(plain, cluster())
+    assert [c.members for c in clusters.list_for_owner(plain, "agent-1", "agent_case")] == [["a", "b"]]
+
+
+def test_episode_deletion_removes_episode_memberships(conn):
+    eid = db.upsert_episode(conn, title="t", content="c", subject="s", session_id="x",
+                            session_date="d", created_at="c", content_hash="h")
+    upsert(conn, cluster(members=[str(eid)]), member_type="episode")
+    upsert(conn, cluster("cl_2", members=[str(eid)]), member_type="case")
+    with db.tx(conn):
+        db.delete_episode(conn, eid)
+    assert [tuple(r) for r in conn.execute("SELECT cluster_id, member_type FROM cluster_member")] == [
+        ("cl_2", "case")]
+    assert conn.execute("SELECT count FROM cluster WHERE cluster_id = 'cl_1'").fetchone()[0] == 3
