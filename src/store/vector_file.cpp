@@ -33,7 +33,14 @@ std::optional<struct stat> stat_of(const std::string& path) {
 }
 
 FileIdentity identity(const struct stat& st) {
-  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+#ifdef __APPLE__
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size),
+          static_cast<long long>(mtime.tv_sec) * 1000000000LL + mtime.tv_nsec};
 }
 
 // Closes the descriptor and removes the temporary file unless the rename took it over.

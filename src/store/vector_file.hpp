@@ -25,10 +25,12 @@ class IndexFileError : public std::system_error {
 };
 
 // Which file a path named at one moment, so that a later save can tell whether it is still the
-// same file.
+// same file. Size and modification time tell apart a new file that reuses a freed inode number.
 struct FileIdentity {
   unsigned long long device;
   unsigned long long inode;
+  long long size;
+  long long mtime_ns;
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -1,11 +1,13 @@
 #include "store/vector_search.hpp"
 
+#include "store/vector_workers.hpp"
+
 #include <emmintrin.h>
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <limits>
 
 namespace korvel::store {
 
@@ -19,13 +21,26 @@ namespace {
 // columns one after another. Several blocks run interleaved to hide the latency of that chain
 // of adds. No FMA: a fused multiply-add rounds once and would change the scores.
 
+// Reading many rows column block by column block interleaves the rows that share a memory page,
+// which the hardware prefetcher does not follow when rows are shorter than a page. The kernel
+// then fetches the next block's rows itself, one cache line per row each time it moves past a
+// line of the current rows. Longer rows are left to the hardware, which does better on them.
+constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
+
+template <int Rows>
+inline void prefetch_column(const float* const* next, std::size_t j) {
+  for (int r = 0; r < Rows; ++r) _mm_prefetch(reinterpret_cast<const char*>(next[r] + j), _MM_HINT_T0);
+}
+
 template <int Blocks>
-inline void products_sse2(const float* const* rows, const float* q, std::size_t d, float* out) {
+void products_sse2(const float* const* rows, const float* const* next, const float* q,
+                   std::size_t d, float* out) {
   constexpr int kRows = 4 * Blocks;
   __m128 acc[Blocks];
   for (int b = 0; b < Blocks; ++b) acc[b] = _mm_setzero_ps();
   std::size_t j = 0;
   for (; j + 4 <= d; j += 4) {
+    if (next && j % kFloatsPerLine == 0) prefetch_column<kRows>(next, j);
     const __m128 qv = _mm_loadu_ps(q + j);
     for (int b = 0; b < Blocks; ++b) {
       __m128 p0 = _mm_mul_ps(_mm_loadu_ps(rows[4 * b + 0] + j), qv);
@@ -71,13 +86,15 @@ __attribute__((target("avx2"))) inline void transpose8(__m256& r0, __m256& r1, _
 }
 
 template <int Blocks>
-__attribute__((target("avx2"))) void products_avx2(const float* const* rows, const float* q,
+__attribute__((target("avx2"))) void products_avx2(const float* const* rows,
+                                                   const float* const* next, const float* q,
                                                    std::size_t d, float* out) {
   constexpr int kRows = 8 * Blocks;
   __m256 acc[Blocks];
   for (int b = 0; b < Blocks; ++b) acc[b] = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 8 <= d; j += 8) {
+    if (next && j % kFloatsPerLine == 0) prefetch_column<kRows>(next, j);
     const __m256 qv = _mm256_loadu_ps(q + j);
     for (int b = 0; b < Blocks; ++b) {
       const float* const* r = rows + 8 * b;
@@ -110,7 +127,9 @@ __attribute__((target("avx2"))) void products_avx2(const float* const* rows, con
   for (int r = 0; r < kRows; ++r) out[r] = sums[r];
 }
 
-using BlockFn = void (*)(const float* const*, const float*, std::size_t, float*);
+// rows, the next block's rows (or null), query, width, scores.
+using BlockFn = void (*)(const float* const*, const float* const*, const float*, std::size_t,
+                         float*);
 
 struct Kernel {
   BlockFn wide;       // kWide rows at once
@@ -135,23 +154,27 @@ void inner_products(const float* const* rows, std::size_t count, const float* q,
                     float* out) {
   const Kernel& k = kernel();
   std::size_t i = 0;
-  for (; i + k.wide_rows <= count; i += k.wide_rows) k.wide(rows + i, q, d, out + i);
-  for (; i + k.narrow_rows <= count; i += k.narrow_rows) k.narrow(rows + i, q, d, out + i);
+  const bool short_rows = d * sizeof(float) < 4096;
+  for (; i + k.wide_rows <= count; i += k.wide_rows) {
+    const bool more = short_rows && i + 2 * k.wide_rows <= count;
+    k.wide(rows + i, more ? rows + i + k.wide_rows : nullptr, q, d, out + i);
+  }
+  for (; i + k.narrow_rows <= count; i += k.narrow_rows) k.narrow(rows + i, nullptr, q, d, out + i);
   if (i == count) return;
   // The last few rows: pad the block with copies of the last row and drop their scores.
   const float* padded[16];
   float scores[16];
   for (std::size_t r = 0; r < k.narrow_rows; ++r) padded[r] = rows[std::min(i + r, count - 1)];
-  k.narrow(padded, q, d, scores);
+  k.narrow(padded, nullptr, q, d, scores);
   std::copy(scores, scores + (count - i), out + i);
 }
 
 namespace {
 
 constexpr float kLowest = -FLT_MAX;
-constexpr std::size_t kChunk = 64;
-// Below this many floats per thread, starting a thread costs more than it saves.
-constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 16;
+constexpr std::size_t kChunk = 256;
+// Below this many floats per thread, waking a thread costs more than it saves.
+constexpr std::size_t kMinFloatsPerThread = std::size_t{1} << 18;
 
 struct Candidate {
   float score;
@@ -193,65 +216,85 @@ class TopK {
 
 std::size_t thread_count(std::size_t floats) {
   const std::size_t wanted = std::max<std::size_t>(1, floats / kMinFloatsPerThread);
-  return std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+  return std::min(wanted, search_threads());
 }
 
-// Scores the rows pos_of(0) .. pos_of(m - 1) that `admit` lets through, split into contiguous
-// slices, one per thread, and merges the slices' heaps.
-template <class PosOf, class Admit>
-std::vector<VectorHit> top_k(const FlatRows& flat, const float* q, std::size_t top, std::size_t m,
-                             PosOf pos_of, Admit admit) {
-  if (top == 0 || m == 0) return {};
-  const std::size_t threads = thread_count(m * flat.d);
-  const std::size_t slice = (m + threads - 1) / threads;
-  // Every allocation happens here, outside the parallel region, where an exception could not
-  // leave it.
-  std::vector<TopK> heaps;
-  heaps.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t begin = std::min(m, t * slice);
-    heaps.emplace_back(top, std::min(m, begin + slice) - begin);
-  }
-
-#pragma omp parallel for schedule(static, 1) num_threads(threads) if (threads > 1)
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t begin = std::min(m, t * slice);
-    const std::size_t end = std::min(m, begin + slice);
-    TopK& heap = heaps[t];
-    const float* ptrs[kChunk];
-    std::size_t positions[kChunk];
-    float scores[kChunk];
-    for (std::size_t i = begin; i < end;) {
-      std::size_t count = 0;
-      for (; i < end && count < kChunk; ++i) {
-        const std::size_t pos = pos_of(i);
-        if (!admit(pos)) continue;
-        ptrs[count] = flat.rows + pos * flat.d;
-        positions[count] = pos;
-        ++count;
-      }
-      if (count == 0) continue;
-      inner_products(ptrs, count, q, flat.d, scores);
-      for (std::size_t r = 0; r < count; ++r)
-        heap.offer(scores[r], flat.ids[positions[r]], positions[r]);
+// Scores the admitted rows of one slice (items begin .. end) and hands each to `take`.
+template <class PosOf, class Admit, class Take>
+void score_slice(const FlatRows& flat, const float* q, std::size_t begin, std::size_t end,
+                 const PosOf& pos_of, const Admit& admit, Take take) {
+  const float* ptrs[kChunk];
+  std::size_t positions[kChunk];
+  float scores[kChunk];
+  for (std::size_t i = begin; i < end;) {
+    std::size_t count = 0;
+    for (; i < end && count < kChunk; ++i) {
+      const std::size_t pos = pos_of(i);
+      if (!admit(pos)) continue;
+      ptrs[count] = flat.rows + pos * flat.d;
+      positions[count] = pos;
+      ++count;
     }
+    if (count == 0) continue;
+    inner_products(ptrs, count, q, flat.d, scores);
+    for (std::size_t r = 0; r < count; ++r) take(scores[r], positions[r]);
   }
+}
 
-  std::vector<Candidate> all;
-  if (heaps.size() == 1) {
-    all = std::move(heaps.front().items());
-  } else {
-    std::size_t total = 0;
-    for (auto& h : heaps) total += h.items().size();
-    all.reserve(total);
-    for (auto& h : heaps) all.insert(all.end(), h.items().begin(), h.items().end());
-  }
+std::vector<VectorHit> best_of(std::vector<Candidate>& all, std::size_t top) {
   const std::size_t keep = std::min(top, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), better);
   std::vector<VectorHit> hits;
   hits.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) hits.push_back({all[i].id, all[i].score});
   return hits;
+}
+
+// Scores the rows pos_of(0) .. pos_of(m - 1) that `admit` lets through and returns the `top`
+// best. The items are cut into more slices than threads, taken one after another by whichever
+// thread is free, so a thread that the system holds back delays the search by one slice at most.
+template <class PosOf, class Admit>
+std::vector<VectorHit> top_k(const FlatRows& flat, const float* q, std::size_t top, std::size_t m,
+                             PosOf pos_of, Admit admit) {
+  if (top == 0 || m == 0) return {};
+  const std::size_t threads = thread_count(m * flat.d);
+  const std::size_t slices = threads == 1 ? 1 : std::min(m, threads * 4);
+  const std::size_t slice = (m + slices - 1) / slices;
+  const auto bounds = [&](std::size_t s) {
+    return std::pair{std::min(m, s * slice), std::min(m, (s + 1) * slice)};
+  };
+
+  std::vector<Candidate> all;
+  if (top <= slice) {
+    std::vector<TopK> heaps;
+    heaps.reserve(slices);
+    for (std::size_t s = 0; s < slices; ++s) heaps.emplace_back(top, slice);
+    run_slices(slices, threads - 1, [&](std::size_t s) {
+      const auto [begin, end] = bounds(s);
+      TopK& heap = heaps[s];
+      score_slice(flat, q, begin, end, pos_of, admit,
+                  [&](float score, std::size_t pos) { heap.offer(score, flat.ids[pos], pos); });
+    });
+    all.reserve(slices * std::min(top, slice));
+    for (auto& h : heaps) all.insert(all.end(), h.items().begin(), h.items().end());
+    return best_of(all, top);
+  }
+
+  // More hits wanted than a slice holds: keep every score and pick the best once.
+  std::vector<float> scores(m, std::numeric_limits<float>::quiet_NaN());
+  run_slices(slices, threads - 1, [&](std::size_t s) {
+    const auto [begin, end] = bounds(s);
+    std::size_t item = begin;
+    // Items and admitted rows advance together: each admitted row's score goes to its item.
+    score_slice(flat, q, begin, end, pos_of, admit, [&](float score, std::size_t pos) {
+      while (pos_of(item) != pos) ++item;
+      scores[item++] = score;
+    });
+  });
+  for (std::size_t i = 0; i < m; ++i) {
+    if (scores[i] > kLowest) all.push_back({scores[i], flat.ids[pos_of(i)], pos_of(i)});
+  }
+  return best_of(all, top);
 }
 
 }  // namespace
