@@ -1,0 +1,52 @@
+#pragma once
+// Dense arrays across the boundary: vectors and matrices in as float32, out as numpy float32,
+// and 64-bit id lists from any iterable.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvel::bind {
+
+// A C-contiguous float32 array read from a host value. `owner` keeps `data` alive; hold it for
+// as long as the pointer is used (the GIL may be released meanwhile).
+struct Float32Array {
+  pybind11::array owner;
+  const float* data = nullptr;
+  std::vector<std::size_t> shape;
+
+  std::size_t ndim() const { return shape.size(); }
+  // "(3, 4)", as the host prints a shape, for error messages.
+  std::string shape_text() const;
+};
+
+// Converts a numpy array, any buffer-protocol object or nested sequences of numbers of any real
+// numeric type to C-contiguous float32, copying only when the type or the layout differs.
+// Errors of the conversion (ragged rows, non-numbers) are the host's own.
+Float32Array as_float32(pybind11::handle value);
+
+// A numpy float32 array of shape (rows, cols) or (size) that takes over `values`.
+pybind11::array to_numpy_float32(std::vector<float>&& values, std::size_t rows, std::size_t cols);
+pybind11::array to_numpy_float32(std::vector<float>&& values);
+
+// The host value as int() converts it (a float is truncated toward zero, a numeric text is
+// parsed), as a 64-bit signed integer. Raises the host's error when int() fails and
+// OverflowError naming `what` when the integer does not fit.
+std::int64_t to_int64(pybind11::handle value, const char* what);
+
+// Like to_int64, but an integer beyond the 64-bit range gives the nearest 64-bit value.
+std::int64_t to_int64_saturated(pybind11::handle value);
+
+// Reads `iterable` once and converts every element with to_int64, in order. One-dimensional
+// integer numpy arrays are copied without visiting their elements one by one.
+std::vector<std::int64_t> int64_ids(pybind11::handle iterable, const char* what);
+
+// `iterable` itself when it is a list, a tuple or a numpy array; otherwise its elements read
+// once into a new list. Lets a caller look at the length before converting the elements.
+pybind11::object read_once(pybind11::handle iterable);
+
+}  // namespace korvel::bind

@@ -1,0 +1,193 @@
+// korvel_core.store.vector_store: the one vector index of the memory (VectorStore) and the
+// module constants that fix the width of a new index.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/arrays.hpp"
+#include "common/module_attr.hpp"
+#include "store/vector_store.hpp"
+#include "store/vector_width.hpp"
+
+namespace py = pybind11;
+using korvel::bind::as_float32;
+using korvel::bind::int64_ids;
+using korvel::bind::read_once;
+namespace store = korvel::store;
+
+namespace {
+
+constexpr const char* kModule = "korvel_core.store.vector_store";
+
+// The host's value of an environment variable, or no value when it is unset.
+std::optional<std::string> environment(const char* name) {
+  py::object value = py::module_::import("os").attr("environ").attr("get")(name);
+  if (value.is_none()) return std::nullopt;
+  return value.cast<std::string>();
+}
+
+// index_path as the file system takes it: "" for no value; str and PathLike through the host's
+// own file-system encoding.
+std::string fs_path(py::handle index_path) {
+  if (index_path.is_none()) return {};
+  py::module_ os = py::module_::import("os");
+  py::bytes encoded = os.attr("fsencode")(os.attr("fspath")(index_path));
+  return encoded;
+}
+
+// The live view of a store's index that `VectorStore.index` hands out.
+struct IndexView {
+  std::shared_ptr<store::VectorStore> core;
+};
+
+struct PyVectorStore {
+  std::shared_ptr<store::VectorStore> core;
+  py::object index_path;
+};
+
+void set_index_path(PyVectorStore& self, py::object index_path) {
+  fs_path(index_path);  // refuses a value that is not a path, before it is kept
+  self.index_path = std::move(index_path);
+}
+
+void add_embedded(PyVectorStore& self, py::handle ids, py::handle vecs) {
+  py::object id_list = read_once(ids);
+  if (py::len(id_list) == 0 || vecs.is_none()) return;
+  korvel::bind::Float32Array matrix = as_float32(vecs);
+  if (matrix.ndim() >= 1 && matrix.shape[0] == 0) return;
+  std::vector<std::int64_t> id_array = int64_ids(id_list, "id");
+  if (matrix.ndim() != 2) {
+    throw py::value_error("vecs must be a 2-D matrix with one row per id, got shape " +
+                          matrix.shape_text());
+  }
+  py::gil_scoped_release unlocked;
+  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1]);
+}
+
+void add(PyVectorStore& self, py::handle ids, py::handle texts) {
+  py::object id_list = read_once(ids);
+  if (py::len(id_list) == 0) return;
+  // Looked up now, so that a host (or a test) can replace the embedder on the module.
+  py::object embed = korvel::bind::module_attr(kModule, "embed");
+  py::object vecs = embed(texts);
+  add_embedded(self, id_list, vecs);
+}
+
+void remove_vectors(PyVectorStore& self, py::handle ids) {
+  std::vector<std::int64_t> id_array = int64_ids(ids, "id");
+  if (id_array.empty()) return;
+  py::gil_scoped_release unlocked;
+  self.core->remove(id_array);
+}
+
+void save(PyVectorStore& self) {
+  const std::string path = fs_path(self.index_path);
+  if (path.empty()) return;
+  py::gil_scoped_release unlocked;
+  self.core->save(path);
+}
+
+std::int64_t ntotal_of(const store::VectorStore& core) {
+  py::gil_scoped_release unlocked;
+  return core.ntotal();
+}
+
+py::list search_vec(PyVectorStore& self, py::handle qvec, py::handle k, py::handle prefix,
+                    py::handle allowed_ids) {
+  // An empty index answers before any argument is looked at.
+  if (ntotal_of(*self.core) == 0 || qvec.is_none()) return py::list();
+  korvel::bind::Float32Array query = as_float32(qvec);
+  if (query.ndim() == 0 || query.ndim() > 2) {
+    throw py::value_error("qvec must be a vector or a matrix whose first row is the query, got shape " +
+                          query.shape_text());
+  }
+  if (query.shape[0] == 0) return py::list();
+  const std::size_t width = query.ndim() == 1 ? query.shape[0] : query.shape[1];
+
+  store::SearchFilter filter;
+  if (!allowed_ids.is_none()) {
+    std::vector<std::int64_t> ids = int64_ids(allowed_ids, "allowed id");
+    if (ids.empty()) return py::list();
+    filter = std::move(ids);
+  } else if (!prefix.is_none()) {
+    filter = store::kind_range(korvel::bind::to_int64(prefix, "prefix"));
+  }
+  const std::int64_t wanted = korvel::bind::to_int64_saturated(k);
+
+  std::vector<store::VectorHit> hits;
+  {
+    py::gil_scoped_release unlocked;
+    hits = self.core->search(query.data, width, wanted, filter);
+  }
+  py::list out;
+  for (const auto& hit : hits) {
+    out.append(py::make_tuple(py::int_(hit.id), py::float_(static_cast<double>(hit.score))));
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vector_store, m) {
+  m.doc() = "The one vector index of the memory, an exact inner-product FAISS index.";
+  py::module_::import("numpy");
+
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const store::IndexFileError& e) {
+      // OSError(errno, text, filename) becomes the matching subclass (PermissionError, ...).
+      const std::string text = e.action() + " (" + e.code().message() + ")";
+      py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+          e.code().value(), text, py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str())));
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
+  });
+
+  py::dict dims;
+  for (const auto& [model, dim] : store::embed_dims()) dims[py::str(model)] = dim;
+  const store::EmbedWidth width =
+      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
+  m.attr("_EMBED_DIMS") = dims;
+  m.attr("_MODEL") = width.model;
+  m.attr("EMBED_DIM") = width.dim;
+  // The embedder of the package's model layer, read from this module at each add.
+  m.attr("embed") = py::module_::import("korvel_core.llm").attr("embed");
+
+  py::class_<IndexView>(m, "_IndexView", "The live FAISS index of a VectorStore.")
+      .def_property_readonly("ntotal", [](const IndexView& v) { return ntotal_of(*v.core); },
+                             "Number of stored vectors.")
+      .def_property_readonly("d", [](const IndexView& v) { return v.core->dim(); },
+                             "Width of the stored vectors.")
+      .def("__repr__", [](const IndexView& v) {
+        return "<VectorStore index d=" + std::to_string(v.core->dim()) +
+               " ntotal=" + std::to_string(ntotal_of(*v.core)) + ">";
+      });
+
+  py::class_<PyVectorStore>(m, "VectorStore")
+      .def(py::init([](py::object index_path) {
+             const std::string path = fs_path(index_path);
+             // A module global, as the host would read it when the store is built.
+             const auto dim = korvel::bind::module_attr(kModule, "EMBED_DIM").cast<std::int64_t>();
+             std::shared_ptr<store::VectorStore> core;
+             {
+               py::gil_scoped_release unlocked;
+               core = std::make_shared<store::VectorStore>(dim, path);
+             }
+             return PyVectorStore{std::move(core), std::move(index_path)};
+           }),
+           py::arg("index_path") = py::none())
+      .def_property(
+          "index_path", [](const PyVectorStore& self) { return self.index_path; }, &set_index_path)
+      .def_property_readonly("index", [](const PyVectorStore& self) { return IndexView{self.core}; })
+      .def("add", &add, py::arg("ids"), py::arg("texts"))
+      .def("add_embedded", &add_embedded, py::arg("ids"), py::arg("vecs"))
+      .def("remove", &remove_vectors, py::arg("ids"))
+      .def("save", &save)
+      .def("search_vec", &search_vec, py::arg("qvec"), py::arg("k"), py::kw_only(),
+           py::arg("prefix") = py::none(), py::arg("allowed_ids") = py::none());
+}

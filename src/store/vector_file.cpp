@@ -1,0 +1,237 @@
+#include "store/vector_file.hpp"
+
+#include <faiss/IndexFlatCodes.h>
+#include <faiss/IndexIDMap.h>
+#include <faiss/impl/FaissException.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+namespace korvel::store {
+
+IndexFileError::IndexFileError(int errno_value, std::string action, std::string path)
+    : std::system_error(errno_value, std::generic_category(), action + ": '" + path + "'"),
+      action_(std::move(action)),
+      path_(std::move(path)) {}
+
+namespace {
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+FileIdentity identity(const struct stat& st) {
+#ifdef __APPLE__
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size),
+          static_cast<long long>(mtime.tv_sec) * 1000000000LL + mtime.tv_nsec};
+}
+
+// Closes the descriptor and removes the temporary file unless the rename took it over.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw IndexFileError(errno, "cannot write", path_);
+  }
+  void release() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+TempFile create_temp_beside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device entropy;
+  const std::filesystem::path dir = target.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = "." + target.filename().string() + ".tmp-" +
+                             std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                             std::to_string(entropy());
+    const std::string tmp = (dir / name).string();
+    // 0666 lets the process umask decide the permissions, as for any file the host creates.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(fd, tmp);
+    if (errno != EEXIST) throw IndexFileError(errno, "cannot create a file beside", target.string());
+  }
+  throw IndexFileError(EEXIST, "cannot create a file beside", target.string());
+}
+
+// FAISS writes an index as many small fields and a few large arrays; small ones are gathered.
+class FdWriter final : public faiss::IOWriter {
+ public:
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buffer_.reserve(kBuffer); }
+
+  size_t operator()(const void* ptr, size_t size, size_t nitems) override {
+    const size_t bytes = size * nitems;
+    const char* p = static_cast<const char*>(ptr);
+    if (buffer_.size() + bytes <= kBuffer) {
+      buffer_.insert(buffer_.end(), p, p + bytes);
+    } else {
+      flush();
+      write_all(p, bytes);
+    }
+    return nitems;
+  }
+
+  void flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+
+  void write_all(const char* p, size_t bytes) {
+    while (bytes > 0) {
+      const ssize_t n = ::write(fd_, p, std::min<size_t>(bytes, size_t{1} << 30));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw IndexFileError(errno, "cannot write", path_);
+      }
+      p += n;
+      bytes -= static_cast<size_t>(n);
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+};
+
+void flush_to_disk(int fd, const std::string& path) {
+#ifdef F_FULLFSYNC
+  // On macOS fsync leaves the data in the drive's cache; F_FULLFSYNC does not.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return;
+#endif
+  if (::fsync(fd) != 0) throw IndexFileError(errno, "cannot flush to disk", path);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Keeps the unreadable file that `path` holds under a name of its own. A hard link keeps `path`
+// in place until the new file replaces it; where links are not possible, a rename.
+void keep_unreadable_aside(const std::string& path) {
+  const std::string base = path + ".unreadable-" + utc_stamp();
+  std::string aside = base;
+  for (int n = 1; stat_of(aside); ++n) aside = base + "-" + std::to_string(n);
+  if (::link(path.c_str(), aside.c_str()) == 0) return;
+  if (::rename(path.c_str(), aside.c_str()) == 0) return;
+  throw IndexFileError(errno, "cannot keep the unreadable index file aside", path);
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  const std::string name = dir.empty() ? "." : dir.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Some file systems refuse fsync on a directory; the rename itself has been done.
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Whether the sizes of an index's arrays agree with its vector count. FAISS reads each array
+// with the length the file gives, so a damaged file can load with arrays too short for the
+// count, and a scan would then read past them.
+bool sizes_agree(const faiss::Index& index) {
+  const auto n = static_cast<std::size_t>(index.ntotal);
+  const faiss::Index* inner = &index;
+  if (const auto* map = dynamic_cast<const faiss::IndexIDMap*>(&index)) {
+    if (map->id_map.size() != n || !map->index || map->index->ntotal != index.ntotal ||
+        map->index->d != index.d)
+      return false;
+    inner = map->index;
+  }
+  if (const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(inner)) {
+    if (flat->codes.size() != n * flat->code_size) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LoadedIndex read_index_file(const std::string& path) {
+  LoadedIndex out;
+  if (path.empty()) return out;
+  const auto st = stat_of(path);
+  if (!st) return out;
+  try {
+    out.index.reset(faiss::read_index(path.c_str()));
+  } catch (const std::exception&) {
+  }
+  if (out.index && !sizes_agree(*out.index)) out.index.reset();
+  if (!out.index && !S_ISDIR(st->st_mode)) out.unreadable = identity(*st);
+  return out;
+}
+
+void write_index_file(const faiss::Index& index, const std::string& path,
+                      std::optional<FileIdentity>& keep_aside) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw IndexFileError(ec.value(), "cannot create the directory", dir.string());
+  }
+
+  TempFile tmp = create_temp_beside(target);
+  const auto existing = stat_of(path);
+  if (existing && S_ISREG(existing->st_mode)) {
+    // Replacing a file keeps its permissions, as writing into it would.
+    ::fchmod(tmp.fd(), existing->st_mode & 07777);
+  }
+  {
+    FdWriter writer(tmp.fd(), path);
+    try {
+      faiss::write_index(&index, &writer);
+    } catch (const faiss::FaissException& e) {
+      throw IndexFileError(EIO, std::string("cannot write the index (") + e.what() + ")", path);
+    }
+    writer.flush();
+  }
+  flush_to_disk(tmp.fd(), path);
+  tmp.close();
+
+  const bool set_aside = keep_aside && existing && identity(*existing) == *keep_aside;
+  if (set_aside) keep_unreadable_aside(path);
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+    throw IndexFileError(errno, "cannot replace the index file", path);
+  tmp.release();
+  if (set_aside) keep_aside.reset();
+  sync_directory(dir);
+}
+
+}  // namespace korvel::store

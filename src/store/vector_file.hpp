@@ -1,0 +1,55 @@
+#pragma once
+// The vector index file: FAISS's own serialisation of the whole index, read once when a store
+// opens and replaced as a whole when it saves.
+
+#include <faiss/Index.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace korvel::store {
+
+// Creating, writing or replacing the index file failed. code() holds the errno value.
+class IndexFileError : public std::system_error {
+ public:
+  IndexFileError(int errno_value, std::string action, std::string path);
+  // What failed ("cannot create the directory", ...) and on which path.
+  const std::string& action() const { return action_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string action_;
+  std::string path_;
+};
+
+// Which file a path named at one moment, so that a later save can tell whether it is still the
+// same file. Size and modification time tell apart a new file that reuses a freed inode number.
+struct FileIdentity {
+  unsigned long long device;
+  unsigned long long inode;
+  long long size;
+  long long mtime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What opening an index file found.
+struct LoadedIndex {
+  std::unique_ptr<faiss::Index> index;    // the index read, or null
+  std::optional<FileIdentity> unreadable;  // set when a file was there but could not be read
+};
+
+// Reads the index at `path` when a file-system entry is there. A missing entry gives nothing;
+// an entry that cannot be read (damaged, not an index, a directory, no permission) gives nothing
+// and, unless it is a directory, its identity.
+LoadedIndex read_index_file(const std::string& path);
+
+// Writes `index` to a new file beside `path`, flushes it to the disk and renames it over
+// `path`, so that `path` always holds either the old index or the whole new one. Creates the
+// missing parent directories first. When `keep_aside` names the file that `path` still holds,
+// that file is kept under "<path>.unreadable-<UTC time>" and `keep_aside` is cleared.
+void write_index_file(const faiss::Index& index, const std::string& path,
+                      std::optional<FileIdentity>& keep_aside);
+
+}  // namespace korvel::store

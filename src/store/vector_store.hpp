@@ -1,0 +1,97 @@
+#pragma once
+// The one vector index of the memory: one vector per embedding id, for every kind of memory
+// item, in an exact inner-product FAISS index (an IndexIDMap2 over an IndexFlatIP), optionally
+// kept in a file.
+//
+// Thread safety: any number of threads may call any operation on one VectorStore. Searches and
+// ntotal()/dim() share the store; add_embedded, remove and save each wait until the running
+// searches end and exclude everything else while they run. A waiting change goes before
+// searches that arrive after it.
+
+#include <faiss/Index.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIDMap.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/vector_file.hpp"
+#include "store/vector_rwlock.hpp"
+#include "store/vector_search.hpp"
+
+namespace korvel::store {
+
+// Every kind of memory item owns the ids from its prefix up to, not including, the prefix plus
+// this span.
+inline constexpr std::int64_t kEmbedKindSpan = 1000000000;
+
+// The ids of the kind whose prefix is `prefix`.
+IdRange kind_range(std::int64_t prefix);
+
+// A matrix or a query that does not fit the index: wrong width, wrong number of rows.
+class VectorShapeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Which stored vectors a search may return: all of them, those of one id range, or those of an
+// explicit id list (in any order, repeats allowed).
+using SearchFilter = std::variant<std::monostate, IdRange, std::vector<std::int64_t>>;
+
+class VectorStore {
+ public:
+  // A new empty index of width `dim`. When `path` is not empty and names an existing entry, the
+  // index read from it replaces the new one, whatever its type and width; an entry that cannot
+  // be read leaves the new one, and the first save to that path keeps the unreadable file aside.
+  VectorStore(std::int64_t dim, const std::string& path);
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  std::int64_t ntotal() const;
+  std::int64_t dim() const;
+
+  // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
+  // for ids[i]). Shape and width are checked before anything changes. Repeated ids in one call
+  // store one row each.
+  void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
+                    std::size_t width);
+
+  // Drops every vector stored under one of `ids`; ids not stored are no error.
+  void remove(std::span<const std::int64_t> ids);
+
+  // Writes the whole index to `path` (see write_index_file). An empty path does nothing.
+  void save(const std::string& path);
+
+  // The best `k` stored vectors for query `q` (`width` floats) that `filter` admits, best first.
+  // `k` below 1 asks for one hit; above the number of stored vectors, for all of them.
+  std::vector<VectorHit> search(const float* q, std::size_t width, std::int64_t k,
+                                const SearchFilter& filter) const;
+
+ private:
+  // The index is an IndexIDMap2 over an IndexFlat with inner-product metric: the shape that the
+  // store builds and saves, searched by our own scan. Other indexes read from a file are served
+  // by FAISS's own operations.
+  bool own_shape() const { return flat_ != nullptr; }
+  FlatRows flat_rows() const;
+  std::vector<VectorHit> search_with_faiss(const float* q, std::size_t top,
+                                           const SearchFilter& filter) const;
+  bool holds_any(std::span<const std::int64_t> ids) const;
+  void remove_locked(std::span<const std::int64_t> ids);
+  void reserve_for(std::size_t more);
+
+  mutable VectorRwLock lock_;
+  std::unique_ptr<faiss::Index> index_;
+  faiss::IndexIDMap2* id_map_ = nullptr;  // set for the store's own shape
+  faiss::IndexFlat* flat_ = nullptr;      // its inner flat index
+  std::optional<FileIdentity> unreadable_;
+};
+
+}  // namespace korvel::store

@@ -1,0 +1,301 @@
+// VectorStore: changes, refused changes, the index file, and the width settings.
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIDMap.h>
+#include <faiss/index_io.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/vector_store.hpp"
+#include "store/vector_width.hpp"
+
+namespace korvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+const SearchFilter kAll{};
+
+std::vector<VectorHit> search(const VectorStore& s, std::vector<float> q, std::int64_t k = 10,
+                              const SearchFilter& f = kAll) {
+  return s.search(q.data(), q.size(), k, f);
+}
+
+void add(VectorStore& s, std::vector<std::int64_t> ids, std::vector<float> rows) {
+  s.add_embedded(ids, rows.data(), ids.size(), rows.size() / std::max<std::size_t>(1, ids.size()));
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("vector_store_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- changes ----------------------------------------------------------------------------------
+
+TEST(Changes, AddingAnIdAgainKeepsOnlyTheNewerVector) {
+  VectorStore s(2, "");
+  add(s, {1, 2}, {1, 0, 0, 1});
+  add(s, {1}, {0, 3});
+  EXPECT_EQ(s.ntotal(), 2);
+  EXPECT_EQ(search(s, {0, 1}), (std::vector<VectorHit>{{1, 3}, {2, 1}}));
+}
+
+TEST(Changes, RemoveDropsStoredIdsAndIgnoresOthers) {
+  VectorStore s(2, "");
+  add(s, {1, 2, 3}, {1, 0, 0, 1, 1, 1});
+  s.remove(std::vector<std::int64_t>{2, 99});
+  s.remove(std::vector<std::int64_t>{});
+  EXPECT_EQ(s.ntotal(), 2);
+  EXPECT_EQ(search(s, {1, 1}), (std::vector<VectorHit>{{3, 2}, {1, 1}}));
+  // The ids left behind are still found by id after the rows moved.
+  EXPECT_EQ(search(s, {1, 1}, 10, std::vector<std::int64_t>{3}), (std::vector<VectorHit>{{3, 2}}));
+}
+
+TEST(Changes, NoRowsOrNoIdsChangeNothing) {
+  VectorStore s(2, "");
+  add(s, {1}, {1, 0});
+  s.add_embedded(std::vector<std::int64_t>{1}, nullptr, 0, 2);
+  s.add_embedded(std::vector<std::int64_t>{}, nullptr, 0, 2);
+  EXPECT_EQ(search(s, {1, 0}), (std::vector<VectorHit>{{1, 1}}));
+}
+
+struct RefusedAdd {
+  const char* name;
+  std::vector<std::int64_t> ids;
+  std::vector<float> rows;
+  std::size_t n_rows;
+  std::size_t width;
+};
+
+class RefusedAdds : public ::testing::TestWithParam<RefusedAdd> {};
+
+TEST_P(RefusedAdds, LeaveTheEarlierVectorsInPlace) {
+  const RefusedAdd& c = GetParam();
+  VectorStore s(2, "");
+  add(s, {1, 2}, {1, 0, 0, 1});
+  EXPECT_THROW(s.add_embedded(c.ids, c.rows.data(), c.n_rows, c.width), VectorShapeError);
+  EXPECT_EQ(s.ntotal(), 2);
+  EXPECT_EQ(search(s, {1, 2}), (std::vector<VectorHit>{{2, 2}, {1, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAdds,
+    ::testing::Values(RefusedAdd{"wider", {1}, {1, 2, 3}, 1, 3},
+                      RefusedAdd{"narrower", {1, 2}, {1, 2}, 2, 1},
+                      RefusedAdd{"more_rows_than_ids", {1}, {1, 2, 3, 4}, 2, 2},
+                      RefusedAdd{"fewer_rows_than_ids", {1, 2}, {1, 2}, 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Search, RefusesAQueryOfAnotherWidth) {
+  VectorStore s(3, "");
+  EXPECT_TRUE(search(s, {1}).empty());  // an empty index answers before the width is looked at
+  add(s, {1}, {1, 2, 3});
+  EXPECT_THROW(search(s, {1, 2}), VectorShapeError);
+}
+
+TEST(Search, KindRangeEndsBeforeTheNextPrefixAndCannotOverflow) {
+  EXPECT_EQ(kind_range(5000000000).last, 5999999999);
+  EXPECT_EQ(kind_range(INT64_MAX - 5).last, INT64_MAX);
+  VectorStore s(1, "");
+  add(s, {4999999999, 5000000000, 5999999999, 6000000000, INT64_MAX}, {1, 2, 3, 4, 5});
+  EXPECT_EQ(search(s, {1}, 10, kind_range(5000000000)), (std::vector<VectorHit>{{5999999999, 3}, {5000000000, 2}}));
+  EXPECT_EQ(search(s, {1}, 10, kind_range(INT64_MAX - 1)), (std::vector<VectorHit>{{INT64_MAX, 5}}));
+}
+
+// ---- the index file ---------------------------------------------------------------------------
+
+TEST(IndexFile, SaveCreatesDirectoriesAndANewStoreReadsTheVectorsBack) {
+  TempDir dir;
+  const std::string path = (dir / "a/b/index.faiss").string();
+  {
+    VectorStore s(3, path);
+    EXPECT_EQ(s.ntotal(), 0);
+    add(s, {5000000001, 6000000002}, {1, 2, 3, 4, 5, 6});
+    s.save(path);
+  }
+  VectorStore back(7, path);  // the file's width wins over the width asked for
+  EXPECT_EQ(back.dim(), 3);
+  EXPECT_EQ(search(back, {1, 0, 0}), (std::vector<VectorHit>{{6000000002, 4}, {5000000001, 1}}));
+  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"index.faiss"});  // no temporary left
+}
+
+TEST(IndexFile, AnIndexLoadedAtOneWidthRefusesRowsOfAnother) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore(2, "").save(path);
+  VectorStore s(4, path);
+  EXPECT_THROW(add(s, {1}, {1, 2, 3, 4}), VectorShapeError);
+  add(s, {1}, {1, 2});
+  EXPECT_EQ(s.ntotal(), 1);
+}
+
+TEST(IndexFile, SavingReplacesTheFileAndKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore s(2, "");
+  s.save(path);
+  ::chmod(path.c_str(), 0640);
+  add(s, {1}, {1, 2});
+  s.save(path);
+  EXPECT_EQ(VectorStore(2, path).ntotal(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(IndexFile, AnUnreadableFileIsKeptAsideByTheFirstSave) {
+  TempDir dir;
+  const std::string path = (dir / "index.faiss").string();
+  std::ofstream(path) << "not an index";
+  VectorStore s(2, path);
+  EXPECT_EQ(s.ntotal(), 0);
+  add(s, {1}, {1, 2});
+  s.save(path);
+  s.save(path);  // the second save has nothing more to keep
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "index.faiss");
+  EXPECT_EQ(names[1].rfind("index.faiss.unreadable-", 0), 0u) << names[1];
+  std::ifstream kept(dir / names[1]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not an index");
+  EXPECT_EQ(VectorStore(2, path).ntotal(), 1);
+}
+
+TEST(IndexFile, AFileReplacedSinceTheStoreOpenedIsNotKeptAside) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  std::ofstream(path) << "damaged";
+  VectorStore s(2, path);
+  fs::remove(path);
+  VectorStore(2, "").save(path);  // someone else wrote a good index there meanwhile
+  s.save(path);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"i"});
+}
+
+TEST(IndexFile, ADirectoryAtThePathStartsEmptyAndCannotBeSavedOver) {
+  TempDir dir;
+  fs::create_directories(dir / "d");
+  VectorStore s(2, (dir / "d").string());
+  EXPECT_EQ(s.ntotal(), 0);
+  try {
+    s.save((dir / "d").string());
+    FAIL() << "saved over a directory";
+  } catch (const IndexFileError& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_EQ(e.path(), (dir / "d").string());
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d"});
+}
+
+TEST(IndexFile, AnIndexOfAnotherShapeIsSearchedByFaiss) {
+  // An IndexIDMap (not 2) over an inner-product flat index: read as it is, searched by FAISS's own
+  // search, with the same answers the store's scan gives on its own shape.
+  TempDir dir;
+  const std::string path = (dir / "other").string();
+  const std::vector<float> rows = {1, 0, 0, 1, 1, 1, 2, 2};
+  const std::vector<std::int64_t> ids = {5000000001, 6000000001, 5000000002, 7};
+  {
+    faiss::IndexFlatIP flat(2);
+    faiss::IndexIDMap map(&flat);
+    map.add_with_ids(4, rows.data(), ids.data());
+    faiss::write_index(&map, path.c_str());
+  }
+  VectorStore other(2, path);
+  VectorStore own(2, "");
+  add(own, ids, rows);
+  for (const SearchFilter& f : {SearchFilter{}, SearchFilter{kind_range(5000000000)},
+                                SearchFilter{std::vector<std::int64_t>{7, 6000000001, 3}}}) {
+    EXPECT_EQ(search(other, {1, 0.5}, 3, f), search(own, {1, 0.5}, 3, f));
+  }
+  add(other, {7}, {0, 9});
+  EXPECT_EQ(search(other, {0, 1}, 1), (std::vector<VectorHit>{{7, 9}}));
+}
+
+// ---- width settings ---------------------------------------------------------------------------
+
+struct WidthCase {
+  const char* name;
+  std::optional<std::string> model;
+  std::optional<std::string> dim;
+  std::string want_model;
+  std::int64_t want_dim;  // 0: refused
+};
+
+class Widths : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(Widths, FollowTheVariablesThenTheTableThen1536) {
+  const WidthCase& c = GetParam();
+  if (c.want_dim == 0) {
+    EXPECT_THROW(embed_width(c.model, c.dim), std::invalid_argument);
+    return;
+  }
+  const EmbedWidth w = embed_width(c.model, c.dim);
+  EXPECT_EQ(w.model, c.want_model);
+  EXPECT_EQ(w.dim, c.want_dim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Widths,
+    ::testing::Values(
+        WidthCase{"defaults", {}, {}, "text-embedding-3-small", 1536},
+        WidthCase{"large_model", "text-embedding-3-large", {}, "text-embedding-3-large", 3072},
+        WidthCase{"ada", "text-embedding-ada-002", {}, "text-embedding-ada-002", 1536},
+        WidthCase{"unknown_model", "my-model", {}, "my-model", 1536},
+        WidthCase{"model_case_matters", "TEXT-EMBEDDING-3-LARGE", {}, "TEXT-EMBEDDING-3-LARGE", 1536},
+        WidthCase{"empty_model", "", {}, "", 1536},
+        WidthCase{"dim_wins", "text-embedding-3-large", "768", "text-embedding-3-large", 768},
+        WidthCase{"empty_dim_ignored", "text-embedding-3-large", "", "text-embedding-3-large", 3072},
+        WidthCase{"blanks_around", {}, " \t1024\n", "text-embedding-3-small", 1024},
+        WidthCase{"unicode_blanks", {}, "\u2003 64\u00a0", "text-embedding-3-small", 64},
+        WidthCase{"plus_sign", {}, "+8", "text-embedding-3-small", 8},
+        WidthCase{"underscore", {}, "1_024", "text-embedding-3-small", 1024},
+        WidthCase{"arabic_indic_digits", {}, "\u0661\u0660\u0662\u0664", "text-embedding-3-small", 1024},
+        WidthCase{"letters", {}, "12a", "", 0},
+        WidthCase{"only_blanks", {}, "  ", "", 0},
+        WidthCase{"float_text", {}, "12.0", "", 0},
+        WidthCase{"double_underscore", {}, "1__0", "", 0},
+        WidthCase{"leading_underscore", {}, "_10", "", 0},
+        WidthCase{"sign_then_blank", {}, "- 5", "", 0},
+        WidthCase{"zero", {}, "0", "", 0},
+        WidthCase{"negative", {}, "-5", "", 0},
+        WidthCase{"above_faiss_int", {}, "2147483648", "", 0},
+        WidthCase{"beyond_64_bits", {}, "99999999999999999999", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseHostInt, TellsALiteralBeyond64BitsFromANonInteger) {
+  EXPECT_TRUE(parse_host_int("99999999999999999999").is_integer);
+  EXPECT_FALSE(parse_host_int("99999999999999999999").value);
+  EXPECT_EQ(parse_host_int("-9223372036854775808").value, INT64_MIN);
+  EXPECT_FALSE(parse_host_int("9223372036854775808").value);
+  EXPECT_FALSE(parse_host_int("0x10").is_integer);
+}
+
+}  // namespace
+}  // namespace korvel::store
