@@ -223,8 +223,11 @@ py::object build_native_client(py::object model, py::object api_key, py::object 
   py::object key = is_nonempty_text(api_key) ? api_key : py::object(settings[0]);
   py::object url = is_nonempty_text(base_url) ? base_url : py::object(settings[1]);
   if (!truthy(key)) throw std::runtime_error(kMissingKey);
-  py::dict config_extra;
-  if (truthy(extra)) config_extra = py::dict(extra);  // never shares the caller's record
+  // A new record in every case: the configuration never shares the caller's.
+  py::object config_extra = truthy(extra) ? py::reinterpret_steal<py::object>(
+                                                PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), extra.ptr()))
+                                          : py::dict();
+  if (!config_extra) throw py::error_already_set();
   py::object config = mod.attr("LLMConfig")(py::arg("model") = model, py::arg("api_key") = key,
                                             py::arg("base_url") = url, py::arg("timeout") = timeout,
                                             py::arg("extra") = config_extra);
