@@ -164,9 +164,8 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
   return mod.attr("format_natural_language_time")(ts, py::arg("lang") = resolve_lang(mod, lang));
 }
 
-}  // namespace
 
-PYBIND11_MODULE(korvel_prompts, m) {
+void define_module(py::module_& m) {
   m.doc() = "Registry of the algorithm library's switchable prompts; validated at load, switched by KORVEL_LANG.";
 
   m.attr("format_natural_language_time") = korvel::bind::module_attr("korvel_algo.llm", "format_natural_language_time");
@@ -178,6 +177,11 @@ PYBIND11_MODULE(korvel_prompts, m) {
   m.attr("_MAX_PROMPT_TOKENS") = korvel::llm::kMaxPromptTokens;
   m.def("current_lang", &current_lang, "The process language from KORVEL_LANG: \"zh\" or \"en\".");
 
+  // A load that failed (say, on a bad template) may be retried in the same process; the type
+  // registered by the first attempt is reused then.
+  if (py::detail::get_type_info(typeid(Slot)) != nullptr) {
+    m.attr("Slot") = py::type::of<Slot>();
+  } else {
   py::class_<Slot>(m, "Slot", "Where one operator takes its prompt from, and where its templates live.")
       .def(py::init<std::string, std::string, std::string, TemplateRef, std::optional<TemplateRef>>(), py::arg("name"),
            py::arg("operator_module"), py::arg("attr"), py::arg("en"), py::arg("zh"))
@@ -197,6 +201,7 @@ PYBIND11_MODULE(korvel_prompts, m) {
         return py::str("Slot(name={!r}, operator_module={!r}, attr={!r}, en={!r}, zh={!r})")
             .format(f[0], f[1], f[2], f[3], f[4]);
       });
+  }
 
   py::list slots;
   py::dict by_name;
@@ -223,8 +228,30 @@ PYBIND11_MODULE(korvel_prompts, m) {
   m.def("_rebind_rank_registry", &rebind_rank_registry, py::arg("lang") = "zh");
   m.def("natural_time", &natural_time, py::arg("timestamp_ms"), py::arg("lang") = py::none());
 
-  // Validation comes first, so a process never switches to templates that failed it; an error
-  // in either step fails the import.
-  m.attr("validate_slots")();
-  if (!m.attr("current_lang")().equal(py::str("en"))) m.attr("apply_language")();
+}
+
+}  // namespace
+
+// The module is set up by hand rather than with PYBIND11_MODULE, whose wrapper would turn every
+// error of the load into an ImportError: a load that fails on a template fails with the error
+// that the validator, the import or the attribute read raised.
+PYBIND11_MODULE_PYINIT(korvel_prompts)
+
+static int pybind11_exec_korvel_prompts(PyObject* pm) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(pm);
+    if (py::detail::get_cached_module(m.attr("__spec__").attr("name"))) return 0;
+    define_module(m);
+    // Validation comes first, so a process never switches to templates that failed it.
+    m.attr("validate_slots")();
+    if (!m.attr("current_lang")().equal(py::str("en"))) m.attr("apply_language")();
+    py::detail::cache_completed_module(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
 }
