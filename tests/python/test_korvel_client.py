@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 import threading
 
@@ -675,3 +676,77 @@ def test_concurrent_text_chats_share_one_client(chat_calls):
 
     replies = asyncio.run(many())
     assert len(replies) == 20 and sorted(c[0][2] for c in chat_calls[0]) == sorted(f"q{i}" for i in range(20))
+
+
+# ---- the model layer's chat_text behind the text client ---------------------------------------
+
+def render_episode_prompt(conversation):
+    from korvel_algo.user_memory.prompts.en.episode import DEFAULT_CUSTOM_INSTRUCTIONS, EPISODE_GENERATION_PROMPT
+    from korvel_core.llm import render_prompt
+
+    return render_prompt(EPISODE_GENERATION_PROMPT, conversation_start_time="May 1, 2024",
+                         conversation=conversation, custom_instructions=DEFAULT_CUSTOM_INSTRUCTIONS)
+
+
+class Episode(Record):
+    title: str
+    content: str
+
+
+def test_offline_reply_follows_the_prompt_shape(clean_env):
+    prompt = render_episode_prompt("Alice: We booked the train to Lyon for Friday.\nBob: I will bring the tickets")
+    client = kc.ProviderLLMClient()
+    reply = asyncio.run(client.chat([msg("user", prompt)], response_format=Episode))
+    assert reply.parsed == Episode(title="We booked the train to Lyon for Friday",
+                                   content="Alice said: We booked the train to Lyon for Friday. "
+                                           "Bob said: I will bring the tickets.")
+    assert asyncio.run(client.chat([msg("user", prompt)])).content == reply.content  # deterministic
+
+
+def test_offline_reply_to_other_shapes(clean_env):
+    from korvel_algo.boundary.prompts.en.chat import BATCH_BOUNDARY_DETECT_PROMPT_EN
+    from korvel_algo.clustering.prompts.en.cluster import CLUSTER_LLM_ASSIGN_PROMPT
+    from korvel_core.llm import chat_text
+
+    boundary = chat_text("m", "", BATCH_BOUNDARY_DETECT_PROMPT_EN.format(messages="[0] Al: hi\n[1] Bo: bye"), 100)
+    assert json.loads(boundary) == {"boundaries": [], "reason": "Al said: hi. Bo said: bye."}
+    cluster = chat_text("m", "", CLUSTER_LLM_ASSIGN_PROMPT.format(item="fix the build", clusters="cl_1: tests"), 100)
+    assert json.loads(cluster)["cluster_id"] == "new"
+    assert chat_text("m", "Be brief.", "<text>\nOne. Two. Three. Four.\n</text>", 50) == "One. Two. Three."
+
+
+def test_chat_text_uses_a_configured_endpoint(clean_env, server):
+    from korvel_core.llm import chat_text
+
+    clean_env.setenv("KORVEL_LLM_ENDPOINT", server.base_url)
+    clean_env.setenv("OPENAI_API_KEY", "sk-text")
+    server.reply = (200, completion("served text"))
+    assert chat_text("gpt-x", "sys", "usr", 33) == "served text"
+    body = server.requests[0]["body"]
+    assert body == {"model": "gpt-x", "max_tokens": 33,
+                    "messages": [{"role": "system", "content": "sys"}, {"role": "user", "content": "usr"}]}
+
+
+@pytest.mark.parametrize("env", [{"OPENAI_API_KEY": "sk-only-key"}, {"KORVEL_LLM_ENDPOINT": "http://127.0.0.1:9/v1"}])
+def test_chat_text_stays_offline_without_key_and_endpoint(clean_env, env):
+    from korvel_core.llm import chat_text
+
+    for name, value in env.items():
+        clean_env.setenv(name, value)
+    assert chat_text("m", "", "<text>\nStill offline.\n</text>", 10) == "Still offline."
+
+
+def test_prompt_files(tmp_path, monkeypatch):
+    import korvel_core.llm as layer
+
+    (tmp_path / "decider.txt").write_text("Question: {question}\n", encoding="utf-8")
+    monkeypatch.setattr(layer, "_PROMPTS", tmp_path)
+    template = layer.load_prompt("decider")
+    assert layer.render_prompt(template, question="why?") == "Question: why?\n"
+    with pytest.raises(KeyError):
+        layer.render_prompt(template)
+    with pytest.raises(FileNotFoundError, match="absent"):
+        layer.load_prompt("absent")
+    for bad in ("../secrets", "a/b", "", None):
+        with pytest.raises(ValueError):
+            layer.load_prompt(bad)

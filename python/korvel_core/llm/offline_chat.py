@@ -7,7 +7,8 @@ It understands nothing and invents nothing. It reads two things from the prompt:
 - the reply shape: the JSON object that the prompt shows after the words "JSON object", if any.
 
 With a reply shape it answers one JSON object with exactly those keys, filled from the material:
-title-like keys get the first words of the material, other text keys an extractive narrative of
+title-like keys get the first words of the material, id keys ("cluster_id") keep the value shown
+(so a choice falls on the prompt's own default, such as "new"), other text keys an extractive narrative of
 its lines ("Alice said: ..."), list keys of facts or statements get its sentences, lists of
 boundaries, ids, indices or scores stay empty, numbers and booleans keep the values shown. Without
 a reply shape it answers the first sentences of the material. The same prompt always gets the
@@ -106,6 +107,8 @@ def _fill(shape: dict, material: str) -> dict:
     for key, example in shape.items():
         lowered = key.lower()
         if isinstance(example, bool) or isinstance(example, (int, float)) or example is None:
+            out[key] = example
+        elif isinstance(example, str) and (lowered == "id" or lowered.endswith("_id")):
             out[key] = example
         elif isinstance(example, str):
             out[key] = _title(material) if any(k in lowered for k in _TITLE_KEYS) else _narrative(material)
