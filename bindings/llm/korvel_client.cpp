@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/coro.hpp"
@@ -18,6 +19,7 @@
 
 namespace py = pybind11;
 using korvel::bind::Coro;
+using korvel::bind::interned;
 
 namespace {
 
@@ -28,7 +30,7 @@ constexpr const char* kMissingKey =
 constexpr std::size_t kNativeCacheSize = 8;
 constexpr Py_ssize_t kReplyTailChars = 200;
 
-py::module_ self_module() { return korvel::bind::module_named(kModule); }
+py::module_ self_module() { return korvel::bind::module_named(interned<"korvel_core.llm.korvel_client">()); }
 
 bool truthy(const py::handle& value) { return !value.is_none() && PyObject_IsTrue(value.ptr()) == 1; }
 
@@ -51,12 +53,31 @@ struct ProviderLLMClient {
   py::object model;
 };
 
-Coro provider_chat(py::object client, py::object messages, py::object model, py::object temperature,
+// callable(*args) through vectorcall, without building an argument tuple.
+template <class... Args>
+py::object call_positional(const py::object& callable, const Args&... args) {
+  static_assert((std::is_base_of_v<py::handle, Args> && ...), "pass objects, not accessors");
+  PyObject* argv[] = {args.ptr()...};
+  PyObject* out = PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// callable(content=..., model=...) with a kwnames tuple made once.
+py::object call_content_model(const py::object& callable, const py::object& content, const py::object& model) {
+  static PyObject* const kwnames = Py_BuildValue("(ss)", "content", "model");
+  PyObject* args[] = {content.ptr(), model.ptr()};
+  PyObject* out = PyObject_Vectorcall(callable.ptr(), args, 0, kwnames);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = self_module();
   std::vector<py::object> contents;
   for (py::handle message : messages) {
-    py::object content = message.attr("content");
+    py::object content = message.attr(interned<"content">());
     if (!is_text(content)) {
       // Content parts need a client that can carry them; the call goes over whole, options
       // untouched (no default model or limit filled in).
@@ -66,7 +87,7 @@ Coro provider_chat(py::object client, py::object messages, py::object model, py:
       kwargs["max_tokens"] = max_tokens;
       kwargs["response_format"] = response_format;
       for (auto item : extra) kwargs[item.first] = item.second;
-      py::object multimodal = mod.attr("get_multimodal_llm_client")();
+      py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
       co_return co_await multimodal.attr("chat")(messages, **kwargs);
     }
     contents.push_back(std::move(content));
@@ -78,20 +99,23 @@ Coro provider_chat(py::object client, py::object messages, py::object model, py:
   lines.reserve(contents.size());
   std::size_t i = 0;
   for (py::handle message : messages) {
-    roles.push_back(py::getattr(message, "role", py::none()));
+    roles.push_back(py::getattr(message, interned<"role">(), py::none()));
     const py::object& role = roles.back();
     lines.push_back({is_text(role) ? utf8_view(role) : std::string_view{}, utf8_view(contents[i++])});
   }
   const korvel::llm::TextPrompt prompt = korvel::llm::fold_messages(lines);
 
-  py::object call_model = is_nonempty_text(model) ? model : client.attr("model");
-  py::object limit = max_tokens.is_none() ? mod.attr("_DEFAULT_MAX_TOKENS") : max_tokens;
-  py::object to_thread = korvel::bind::module_attr("asyncio", "to_thread");
-  py::object reply = co_await to_thread(mod.attr("chat_text"), call_model, py::str(prompt.system.data(), prompt.system.size()),
-                                        py::str(prompt.user.data(), prompt.user.size()), limit);
+  py::object call_model = is_nonempty_text(model) ? model : client_model;
+  py::object limit = max_tokens.is_none() ? py::object(mod.attr(interned<"_DEFAULT_MAX_TOKENS">())) : max_tokens;
+  py::object to_thread = korvel::bind::module_named(interned<"asyncio">()).attr(interned<"to_thread">());
+  py::object chat_text = mod.attr(interned<"chat_text">());
+  py::object reply = co_await call_positional(to_thread, chat_text, call_model,
+                                             py::str(prompt.system.data(), prompt.system.size()),
+                                             py::str(prompt.user.data(), prompt.user.size()), limit);
   if (!truthy(reply)) reply = py::str("");
-  py::object response = mod.attr("ChatResponse")(py::arg("content") = reply, py::arg("model") = call_model);
-  co_return mod.attr("_attach_parsed")(response, response_format);
+  py::object response = call_content_model(mod.attr(interned<"ChatResponse">()), reply, call_model);
+  py::object attach_parsed = mod.attr(interned<"_attach_parsed">());
+  co_return call_positional(attach_parsed, response, response_format);
 }
 
 py::object attach_parsed(py::object resp, py::object response_format) {
@@ -125,8 +149,8 @@ struct OpenAIPartsClient {
 };
 
 Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
-  py::object resp = co_await inner.attr("chat")(messages, **kwargs);
-  py::object finish = resp.attr("finish_reason");
+  py::object resp = co_await inner.attr(interned<"chat">())(messages, **kwargs);
+  py::object finish = resp.attr(interned<"finish_reason">());
   if (!finish.is_none() && !finish.equal(py::str("stop"))) {
     py::object content = resp.attr("content");
     if (!truthy(content)) content = py::str("");
@@ -194,7 +218,7 @@ Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
       handed_on.append(mod.attr("_RawMessage")(py::arg("role") = message.attr("role"), py::arg("content") = parts));
     }
   }
-  co_return co_await inner.attr("chat")(handed_on, **kwargs);
+  co_return co_await inner.attr(interned<"chat">())(handed_on, **kwargs);
 }
 
 struct RawMessage {
@@ -260,20 +284,31 @@ py::object get_llm_client(py::object model) {
 // during which other threads may build the same key; the first to finish is kept, and each
 // caller returns the client it built.
 struct MemoisedFactory {
+  const char* name;  // for error messages
+  bool keyed;        // true: one argument, the model; false: no argument, one entry
   py::object build;
   korvel::llm::LruCache<std::string, py::object> cache;
 
-  py::object call(py::args args) {
-    if (args.size() > 1) throw py::type_error("expected at most one argument (the model)");
-    std::string key;
-    if (args.size() == 1) {
-      if (!is_text(args[0])) {
-        throw py::type_error("model must be a str, got " + py::str(py::type::of(args[0]).attr("__name__")).cast<std::string>());
+  py::object call(py::args args, py::kwargs kwargs) {
+    py::object model;
+    if (keyed) {
+      if (args.size() == 1 && kwargs.empty()) {
+        model = args[0];
+      } else if (args.empty() && kwargs.size() == 1 && kwargs.contains("model")) {
+        model = kwargs["model"];
+      } else {
+        throw py::type_error(std::string(name) + "() takes exactly one argument, the model");
       }
-      key = std::string(utf8_view(args[0]));
+      if (!is_text(model)) {
+        throw py::type_error(std::string(name) + "(): model must be a str, got " +
+                             py::str(py::type::of(model).attr("__name__")).cast<std::string>());
+      }
+    } else if (!args.empty() || !kwargs.empty()) {
+      throw py::type_error(std::string(name) + "() takes no arguments");
     }
+    const std::string key = keyed ? std::string(utf8_view(model)) : std::string();
     if (py::object* hit = cache.get(key)) return *hit;
-    py::object client = build(*args);
+    py::object client = keyed ? build(model) : build();
     std::optional<py::object> evicted = cache.put(key, client);
     return client;  // `evicted` is released here, after the cache is consistent
   }
@@ -305,9 +340,9 @@ PYBIND11_MODULE(korvel_client, m) {
       .def_readwrite("model", &ProviderLLMClient::model)
       .def(
           "chat",
-          [](py::object self, py::object messages, py::object model, py::object temperature, py::object max_tokens,
-             py::object response_format, py::kwargs extra) {
-            return provider_chat(std::move(self), std::move(messages), std::move(model), std::move(temperature),
+          [](const ProviderLLMClient& self, py::object messages, py::object model, py::object temperature,
+             py::object max_tokens, py::object response_format, py::kwargs extra) {
+            return provider_chat(self.model, std::move(messages), std::move(model), std::move(temperature),
                                  std::move(max_tokens), std::move(response_format), std::move(extra))
                 .named("ProviderLLMClient.chat");
           },
@@ -370,11 +405,11 @@ PYBIND11_MODULE(korvel_client, m) {
       .def("__call__", &MemoisedFactory::call)
       .def("cache_clear", &MemoisedFactory::clear, "Drops every cached client (for hosts and tests).");
   py::delattr(m, "_MemoisedFactory");
-  m.attr("_native_singleton") = py::cast(
-      MemoisedFactory{py::cpp_function([](py::object model) {
-                        return korvel::bind::module_attr(kModule, "build_native_client")(model);
-                      }),
-                      korvel::llm::LruCache<std::string, py::object>(kNativeCacheSize)});
-  m.attr("get_multimodal_llm_client") = py::cast(
-      MemoisedFactory{py::cpp_function(&build_multimodal_client), korvel::llm::LruCache<std::string, py::object>(1)});
+  m.attr("_native_singleton") = py::cast(MemoisedFactory{
+      "_native_singleton", true,
+      py::cpp_function([](py::object model) { return self_module().attr("build_native_client")(model); }),
+      korvel::llm::LruCache<std::string, py::object>(kNativeCacheSize)});
+  m.attr("get_multimodal_llm_client") =
+      py::cast(MemoisedFactory{"get_multimodal_llm_client", false, py::cpp_function(&build_multimodal_client),
+                               korvel::llm::LruCache<std::string, py::object>(1)});
 }

@@ -547,6 +547,20 @@ def test_native_singleton_is_lru_of_eight(counted_builds):
     assert counted_builds[0] == ("m0", {})
 
 
+@pytest.mark.parametrize("call", [
+    lambda: kc._native_singleton(), lambda: kc._native_singleton("a", "b"), lambda: kc._native_singleton(None),
+    lambda: kc._native_singleton(mode="a"), lambda: kc.get_multimodal_llm_client("m"),
+])
+def test_cache_arguments(counted_builds, call):
+    with pytest.raises(TypeError):
+        call()
+    assert counted_builds == []
+
+
+def test_native_singleton_model_by_keyword(counted_builds):
+    assert kc._native_singleton(model="k") is kc._native_singleton("k") and len(counted_builds) == 1
+
+
 def test_native_singleton_keeps_recently_used(counted_builds):
     clients = {f"m{i}": kc._native_singleton(f"m{i}") for i in range(8)}
     kc._native_singleton("m0")  # m0 is now the most recent; m1 goes next
