@@ -374,6 +374,12 @@ Coro await_one(py::object awaitable) { co_return co_await std::move(awaitable); 
 py::object awaitable_iterator(py::handle awaitable) {
   PyObject* obj = awaitable.ptr();
   if (PyCoro_CheckExact(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (PyGen_CheckExact(obj)) {  // a generator-based coroutine (types.coroutine) is its own iterator
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(obj));
+    const bool iterable_coroutine = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    if (iterable_coroutine) return py::reinterpret_borrow<py::object>(obj);
+  }
   PyTypeObject* type = Py_TYPE(obj);
   unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
   if (getter == nullptr) {

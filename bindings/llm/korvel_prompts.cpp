@@ -205,11 +205,11 @@ void define_module(py::module_& m) {
 
   py::list slots;
   py::dict by_name;
-  for (const korvel::llm::SlotSpec& spec : korvel::llm::slot_table()) {
+  for (const korvel::llm::SlotEntry& entry : korvel::llm::slot_table()) {
     std::optional<TemplateRef> zh;
-    if (spec.zh) zh = TemplateRef(spec.zh->module, spec.zh->attr);
-    py::object slot = py::cast(Slot{std::string(spec.name), std::string(spec.operator_module), std::string(spec.attr),
-                                    TemplateRef(spec.en.module, spec.en.attr), std::move(zh)});
+    if (entry.zh) zh = TemplateRef(entry.zh->module, entry.zh->attr);
+    py::object slot = py::cast(Slot{std::string(entry.name), std::string(entry.operator_module), std::string(entry.attr),
+                                    TemplateRef(entry.en.module, entry.en.attr), std::move(zh)});
     slots.append(slot);
     by_name[slot.attr("name")] = slot;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The replacement-field grammar of format strings, as the host's str.format and
 // string.Formatter().parse read it: literal text, "{{" and "}}" for literal braces, and fields
-// "{name!conversion:spec}" whose spec may nest further fields.
+// "{name!conversion:format}" whose format part may nest further fields.
 
 #include <set>
 #include <stdexcept>
@@ -18,7 +18,7 @@ class FormatStringError : public std::invalid_argument {
 };
 
 // Field names of the top-level replacement fields, in order; "" for an automatically
-// numbered field. Fields nested in a format spec are not listed.
+// numbered field. Fields nested in the format part of another field are not listed.
 std::vector<std::string> format_field_names(std::string_view tmpl);
 
 // Placeholder roots: each non-empty field name cut at its first "." and then at its first "[".

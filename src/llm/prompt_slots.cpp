@@ -4,10 +4,10 @@
 
 namespace korvel::llm {
 
-const std::vector<SlotSpec>& slot_table() {
+const std::vector<SlotEntry>& slot_table() {
   // Five operator attributes end in EN yet receive the Chinese text on a switch: they are the
   // library's own names, kept as they are.
-  static const std::vector<SlotSpec> table = {
+  static const std::vector<SlotEntry> table = {
       {"episode", "korvel_algo.user_memory.episode", "EPISODE_GENERATION_PROMPT",
        {"korvel_algo.user_memory.prompts.en.episode", "EPISODE_GENERATION_PROMPT"},
        TemplateRef{"korvel_algo.user_memory.prompts.zh.episode", "EPISODE_GENERATION_PROMPT"}},

@@ -13,7 +13,7 @@ struct TemplateRef {
   std::string_view attr;
 };
 
-struct SlotSpec {
+struct SlotEntry {
   std::string_view name;
   std::string_view operator_module;
   std::string_view attr;
@@ -22,7 +22,7 @@ struct SlotSpec {
 };
 
 // The 21 slots, in the order in which they are validated and switched.
-const std::vector<SlotSpec>& slot_table();
+const std::vector<SlotEntry>& slot_table();
 
 struct RankRebind {
   std::string_view memory_type;  // key of the rank registry

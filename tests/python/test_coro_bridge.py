@@ -6,6 +6,7 @@ import asyncio
 import collections.abc
 import gc
 import threading
+import types
 
 import pytest
 
@@ -62,6 +63,22 @@ def test_awaits_python_awaitables(make_awaitable, expected):
         assert result != threading.get_ident()
     else:
         assert result == expected
+
+
+@types.coroutine
+def generator_coroutine(x):
+    yield
+    return x
+
+
+def test_awaits_generator_based_coroutines():
+    assert asyncio.run(probe.await_value(generator_coroutine("gen"))) == "gen"
+
+    def plain_generator():
+        yield
+
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        asyncio.run(probe.await_value(plain_generator()))
 
 
 def test_sequential_awaits_and_deep_nesting():

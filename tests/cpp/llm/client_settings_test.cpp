@@ -41,7 +41,7 @@ TEST(SlotTable, TwentyOneUniqueSlotsOneWithoutChinese) {
   ASSERT_EQ(table.size(), 21u);
   std::set<std::string_view> names;
   int without_zh = 0;
-  for (const SlotSpec& s : table) {
+  for (const SlotEntry& s : table) {
     names.insert(s.name);
     if (!s.zh) {
       ++without_zh;
