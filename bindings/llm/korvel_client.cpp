@@ -23,7 +23,6 @@ using korvel::bind::interned;
 
 namespace {
 
-constexpr const char* kModule = "korvel_core.llm.korvel_client";
 constexpr const char* kDefaultModel = "gpt-4o-mini";
 constexpr const char* kMissingKey =
     "native korvel client needs an API key: set OPENAI_API_KEY (or KORVEL_MULTIMODAL_API_KEY for the parser).";
@@ -32,7 +31,12 @@ constexpr Py_ssize_t kReplyTailChars = 200;
 
 py::module_ self_module() { return korvel::bind::module_named(interned<"korvel_core.llm.korvel_client">()); }
 
-bool truthy(const py::handle& value) { return !value.is_none() && PyObject_IsTrue(value.ptr()) == 1; }
+bool truthy(const py::handle& value) {
+  if (value.is_none()) return false;
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
 
 bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
 
@@ -75,6 +79,7 @@ py::object call_content_model(const py::object& callable, const py::object& cont
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = self_module();
+  std::vector<py::object> items;  // one pass over `messages`: any iterable is read once
   std::vector<py::object> contents;
   for (py::handle message : messages) {
     py::object content = message.attr(interned<"content">());
@@ -90,18 +95,18 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
       py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
       co_return co_await multimodal.attr("chat")(messages, **kwargs);
     }
+    items.push_back(py::reinterpret_borrow<py::object>(message));
     contents.push_back(std::move(content));
   }
 
   std::vector<py::object> roles;
   std::vector<korvel::llm::ChatLine> lines;
-  roles.reserve(contents.size());
-  lines.reserve(contents.size());
-  std::size_t i = 0;
-  for (py::handle message : messages) {
-    roles.push_back(py::getattr(message, interned<"role">(), py::none()));
+  roles.reserve(items.size());
+  lines.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    roles.push_back(py::getattr(items[i], interned<"role">(), py::none()));
     const py::object& role = roles.back();
-    lines.push_back({is_text(role) ? utf8_view(role) : std::string_view{}, utf8_view(contents[i++])});
+    lines.push_back({is_text(role) ? utf8_view(role) : std::string_view{}, utf8_view(contents[i])});
   }
   const korvel::llm::TextPrompt prompt = korvel::llm::fold_messages(lines);
 

@@ -108,6 +108,11 @@ def test_text_chat_folds_messages(chat_calls, messages, system, user):
     assert reply == ChatResponse(content="the reply", model="gpt-4o-mini")
 
 
+def test_messages_may_be_any_iterable(chat_calls):
+    asyncio.run(kc.ProviderLLMClient().chat(iter([msg("system", "s"), msg("user", "u")])))
+    assert chat_calls[0][0][0][1:3] == ("s", "u")
+
+
 def test_message_without_role_counts_as_user(chat_calls):
     class Bare:
         content = "no role"
