@@ -4,16 +4,37 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 namespace korvel::bind {
 
 // The module object of a dotted name (already imported; imports it otherwise).
 pybind11::module_ module_named(const char* dotted);
+pybind11::module_ module_named(pybind11::handle dotted);
 
 // module.<name>, read now.
 inline pybind11::object module_attr(const char* dotted, const char* name) {
   return module_named(dotted).attr(name);
+}
+
+template <std::size_t N>
+struct NameLiteral {
+  char text[N];
+  constexpr NameLiteral(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit by design
+};
+
+// An interned str made once for a literal: `obj.attr(interned<"content">())` on a hot path
+// spares building and hashing a new str at every lookup. The reference is kept for the process.
+template <NameLiteral L>
+pybind11::handle interned() {
+  static PyObject* const name = [] {
+    PyObject* s = PyUnicode_InternFromString(L.text);
+    if (s == nullptr) throw pybind11::error_already_set();
+    return s;
+  }();
+  return name;
 }
 
 }  // namespace korvel::bind

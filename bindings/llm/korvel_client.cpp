@@ -1,0 +1,420 @@
+// korvel_core.llm.korvel_client: the chat clients handed to the algorithm library's operators.
+//
+// Every function reads the module's other names (chat_text, build_client, LLMConfig,
+// _native_singleton, ...) from the module's attributes when it runs, so that a host or a test
+// can replace them.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/coro.hpp"
+#include "common/module_attr.hpp"
+#include "llm/content_parts.hpp"
+#include "llm/endpoint.hpp"
+#include "llm/lru_cache.hpp"
+#include "llm/text_chat.hpp"
+
+namespace py = pybind11;
+using korvel::bind::Coro;
+using korvel::bind::interned;
+
+namespace {
+
+constexpr const char* kDefaultModel = "gpt-4o-mini";
+constexpr const char* kMissingKey =
+    "native korvel client needs an API key: set OPENAI_API_KEY (or KORVEL_MULTIMODAL_API_KEY for the parser).";
+constexpr std::size_t kNativeCacheSize = 8;
+constexpr Py_ssize_t kReplyTailChars = 200;
+
+py::module_ self_module() { return korvel::bind::module_named(interned<"korvel_core.llm.korvel_client">()); }
+
+bool truthy(const py::handle& value) {
+  if (value.is_none()) return false;
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
+
+bool is_nonempty_text(const py::handle& value) { return is_text(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
+
+std::string_view utf8_view(const py::handle& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+py::object environ_get(const char* name) { return korvel::bind::module_attr("os", "environ").attr("get")(name); }
+
+// ---- ProviderLLMClient ------------------------------------------------------------------
+
+struct ProviderLLMClient {
+  py::object model;
+};
+
+// callable(*args) through vectorcall, without building an argument tuple.
+template <class... Args>
+py::object call_positional(const py::object& callable, const Args&... args) {
+  static_assert((std::is_base_of_v<py::handle, Args> && ...), "pass objects, not accessors");
+  PyObject* argv[] = {args.ptr()...};
+  PyObject* out = PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// callable(content=..., model=...) with a kwnames tuple made once.
+py::object call_content_model(const py::object& callable, const py::object& content, const py::object& model) {
+  static PyObject* const kwnames = Py_BuildValue("(ss)", "content", "model");
+  PyObject* args[] = {content.ptr(), model.ptr()};
+  PyObject* out = PyObject_Vectorcall(callable.ptr(), args, 0, kwnames);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
+                   py::object max_tokens, py::object response_format, py::dict extra) {
+  py::module_ mod = self_module();
+  std::vector<py::object> items;  // one pass over `messages`: any iterable is read once
+  std::vector<py::object> contents;
+  for (py::handle message : messages) {
+    py::object content = message.attr(interned<"content">());
+    if (!is_text(content)) {
+      // Content parts need a client that can carry them; the call goes over whole, options
+      // untouched (no default model or limit filled in).
+      py::dict kwargs;
+      kwargs["model"] = model;
+      kwargs["temperature"] = temperature;
+      kwargs["max_tokens"] = max_tokens;
+      kwargs["response_format"] = response_format;
+      for (auto item : extra) kwargs[item.first] = item.second;
+      py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
+      co_return co_await multimodal.attr("chat")(messages, **kwargs);
+    }
+    items.push_back(py::reinterpret_borrow<py::object>(message));
+    contents.push_back(std::move(content));
+  }
+
+  std::vector<py::object> roles;
+  std::vector<korvel::llm::ChatLine> lines;
+  roles.reserve(items.size());
+  lines.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    roles.push_back(py::getattr(items[i], interned<"role">(), py::none()));
+    const py::object& role = roles.back();
+    lines.push_back({is_text(role) ? utf8_view(role) : std::string_view{}, utf8_view(contents[i])});
+  }
+  const korvel::llm::TextPrompt prompt = korvel::llm::fold_messages(lines);
+
+  py::object call_model = is_nonempty_text(model) ? model : client_model;
+  py::object limit = max_tokens.is_none() ? py::object(mod.attr(interned<"_DEFAULT_MAX_TOKENS">())) : max_tokens;
+  py::object to_thread = korvel::bind::module_named(interned<"asyncio">()).attr(interned<"to_thread">());
+  py::object chat_text = mod.attr(interned<"chat_text">());
+  py::object reply = co_await call_positional(to_thread, chat_text, call_model,
+                                             py::str(prompt.system.data(), prompt.system.size()),
+                                             py::str(prompt.user.data(), prompt.user.size()), limit);
+  if (!truthy(reply)) reply = py::str("");
+  py::object response = call_content_model(mod.attr(interned<"ChatResponse">()), reply, call_model);
+  py::object attach_parsed = mod.attr(interned<"_attach_parsed">());
+  co_return call_positional(attach_parsed, response, response_format);
+}
+
+py::object attach_parsed(py::object resp, py::object response_format) {
+  if (!PyType_Check(response_format.ptr())) return resp;
+  py::object parsed;
+  try {
+    parsed = response_format.attr("model_validate_json")(resp.attr("content"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass untouched
+    std::string message = "response did not match ";
+    message += py::str(response_format.attr("__name__")).cast<std::string>();
+    message += ": ";
+    message += py::str(e.value()).cast<std::string>();
+    py::object llm_error = self_module().attr("LLMError");
+    py::raise_from(e, llm_error.ptr(), message.c_str());
+    throw py::error_already_set();
+  }
+  py::dict update;
+  update["parsed"] = parsed;
+  return resp.attr("model_copy")(py::arg("update") = update);
+}
+
+// ---- wrappers ---------------------------------------------------------------------------
+
+struct LoggingLLMClient {
+  py::object inner;
+};
+
+struct OpenAIPartsClient {
+  py::object inner;
+};
+
+Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
+  py::object resp = co_await inner.attr(interned<"chat">())(messages, **kwargs);
+  py::object finish = resp.attr(interned<"finish_reason">());
+  if (!finish.is_none() && !finish.equal(py::str("stop"))) {
+    py::object content = resp.attr("content");
+    if (!truthy(content)) content = py::str("");
+    const Py_ssize_t length = py::len(content);
+    py::object tail = py::reinterpret_steal<py::object>(
+        PySequence_GetSlice(content.ptr(), std::max<Py_ssize_t>(0, length - kReplyTailChars), length));
+    if (!tail) throw py::error_already_set();
+    self_module().attr("log").attr("warning")(
+        "llm_non_stop_finish finish_reason=%s model=%s content_len=%d tail=%r", finish, resp.attr("model"), length, tail);
+  }
+  co_return resp;
+}
+
+py::object translate_part_for_openai(py::object part) {
+  using Kind = korvel::llm::DataUrlRewrite::Kind;
+  if (!part.attr("get")("type").equal(py::str("image_url"))) return part;
+  py::object image_url = part.attr("get")("image_url");
+  if (!truthy(image_url)) image_url = py::dict();
+  py::object url = image_url.attr("get")("url");
+  if (!truthy(url)) url = py::str("");
+  py::str url_text(url);
+  const korvel::llm::DataUrlRewrite rewrite = korvel::llm::rewrite_data_url(utf8_view(url_text));
+  if (rewrite.kind == Kind::file) {
+    py::dict file;
+    file["filename"] = "document.pdf";
+    file["file_data"] = url_text;  // the whole data URL, as the API wants for documents
+    py::dict out;
+    out["type"] = "file";
+    out["file"] = file;
+    return out;
+  }
+  if (rewrite.kind == Kind::input_audio) {
+    py::dict audio;
+    audio["data"] = py::str(rewrite.payload);  // the payload alone, as the API wants for audio
+    audio["format"] = py::str(rewrite.audio_format);
+    py::dict out;
+    out["type"] = "input_audio";
+    out["input_audio"] = audio;
+    return out;
+  }
+  return part;
+}
+
+Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
+  py::module_ mod = self_module();
+  py::object translate = mod.attr("_translate_part_for_openai");
+  py::list handed_on;
+  for (py::handle message : messages) {
+    py::object content = message.attr("content");
+    if (is_text(content)) {
+      handed_on.append(message);
+      continue;
+    }
+    py::list parts;
+    bool as_given = true;
+    for (py::handle part : content) {
+      py::object translated = translate(part.attr("model_dump")());
+      py::object type = translated.attr("get")("type");
+      if (!type.equal(py::str("text")) && !type.equal(py::str("image_url"))) as_given = false;
+      parts.append(translated);
+    }
+    if (as_given) {
+      handed_on.append(message);
+    } else {
+      handed_on.append(mod.attr("_RawMessage")(py::arg("role") = message.attr("role"), py::arg("content") = parts));
+    }
+  }
+  co_return co_await inner.attr(interned<"chat">())(handed_on, **kwargs);
+}
+
+struct RawMessage {
+  py::object role;
+  py::object content;
+};
+
+// ---- native clients -----------------------------------------------------------------------
+
+py::tuple openai_settings() {
+  py::object key = environ_get("OPENAI_API_KEY");
+  py::object endpoint = environ_get("KORVEL_LLM_ENDPOINT");
+  py::object base_url = truthy(endpoint) ? endpoint : py::str(std::string(korvel::llm::kOpenAIBaseUrl));
+  return py::make_tuple(key, base_url);
+}
+
+bool is_openai_endpoint(py::object base_url) {
+  if (!truthy(base_url)) return false;
+  return korvel::llm::is_openai_endpoint(utf8_view(base_url));
+}
+
+py::object build_native_client(py::object model, py::object api_key, py::object base_url, py::object timeout,
+                               py::object extra) {
+  py::module_ mod = self_module();
+  py::tuple settings = mod.attr("_openai_settings")();
+  py::object key = is_nonempty_text(api_key) ? api_key : py::object(settings[0]);
+  py::object url = is_nonempty_text(base_url) ? base_url : py::object(settings[1]);
+  if (!truthy(key)) throw std::runtime_error(kMissingKey);
+  // A new record in every case: the configuration never shares the caller's.
+  py::object config_extra = truthy(extra) ? py::reinterpret_steal<py::object>(
+                                                PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), extra.ptr()))
+                                          : py::dict();
+  if (!config_extra) throw py::error_already_set();
+  py::object config = mod.attr("LLMConfig")(py::arg("model") = model, py::arg("api_key") = key,
+                                            py::arg("base_url") = url, py::arg("timeout") = timeout,
+                                            py::arg("extra") = config_extra);
+  py::object client = mod.attr("build_client")(config);
+  if (truthy(mod.attr("_is_openai_endpoint")(url))) client = mod.attr("OpenAIPartsClient")(client);
+  return mod.attr("LoggingLLMClient")(client);
+}
+
+py::object build_multimodal_client() {
+  py::object model = environ_get("KORVEL_MULTIMODAL_MODEL");
+  py::object key = environ_get("KORVEL_MULTIMODAL_API_KEY");
+  py::object base_url = environ_get("KORVEL_MULTIMODAL_BASE_URL");
+  return self_module().attr("build_native_client")(truthy(model) ? model : py::str(kDefaultModel),
+                                                     py::arg("api_key") = truthy(key) ? key : py::none(),
+                                                     py::arg("base_url") = truthy(base_url) ? base_url : py::none());
+}
+
+py::object get_llm_client(py::object model) {
+  py::module_ mod = self_module();
+  py::object setting = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_ALGO_CLIENT", "");
+  if (korvel::llm::selects_native_client(utf8_view(setting))) return mod.attr("_native_singleton")(model);
+  return mod.attr("ProviderLLMClient")(py::arg("model") = model);
+}
+
+// A bounded memoising cache around a client factory, keyed by the model (no argument: one
+// entry). A factory that raises leaves nothing cached.
+//
+// Concurrency: called with the GIL held; the cache is only touched while the GIL is held and
+// no Python code runs in between, so the GIL serialises it. The build itself runs Python code,
+// during which other threads may build the same key; the first to finish is kept, and each
+// caller returns the client it built.
+struct MemoisedFactory {
+  const char* name;  // for error messages
+  bool keyed;        // true: one argument, the model; false: no argument, one entry
+  py::object build;
+  korvel::llm::LruCache<std::string, py::object> cache;
+
+  py::object call(py::args args, py::kwargs kwargs) {
+    py::object model;
+    if (keyed) {
+      if (args.size() == 1 && kwargs.empty()) {
+        model = args[0];
+      } else if (args.empty() && kwargs.size() == 1 && kwargs.contains("model")) {
+        model = kwargs["model"];
+      } else {
+        throw py::type_error(std::string(name) + "() takes exactly one argument, the model");
+      }
+      if (!is_text(model)) {
+        throw py::type_error(std::string(name) + "(): model must be a str, got " +
+                             py::str(py::type::of(model).attr("__name__")).cast<std::string>());
+      }
+    } else if (!args.empty() || !kwargs.empty()) {
+      throw py::type_error(std::string(name) + "() takes no arguments");
+    }
+    const std::string key = keyed ? std::string(utf8_view(model)) : std::string();
+    if (py::object* hit = cache.get(key)) return *hit;
+    py::object client = keyed ? build(model) : build();
+    std::optional<py::object> evicted = cache.put(key, client);
+    return client;  // `evicted` is released here, after the cache is consistent
+  }
+
+  void clear() { auto dropped = cache.clear(); }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(korvel_client, m) {
+  m.doc() = "Chat clients for the algorithm library's operators: text, native and multimodal.";
+
+  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.korvel_algo.llm");
+  m.attr("_DEFAULT_MAX_TOKENS") = 2048;
+  m.attr("chat_text") = korvel::bind::module_attr("korvel_core.llm", "chat_text");
+  py::module_ algo_llm = py::module_::import("korvel_algo.llm");
+  m.attr("LLMConfig") = algo_llm.attr("LLMConfig");
+  m.attr("LLMError") = algo_llm.attr("LLMError");
+  m.attr("build_client") = algo_llm.attr("build_client");
+  m.attr("LLMClient") = py::module_::import("korvel_algo.llm.protocols").attr("LLMClient");
+  py::module_ types = py::module_::import("korvel_algo.llm.types");
+  m.attr("VantelChatMessage") = types.attr("VantelChatMessage");
+  m.attr("ChatResponse") = types.attr("ChatResponse");
+
+  py::class_<ProviderLLMClient>(m, "ProviderLLMClient", py::dynamic_attr(),
+                                "Chat client over the package's blocking chat_text, run on a worker thread.")
+      .def(py::init([](py::object model) { return ProviderLLMClient{std::move(model)}; }),
+           py::arg("model") = kDefaultModel)
+      .def_readwrite("model", &ProviderLLMClient::model)
+      .def(
+          "chat",
+          [](const ProviderLLMClient& self, py::object messages, py::object model, py::object temperature,
+             py::object max_tokens, py::object response_format, py::kwargs extra) {
+            return provider_chat(self.model, std::move(messages), std::move(model), std::move(temperature),
+                                 std::move(max_tokens), std::move(response_format), std::move(extra))
+                .named("ProviderLLMClient.chat");
+          },
+          py::arg("messages"), py::kw_only(), py::arg("model") = py::none(), py::arg("temperature") = py::none(),
+          py::arg("max_tokens") = py::none(), py::arg("response_format") = py::none());
+
+  m.def("_attach_parsed", &attach_parsed, py::arg("resp"), py::arg("response_format"));
+
+  py::class_<LoggingLLMClient>(m, "LoggingLLMClient", py::dynamic_attr(),
+                               "Outermost layer of a native client: warns about replies that did not end normally.")
+      .def(py::init([](py::object inner) { return LoggingLLMClient{std::move(inner)}; }), py::arg("inner"))
+      .def_property_readonly("_inner", [](const LoggingLLMClient& self) { return self.inner; })
+      .def(
+          "chat",
+          [](const LoggingLLMClient& self, py::object messages, py::kwargs kwargs) {
+            return logging_chat(self.inner, std::move(messages), std::move(kwargs)).named("LoggingLLMClient.chat");
+          },
+          py::arg("messages"))
+      .def("__getattr__", [](const LoggingLLMClient& self, py::str name) { return self.inner.attr(name); });
+
+  m.def("_openai_settings", &openai_settings);
+
+  py::dict audio_formats;
+  for (const auto& [media_type, format] : korvel::llm::audio_formats()) audio_formats[py::str(media_type)] = format;
+  m.attr("_AUDIO_FORMATS") = audio_formats;
+
+  m.def("_translate_part_for_openai", &translate_part_for_openai, py::arg("part"));
+
+  py::class_<OpenAIPartsClient>(m, "OpenAIPartsClient", py::dynamic_attr(),
+                                "Rewrites document and audio data-URL parts into the OpenAI API's own part types.")
+      .def(py::init([](py::object inner) { return OpenAIPartsClient{std::move(inner)}; }), py::arg("inner"))
+      .def_property_readonly("_inner", [](const OpenAIPartsClient& self) { return self.inner; })
+      .def(
+          "chat",
+          [](const OpenAIPartsClient& self, py::object messages, py::kwargs kwargs) {
+            return parts_chat(self.inner, std::move(messages), std::move(kwargs)).named("OpenAIPartsClient.chat");
+          },
+          py::arg("messages"))
+      .def("__getattr__", [](const OpenAIPartsClient& self, py::str name) { return self.inner.attr(name); });
+
+  py::class_<RawMessage>(m, "_RawMessage", py::dynamic_attr(), "A chat message whose content parts were rewritten.")
+      .def(py::init([](py::object role, py::object content) { return RawMessage{std::move(role), std::move(content)}; }),
+           py::arg("role"), py::arg("content"))
+      .def_readwrite("role", &RawMessage::role)
+      .def_readwrite("content", &RawMessage::content)
+      .def("model_dump", [](const RawMessage& self) {
+        py::dict out;
+        out["role"] = self.role;
+        out["content"] = self.content;  // the very list, not a copy
+        return out;
+      });
+
+  m.def("_is_openai_endpoint", &is_openai_endpoint, py::arg("base_url"));
+  m.def("build_native_client", &build_native_client, py::arg("model"), py::kw_only(), py::arg("api_key") = py::none(),
+        py::arg("base_url") = py::none(), py::arg("timeout") = 60.0, py::arg("extra") = py::none());
+  m.def("get_llm_client", &get_llm_client, py::arg("model") = kDefaultModel);
+
+  // The factory type stays out of the module's namespace: only its two instances are names here.
+  py::class_<MemoisedFactory>(m, "_MemoisedFactory")
+      .def("__call__", &MemoisedFactory::call)
+      .def("cache_clear", &MemoisedFactory::clear, "Drops every cached client (for hosts and tests).");
+  py::delattr(m, "_MemoisedFactory");
+  m.attr("_native_singleton") = py::cast(MemoisedFactory{
+      "_native_singleton", true,
+      py::cpp_function([](py::object model) { return self_module().attr("build_native_client")(model); }),
+      korvel::llm::LruCache<std::string, py::object>(kNativeCacheSize)});
+  m.attr("get_multimodal_llm_client") =
+      py::cast(MemoisedFactory{"get_multimodal_llm_client", false, py::cpp_function(&build_multimodal_client),
+                               korvel::llm::LruCache<std::string, py::object>(1)});
+}

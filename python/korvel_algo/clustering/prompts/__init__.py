@@ -1,0 +1,1 @@
+"""Stand-in for the clustering prompt templates (korvel_algo.clustering.prompts)."""

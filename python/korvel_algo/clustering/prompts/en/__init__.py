@@ -1,0 +1,1 @@
+"""Stand-in for the English clustering templates (korvel_algo.clustering.prompts.en)."""

@@ -1,0 +1,1 @@
+"""Stand-in for the algorithm library's multimodal parsers (korvel_algo.parser): their prompt modules."""

@@ -1,0 +1,1 @@
+"""Stand-in for the English parser templates (korvel_algo.parser.prompts.en)."""

@@ -1,0 +1,1 @@
+"""Stand-in for the Chinese parser templates (korvel_algo.parser.prompts.zh)."""

@@ -1,0 +1,1 @@
+"""Stand-in for the rerank prompt templates (korvel_algo.rank.prompts)."""

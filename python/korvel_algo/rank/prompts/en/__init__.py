@@ -1,0 +1,1 @@
+"""Stand-in for the English rerank templates (korvel_algo.rank.prompts.en)."""

@@ -1,0 +1,1 @@
+"""Stand-in for the Chinese rerank templates (korvel_algo.rank.prompts.zh)."""

@@ -1,0 +1,41 @@
+#include "llm/content_parts.hpp"
+
+#include "text/unicode.hpp"
+
+namespace korvel::llm {
+
+const std::vector<std::pair<std::string, std::string>>& audio_formats() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"audio/mpeg", "mp3"}, {"audio/mp3", "mp3"},   {"audio/wav", "wav"},   {"audio/x-wav", "wav"},
+      {"audio/wave", "wav"}, {"audio/aac", "aac"},   {"audio/ogg", "ogg"},   {"audio/flac", "flac"},
+      {"audio/x-m4a", "m4a"}, {"audio/m4a", "m4a"}, {"audio/mp4", "m4a"},
+  };
+  return table;
+}
+
+DataUrlRewrite rewrite_data_url(std::string_view url) {
+  DataUrlRewrite out;
+  constexpr std::string_view prefix = "data:";
+  if (url.substr(0, prefix.size()) != prefix) return out;
+  const std::size_t comma = url.find(',');
+  const std::string_view header = url.substr(0, comma);
+  const std::string_view payload = comma == std::string_view::npos ? std::string_view{} : url.substr(comma + 1);
+  std::string_view media = header.substr(prefix.size());
+  media = media.substr(0, media.find(';'));
+  const std::string media_type = text::lower(text::strip(media));
+  if (media_type == "application/pdf") {
+    out.kind = DataUrlRewrite::Kind::file;
+    return out;
+  }
+  for (const auto& [type, format] : audio_formats()) {
+    if (type == media_type) {
+      out.kind = DataUrlRewrite::Kind::input_audio;
+      out.audio_format = format;
+      out.payload = std::string(payload);
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::llm
