@@ -52,7 +52,7 @@ std::string centroid_bytes(py::handle centroid) {
 
 }  // namespace
 
-PYBIND11_MODULE(clusters, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(clusters, m) {
   korvel::bind::register_store_errors();
   m.attr("Cluster") = py::module_::import("korvel_algo.clustering").attr("Cluster");
   m.attr("SCHEMA") = py::str(clusters::SCHEMA.data(), clusters::SCHEMA.size());

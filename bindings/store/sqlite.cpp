@@ -148,19 +148,11 @@ struct ReadLock {
     if (timeout == -1) return lock->acquire();
     return lock->acquire(std::chrono::duration<double>(timeout));
   }
-
-  void release() {
-    try {
-      lock->release();
-    } catch (const std::logic_error& e) {
-      throw py::value_error();  // replaced below by the RuntimeError the host's RLock raises
-    }
-  }
 };
 
 }  // namespace
 
-PYBIND11_MODULE(sqlite, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(sqlite, m) {
   korvel::bind::register_store_errors();
   korvel::bind::register_os_errors();
 
@@ -276,14 +268,8 @@ PYBIND11_MODULE(sqlite, m, py::mod_gil_not_used()) {
   py::class_<ReadLock>(m, "RLock")
       .def(py::init<>())
       .def("acquire", &ReadLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      .def("release", [](ReadLock& l) {
-        try {
-          l.lock->release();
-        } catch (const std::logic_error& e) {
-          PyErr_SetString(PyExc_RuntimeError, e.what());
-          throw py::error_already_set();
-        }
-      })
+      // A release by a thread that does not hold it raises RuntimeError, as the host's RLock does.
+      .def("release", [](ReadLock& l) { l.lock->release(); })
       .def("_is_owned", [](ReadLock& l) { return l.lock->owned_by_caller(); })
       .def("__enter__", [](ReadLock& l) { return l.acquire(true, -1); })
       .def("__exit__", [](ReadLock& l, py::handle, py::handle, py::handle) {
