@@ -1,0 +1,313 @@
+#include "common/json_py.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json_writer.hpp"
+
+namespace py = pybind11;
+
+namespace korvel::bind {
+
+namespace {
+
+[[noreturn]] void throw_current() { throw py::error_already_set(); }
+
+py::object steal_or_throw(PyObject* o) {
+  if (!o) throw_current();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// json.detect_encoding, for the bytes that json.loads accepts.
+const char* detect_encoding(const unsigned char* b, std::size_t n) {
+  auto starts = [&](std::initializer_list<unsigned char> bom) {
+    if (n < bom.size()) return false;
+    std::size_t k = 0;
+    for (unsigned char c : bom)
+      if (b[k++] != c) return false;
+    return true;
+  };
+  if (starts({0x00, 0x00, 0xFE, 0xFF}) || starts({0xFF, 0xFE, 0x00, 0x00})) return "utf-32";
+  if (starts({0xFE, 0xFF}) || starts({0xFF, 0xFE})) return "utf-16";
+  if (starts({0xEF, 0xBB, 0xBF})) return "utf-8-sig";
+  if (n >= 4) {
+    if (!b[0]) return b[1] ? "utf-16-be" : "utf-32-be";
+    if (!b[1]) return (b[2] || b[3]) ? "utf-16-le" : "utf-32-le";
+  } else if (n == 2) {
+    if (!b[0]) return "utf-16-be";
+    if (!b[1]) return "utf-16-le";
+  }
+  return "utf-8";
+}
+
+[[noreturn]] void raise_decode_error(const std::string& msg, py::handle str, std::size_t pos) {
+  py::object cls = py::module_::import("json").attr("JSONDecodeError");
+  py::object err = cls(msg, str, pos);
+  PyErr_SetObject(cls.ptr(), err.ptr());
+  throw_current();
+}
+
+class Converter {
+ public:
+  py::object convert(json::Value v) {
+    switch (v.kind()) {
+      case json::Kind::Null: return py::none();
+      case json::Kind::True: return py::bool_(true);
+      case json::Kind::False: return py::bool_(false);
+      case json::Kind::Int: return steal_or_throw(PyLong_FromLongLong(v.as_int()));
+      case json::Kind::BigInt: {
+        std::string digits(v.raw());
+        return steal_or_throw(PyLong_FromString(digits.c_str(), nullptr, 10));
+      }
+      case json::Kind::Float: return steal_or_throw(PyFloat_FromDouble(v.as_double()));
+      case json::Kind::String: return string(v);
+      case json::Kind::Array: {
+        py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        Py_ssize_t k = 0;
+        v.for_each_element([&](json::Value e) {
+          PyList_SET_ITEM(list.ptr(), k++, convert(e).release().ptr());
+        });
+        return list;
+      }
+      case json::Kind::Object: {
+        py::object dict = steal_or_throw(PyDict_New());
+        v.for_each_member([&](json::Value k, json::Value e) {
+          py::object key = memo_key(k);
+          py::object value = convert(e);
+          if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_current();
+        });
+        return dict;
+      }
+      case json::Kind::Opaque: break;
+    }
+    throw std::logic_error("opaque JSON value has no Python form");
+  }
+
+ private:
+  py::object string(json::Value v) {
+    if (!v.escaped()) return str_from_utf8(v.raw());
+    scratch_.clear();
+    json::unescape_into(v.raw(), scratch_);
+    return str_from_utf8(scratch_);
+  }
+
+  // Repeated keys share one str object, as the host's decoder arranges it.
+  py::object memo_key(json::Value k) {
+    auto it = keys_.find(k.raw());
+    if (it != keys_.end()) return it->second;
+    py::object key = string(k);
+    keys_.emplace(k.raw(), key);
+    return key;
+  }
+
+  std::string scratch_;
+  std::unordered_map<std::string_view, py::object> keys_;
+};
+
+class Encoder {
+ public:
+  void encode(py::handle o) {
+    PyObject* p = o.ptr();
+    if (p == Py_None) return writer_.null();
+    if (p == Py_True) return writer_.boolean(true);
+    if (p == Py_False) return writer_.boolean(false);
+    if (PyUnicode_Check(p)) return writer_.string(utf8_of(o));
+    if (PyLong_Check(p)) return write_int(o);
+    if (PyFloat_Check(p)) return writer_.number(PyFloat_AS_DOUBLE(p));
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+      Enter guard(*this, p);
+      writer_.begin_array();
+      py::object seq = steal_or_throw(PySequence_Fast(p, "expected a sequence"));
+      Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+      for (Py_ssize_t i = 0; i < n; ++i) encode(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+      writer_.end_array();
+      return;
+    }
+    if (PyDict_Check(p)) {
+      Enter guard(*this, p);
+      writer_.begin_object();
+      PyObject *key = nullptr, *value = nullptr;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(p, &pos, &key, &value)) {
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        writer_.key(key_text(k.ptr()));
+        encode(v);
+      }
+      writer_.end_object();
+      return;
+    }
+    py::str name = py::type::handle_of(o).attr("__name__");
+    throw py::type_error("Object of type " + name.cast<std::string>() + " is not JSON serializable");
+  }
+
+  std::string take() { return writer_.take(); }
+
+ private:
+  // The current path of containers, for the host's circular-reference check, and the host's
+  // recursion limit.
+  struct Enter {
+    Enter(Encoder& e, PyObject* p) : e_(e) {
+      for (PyObject* q : e_.path_)
+        if (q == p) throw py::value_error("Circular reference detected");
+      if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw_current();
+      e_.path_.push_back(p);
+    }
+    ~Enter() {
+      e_.path_.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+    Encoder& e_;
+  };
+
+  static std::string int_text(PyObject* p) {
+    // int.__repr__, as the host's encoder uses it, also for subclasses that override repr.
+    py::object s = steal_or_throw(PyLong_Type.tp_repr(p));
+    return utf8_of(s);
+  }
+
+  void write_int(py::handle o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    if (overflow == 0) return writer_.integer(v);
+    writer_.integer_digits(int_text(o.ptr()));
+  }
+
+  static std::string key_text(PyObject* key) {
+    if (PyUnicode_Check(key)) return utf8_of(key);
+    if (key == Py_True) return "true";
+    if (key == Py_False) return "false";
+    if (key == Py_None) return "null";
+    if (PyFloat_Check(key)) {
+      double d = PyFloat_AS_DOUBLE(key);
+      if (d != d) return "NaN";
+      if (d == HUGE_VAL) return "Infinity";
+      if (d == -HUGE_VAL) return "-Infinity";
+      return json::float_repr(d);
+    }
+    if (PyLong_Check(key)) return int_text(key);
+    py::str name = py::type::handle_of(key).attr("__name__");
+    throw py::type_error("keys must be str, int, float, bool or None, not " +
+                         name.cast<std::string>());
+  }
+
+  json::JsonWriter writer_;
+  std::vector<PyObject*> path_;
+};
+
+}  // namespace
+
+std::string utf8_of(py::handle str) {
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (data) return std::string(data, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  py::object b = steal_or_throw(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::object str_from_utf8(std::string_view utf8) {
+  return steal_or_throw(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+}
+
+JsonText::JsonText(py::handle raw) {
+  PyObject* p = raw.ptr();
+  if (PyUnicode_Check(p)) {
+    str_ = py::reinterpret_borrow<py::object>(raw);
+    if (PyUnicode_GET_LENGTH(p) > 0 && PyUnicode_READ_CHAR(p, 0) == 0xFEFF)
+      raise_decode_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", raw, 0);
+  } else if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+    const char* data = PyBytes_Check(p) ? PyBytes_AS_STRING(p) : PyByteArray_AS_STRING(p);
+    Py_ssize_t n = PyBytes_Check(p) ? PyBytes_GET_SIZE(p) : PyByteArray_GET_SIZE(p);
+    const char* enc = detect_encoding(reinterpret_cast<const unsigned char*>(data),
+                                      static_cast<std::size_t>(n));
+    str_ = steal_or_throw(PyUnicode_Decode(data, n, enc, "surrogatepass"));
+  } else {
+    py::str name = py::type::handle_of(raw).attr("__name__");
+    throw py::type_error("the JSON object must be str, bytes or bytearray, not " +
+                         name.cast<std::string>());
+  }
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str_.ptr(), &n);
+  if (data) {
+    utf8_ = std::string_view(data, static_cast<std::size_t>(n));
+    return;
+  }
+  PyErr_Clear();
+  encoded_ = steal_or_throw(PyUnicode_AsEncodedString(str_.ptr(), "utf-8", "surrogatepass"));
+  utf8_ = std::string_view(PyBytes_AS_STRING(encoded_.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr())));
+}
+
+json::ParseOptions host_parse_options() {
+  json::ParseOptions options;
+  options.max_int_digits =
+      py::module_::import("sys").attr("get_int_max_str_digits")().cast<std::size_t>();
+  return options;
+}
+
+void raise_json_error(const std::exception& error, std::string_view text, py::handle str) {
+  if (auto* e = dynamic_cast<const json::DecodeError*>(&error))
+    raise_decode_error(e->msg(), str, json::char_offset(text, e->pos()));
+  if (auto* e = dynamic_cast<const json::DepthError*>(&error)) {
+    PyErr_SetString(PyExc_RecursionError,
+                    (std::string(e->what()) + " from a unicode string").c_str());
+    throw_current();
+  }
+  if (auto* e = dynamic_cast<const json::IntDigitsError*>(&error)) {
+    std::string msg = "Exceeds the limit (" + std::to_string(e->limit()) +
+                      " digits) for integer string conversion: value has " +
+                      std::to_string(e->digits()) +
+                      " digits; use sys.set_int_max_str_digits() to increase the limit";
+    throw py::value_error(msg);
+  }
+  throw py::value_error(error.what());
+}
+
+json::Document parse_json_text(const JsonText& text) {
+  const json::ParseOptions options = host_parse_options();
+  try {
+    py::gil_scoped_release release;
+    return json::parse(text.utf8(), options);
+  } catch (const json::DecodeError& e) {
+    raise_json_error(e, text.utf8(), text.str());
+  } catch (const json::DepthError& e) {
+    raise_json_error(e, text.utf8(), text.str());
+  } catch (const json::IntDigitsError& e) {
+    raise_json_error(e, text.utf8(), text.str());
+  }
+}
+
+py::object to_python(json::Value value) { return Converter().convert(value); }
+
+py::object json_loads(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    py::object str = str_from_utf8(text);
+    raise_decode_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", str, 0);
+  }
+  const json::ParseOptions options = host_parse_options();
+  try {
+    json::Document doc = [&] {
+      py::gil_scoped_release release;
+      return json::parse(text, options);
+    }();
+    return Converter().convert(doc.root());
+  } catch (const json::DecodeError& e) {
+    raise_json_error(e, text, str_from_utf8(text));
+  } catch (const json::DepthError& e) {
+    raise_json_error(e, text, py::none());
+  } catch (const json::IntDigitsError& e) {
+    raise_json_error(e, text, py::none());
+  }
+}
+
+std::string json_dumps(py::handle value) {
+  Encoder encoder;
+  encoder.encode(value);
+  return encoder.take();
+}
+
+}  // namespace korvel::bind

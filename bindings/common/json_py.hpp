@@ -1,0 +1,60 @@
+#pragma once
+// JSON between the host's objects and text, with the host's json module semantics:
+// json_loads reads as json.loads does (errors as json.JSONDecodeError with the host's message
+// and position), json_dumps writes as json.dumps(value, ensure_ascii=False) does.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "json/document.hpp"
+#include "json/reader.hpp"
+
+namespace korvel::bind {
+
+// json.loads(text) for UTF-8 text (lone surrogates in their "surrogatepass" form accepted).
+pybind11::object json_loads(std::string_view text);
+
+// json.dumps(value, ensure_ascii=False), as UTF-8 (a lone surrogate in its "surrogatepass"
+// form). TypeError "Object of type X is not JSON serializable" for other kinds, ValueError
+// "Circular reference detected" for a container that holds itself.
+std::string json_dumps(pybind11::handle value);
+
+// The text of a json.loads argument: a str as it is (its cached UTF-8 form, not copied), a
+// bytes or bytearray decoded as json.loads decodes it; any other value raises json.loads'
+// TypeError, and a str that begins with a byte order mark its JSONDecodeError.
+class JsonText {
+ public:
+  explicit JsonText(pybind11::handle raw);
+  std::string_view utf8() const { return utf8_; }
+  // The str that error positions count in.
+  pybind11::handle str() const { return str_; }
+
+ private:
+  pybind11::object str_;
+  pybind11::object encoded_;  // owns utf8_ when the str holds lone surrogates
+  std::string_view utf8_;
+};
+
+// Parse options carrying the host's current limit on integer digits.
+json::ParseOptions host_parse_options();
+
+// Parses the text with the GIL released and maps the reader's errors to the host's
+// (JSONDecodeError, RecursionError, ValueError for too many integer digits).
+json::Document parse_json_text(const JsonText& text);
+
+// Python objects of a parsed value (dict, list, str, int, float, bool, None).
+pybind11::object to_python(json::Value value);
+
+// Raises the host's error for a reader error about `text` (whose positions count in `str`).
+[[noreturn]] void raise_json_error(const std::exception& error, std::string_view text,
+                                   pybind11::handle str);
+
+// UTF-8 of a str; lone surrogates come out in their "surrogatepass" form.
+std::string utf8_of(pybind11::handle str);
+
+// A str from UTF-8 that may hold lone surrogates in their "surrogatepass" form.
+pybind11::object str_from_utf8(std::string_view utf8);
+
+}  // namespace korvel::bind

@@ -1,0 +1,202 @@
+#include "json/document.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "text/unicode.hpp"
+
+namespace korvel::json {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char32_t read_hex4(const char* p) {
+  char32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hex_value(p[k]));
+  return v;
+}
+
+// UTF-8 of any code point below 0x110000, surrogates included.
+void append_wtf8(std::string& out, char32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    return;
+  }
+  text::append_utf8(out, cp);
+}
+
+}  // namespace
+
+void unescape_into(std::string_view raw, std::string& out) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t slash = raw.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, slash - i));
+    char e = raw[slash + 1];
+    i = slash + 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t cp = read_hex4(raw.data() + i);
+        i += 4;
+        // A high surrogate joins a following low-surrogate escape; anything else leaves it alone.
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
+            raw[i + 1] == 'u') {
+          char32_t lo = read_hex4(raw.data() + i + 2);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
+            i += 6;
+          }
+        }
+        append_wtf8(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // '"', '\\', '/'
+    }
+  }
+}
+
+bool Value::is_number() const {
+  switch (kind()) {
+    case Kind::Int: case Kind::BigInt: case Kind::Float: case Kind::True: case Kind::False:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Value::empty() const {
+  if (!doc_) return true;
+  const Node& n = node();
+  switch (n.kind) {
+    case Kind::Null: case Kind::False: return true;
+    case Kind::True: return false;
+    case Kind::Int: return n.i == 0;
+    case Kind::BigInt: return false;  // only values beyond 64 bits are kept as digits
+    case Kind::Float: return n.d == 0.0;
+    case Kind::String: case Kind::Array: case Kind::Object: return n.size == 0;
+    case Kind::Opaque: return (n.flags & Node::kTruthy) == 0;
+  }
+  return true;
+}
+
+std::int64_t Value::as_int() const { return node().i; }
+
+double Value::as_double() const {
+  switch (kind()) {
+    case Kind::True: return 1.0;
+    case Kind::Int: return static_cast<double>(node().i);
+    case Kind::Float: return node().d;
+    case Kind::BigInt: return std::strtod(std::string(raw()).c_str(), nullptr);
+    default: return 0.0;
+  }
+}
+
+std::string_view Value::raw() const {
+  const Node& n = node();
+  return doc_->text().substr(n.offset, n.size);
+}
+
+bool Value::escaped() const { return (node().flags & Node::kEscaped) != 0; }
+
+std::string Value::str() const {
+  if (!escaped()) return std::string(raw());
+  std::string out;
+  out.reserve(node().size);
+  unescape_into(raw(), out);
+  return out;
+}
+
+bool Value::str_equals(std::string_view s) const {
+  if (!is_string()) return false;
+  if (!escaped()) return raw() == s;
+  return str() == s;
+}
+
+std::uint64_t Value::handle() const { return node().handle; }
+
+std::uint32_t Value::size() const { return doc_ ? node().size : 0; }
+
+Value Value::get(std::string_view key) const {
+  Value found;
+  for_each_member([&](Value k, Value v) {
+    if (k.str_equals(key)) found = v;
+  });
+  return found;
+}
+
+void Document::add_scalar(Kind kind) {
+  Node n{};
+  n.kind = kind;
+  nodes_.push_back(n);
+}
+
+void Document::add_int(std::int64_t v) {
+  Node n{};
+  n.kind = Kind::Int;
+  n.i = v;
+  nodes_.push_back(n);
+}
+
+void Document::add_double(double v) {
+  Node n{};
+  n.kind = Kind::Float;
+  n.d = v;
+  nodes_.push_back(n);
+}
+
+void Document::add_big_int(std::string_view digits) {
+  Node n{};
+  n.kind = Kind::BigInt;
+  n.size = static_cast<std::uint32_t>(digits.size());
+  n.offset = arena_.size();
+  arena_.append(digits);
+  nodes_.push_back(n);
+}
+
+void Document::add_string(std::string_view utf8) {
+  Node n{};
+  n.kind = Kind::String;
+  n.size = static_cast<std::uint32_t>(utf8.size());
+  n.offset = arena_.size();
+  arena_.append(utf8);
+  nodes_.push_back(n);
+}
+
+void Document::add_opaque(std::uint64_t handle, bool truthy) {
+  Node n{};
+  n.kind = Kind::Opaque;
+  n.flags = truthy ? Node::kTruthy : 0;
+  n.handle = handle;
+  nodes_.push_back(n);
+}
+
+std::uint32_t Document::open(Kind kind) {
+  Node n{};
+  n.kind = kind;
+  nodes_.push_back(n);
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+void Document::close(std::uint32_t index, std::uint32_t count) {
+  nodes_[index].size = count;
+  nodes_[index].end = nodes_.size();
+}
+
+}  // namespace korvel::json

@@ -1,0 +1,164 @@
+#include "json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/json_writer.hpp"
+
+namespace korvel::json {
+namespace {
+
+// Writes a parsed value back in the host's json.dumps form, so that one string states a tree.
+void dump(Value v, JsonWriter& w) {
+  switch (v.kind()) {
+    case Kind::Null: w.null(); break;
+    case Kind::True: w.boolean(true); break;
+    case Kind::False: w.boolean(false); break;
+    case Kind::Int: w.integer(v.as_int()); break;
+    case Kind::BigInt: w.integer_digits(v.raw()); break;
+    case Kind::Float: w.number(v.as_double()); break;
+    case Kind::String: w.string(v.str()); break;
+    case Kind::Array:
+      w.begin_array();
+      v.for_each_element([&](Value e) { dump(e, w); });
+      w.end_array();
+      break;
+    case Kind::Object:
+      w.begin_object();
+      v.for_each_member([&](Value k, Value e) {
+        w.key(k.str());
+        dump(e, w);
+      });
+      w.end_object();
+      break;
+    case Kind::Opaque: w.null(); break;
+  }
+}
+
+std::string roundtrip(std::string_view text) {
+  Document doc = parse(text);
+  JsonWriter w;
+  dump(doc.root(), w);
+  return w.take();
+}
+
+struct GoodCase {
+  const char* text;
+  const char* dumped;
+};
+
+class ReaderGood : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ReaderGood, ReadsAsTheHostDoes) {
+  EXPECT_EQ(roundtrip(GetParam().text), GetParam().dumped) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderGood,
+    ::testing::Values(
+        GoodCase{" [1, -0, 2.5, -0.0, 1e2, 1E-2] ", "[1, 0, 2.5, -0.0, 100.0, 0.01]"},
+        GoodCase{"123456789012345678901234567890", "123456789012345678901234567890"},
+        GoodCase{"-9223372036854775808", "-9223372036854775808"},
+        GoodCase{"9223372036854775808", "9223372036854775808"},
+        GoodCase{"[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"},
+        GoodCase{"[1e400, -1e400, 1e-400]", "[Infinity, -Infinity, 0.0]"},
+        GoodCase{"[true, false, null]", "[true, false, null]"},
+        GoodCase{R"("a\"\\\/\b\f\n\r\t\u00e9\u4e2d")", "\"a\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xE4\xB8\xAD\""},
+        GoodCase{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        // A lone surrogate stays, in its 3-byte form.
+        GoodCase{R"("\ud800A")", "\"\xED\xA0\x80" "A\""},
+        GoodCase{R"({"a": 1, "b": {}, "c": [[]]})", R"({"a": 1, "b": {}, "c": [[]]})"},
+        GoodCase{"{\"k\" : 1 ,\n\"l\":2}", R"({"k": 1, "l": 2})"},
+        GoodCase{"\"\xE2\x80\xA8 \xC3\xA9\"", "\"\xE2\x80\xA8 \xC3\xA9\""}));
+
+TEST(Reader, RepeatedKeyKeepsItsLastValue) {
+  Document doc = parse(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(doc.root().get("a").as_int(), 3);
+  EXPECT_TRUE(doc.root().get("zz").missing());
+  EXPECT_TRUE(doc.root().get("zz").is_null());
+}
+
+TEST(Reader, EscapedKeysMatchTheirText) {
+  Document doc = parse(R"({"m\u0061pping": 7})");
+  EXPECT_EQ(doc.root().get("mapping").as_int(), 7);
+}
+
+TEST(Reader, EmptinessFollowsTheHostsTruthiness) {
+  Document doc = parse(R"([null, false, 0, 0.0, "", [], {}, true, 1, "x", [0], {"a": 0}, NaN])");
+  std::string got;
+  doc.root().for_each_element([&](Value v) { got += v.empty() ? 'E' : 'n'; });
+  EXPECT_EQ(got, "EEEEEEEnnnnnn");
+}
+
+struct BadCase {
+  const char* text;
+  const char* msg;
+  std::size_t char_pos;
+};
+
+class ReaderBad : public ::testing::TestWithParam<BadCase> {};
+
+// Messages and positions as the host's json.loads reports them.
+TEST_P(ReaderBad, FailsAsTheHostDoes) {
+  const BadCase& c = GetParam();
+  try {
+    parse(c.text);
+    FAIL() << "no error for " << c.text;
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.msg(), c.msg) << c.text;
+    EXPECT_EQ(char_offset(c.text, e.pos()), c.char_pos) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderBad,
+    ::testing::Values(
+        BadCase{"", "Expecting value", 0}, BadCase{" ", "Expecting value", 1},
+        BadCase{"-", "Expecting value", 0}, BadCase{"tru", "Expecting value", 0},
+        BadCase{"nan", "Expecting value", 0}, BadCase{"-inf", "Expecting value", 0},
+        BadCase{"01", "Extra data", 1}, BadCase{"1.", "Extra data", 1},
+        BadCase{"1e+", "Extra data", 1}, BadCase{"1 2", "Extra data", 2},
+        BadCase{"\"a\x01\"", "Invalid control character at", 2},
+        BadCase{R"("\q")", "Invalid \\escape", 1}, BadCase{R"("\u12")", "Invalid \\uXXXX escape", 2},
+        BadCase{R"("\u12G4")", "Invalid \\uXXXX escape", 2},
+        BadCase{R"("\u1234)", "Invalid \\uXXXX escape", 2},
+        BadCase{R"(["\ud800\u12", 1])", "Invalid \\uXXXX escape", 9},
+        BadCase{"\"abc", "Unterminated string starting at", 0},
+        BadCase{"\"\\", "Unterminated string starting at", 0},
+        BadCase{"[1,]", "Illegal trailing comma before end of array", 2},
+        BadCase{"{\"a\":1,}", "Illegal trailing comma before end of object", 6},
+        BadCase{"{\"a\" 1}", "Expecting ':' delimiter", 5}, BadCase{"{\"a\"}", "Expecting ':' delimiter", 4},
+        BadCase{"{1:2}", "Expecting property name enclosed in double quotes", 1},
+        BadCase{"{", "Expecting property name enclosed in double quotes", 1},
+        BadCase{"[1 2]", "Expecting ',' delimiter", 3},
+        BadCase{"{\"a\":1 \"b\":2}", "Expecting ',' delimiter", 7},
+        BadCase{"[", "Expecting value", 1}, BadCase{"{\"a\":", "Expecting value", 5},
+        BadCase{"[1, x]", "Expecting value", 4},
+        // Positions count code points, not bytes.
+        BadCase{"[\"\xC3\xA9\xE4\xB8\xAD\", x]", "Expecting value", 7}));
+
+TEST(Reader, NestingBeyondTheLimitIsADepthError) {
+  ParseOptions options;
+  options.max_depth = 3;
+  EXPECT_NO_THROW(parse("[[[]]]", options));
+  EXPECT_THROW(parse("[[[[]]]]", options), DepthError);
+  try {
+    parse(R"({"a": {"b": {"c": {}}}})", options);
+    FAIL();
+  } catch (const DepthError& e) {
+    EXPECT_TRUE(e.in_object());
+  }
+}
+
+TEST(Reader, IntegerDigitsLimit) {
+  ParseOptions options;
+  options.max_int_digits = 20;
+  EXPECT_NO_THROW(parse("-12345678901234567890", options));
+  EXPECT_THROW(parse("123456789012345678901", options), IntDigitsError);
+  EXPECT_NO_THROW(parse("123456789012345678901.5", options));
+}
+
+}  // namespace
+}  // namespace korvel::json
