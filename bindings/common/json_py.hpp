@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/document.hpp"
 #include "json/reader.hpp"
@@ -44,8 +45,14 @@ json::ParseOptions host_parse_options();
 // (JSONDecodeError, RecursionError, ValueError for too many integer digits).
 json::Document parse_json_text(const JsonText& text);
 
-// Python objects of a parsed value (dict, list, str, int, float, bool, None).
-pybind11::object to_python(json::Value value);
+// Python objects of a document's value (dict, list, str, int, float, bool, None); an Opaque
+// value is the object at its handle in `opaque`.
+pybind11::object to_python(json::Value value, const std::vector<pybind11::object>* opaque = nullptr);
+
+// A document of a host value already read from JSON (or shaped like one): dicts (keys that
+// are no str become Opaque), lists, str, int, float, bool, None; any other object becomes an
+// Opaque value holding its truthiness and its index in `opaque`.
+json::Document document_of(pybind11::handle value, std::vector<pybind11::object>& opaque);
 
 // Raises the host's error for a reader error about `text` (whose positions count in `str`).
 [[noreturn]] void raise_json_error(const std::exception& error, std::string_view text,

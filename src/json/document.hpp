@@ -99,7 +99,7 @@ class Document {
  public:
   Value root() const { return nodes_.empty() ? Value() : Value(this, 0); }
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return owns_text_ ? std::string_view(arena_) : text_; }
   std::size_t node_count() const { return nodes_.size(); }
 
   // Building, in document order; used by the reader and by callers that turn their own values
@@ -115,12 +115,13 @@ class Document {
   std::uint32_t open(Kind kind);  // Array or Object; returns its index
   void close(std::uint32_t index, std::uint32_t count);
   // After building with add_*: points the string nodes at the arena.
-  void finish_arena() { text_ = arena_; }
+  void finish_arena() { owns_text_ = true; }
 
  private:
   std::vector<Node> nodes_;
   std::string_view text_;
   std::string arena_;
+  bool owns_text_ = false;
 };
 
 inline const Node& Value::node() const { return doc_->node(index_); }
