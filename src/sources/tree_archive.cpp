@@ -151,7 +151,8 @@ std::vector<Turn> walk_thread(json::Value convo) {
   KeyTexts keys;
   const NodeTable table(either(record_or_empty(convo, "get").get("mapping"), {}), keys);
   json::Value start = convo.get("current_node");
-  if (start.empty() || !table.contains(start, keys)) start = latest_leaf(table, keys);
+  if (start.empty() || !table.contains(start, keys))
+    start = table.mapping().empty() ? json::Value() : latest_leaf(table, keys);
 
   std::vector<json::Value> chain;
   std::unordered_set<std::string_view> seen;
