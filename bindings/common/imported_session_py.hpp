@@ -27,8 +27,8 @@ class ImportedSessionConverter {
       sources::Turn& t = turns[k];
       pybind11::dict d;
       d[role_] = role(t.role);
-      d[content_] = text(t.content);
-      std::string().swap(t.content);
+      d[content_] = turn_text(t.content);
+      t.content = sources::TurnText();
       out[k] = std::move(d);
     }
     return out;
@@ -39,8 +39,8 @@ class ImportedSessionConverter {
     for (std::size_t k = 0; k < sessions.size(); ++k) {
       sources::ImportedSession& s = sessions[k];
       pybind11::dict d;
-      d[session_id_] = text(s.session_id);
-      d[session_date_] = text(s.session_date);
+      d[session_id_] = utf8_text(s.session_id);
+      d[session_date_] = utf8_text(s.session_date);
       d[turns_] = turns(std::move(s.turns));
       std::vector<sources::Turn>().swap(s.turns);
       out[k] = std::move(d);
@@ -54,21 +54,42 @@ class ImportedSessionConverter {
   }
 
   // Contents may hold lone surrogates (in their "surrogatepass" form) taken from the input.
-  static pybind11::object text(const std::string& utf8) {
+  static pybind11::object utf8_text(std::string_view utf8) {
     PyObject* o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
                                        "surrogatepass");
     if (!o) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::object>(o);
   }
 
+  // One pass into a reused buffer, or none when the text is one piece without escapes.
+  pybind11::object turn_text(const sources::TurnText& t) {
+    std::string_view single;
+    int pieces = 0;
+    bool escaped = false;
+    t.for_each_piece([&](std::string_view piece, bool esc) {
+      single = piece;
+      escaped = escaped || esc;
+      ++pieces;
+    });
+    if (pieces == 0) return utf8_text({});
+    if (pieces == 1 && !escaped) return utf8_text(single);
+    scratch_.clear();
+    t.for_each_piece([&](std::string_view piece, bool esc) {
+      if (esc) json::unescape_into(piece, scratch_);
+      else scratch_ += piece;
+    });
+    return utf8_text(scratch_);
+  }
+
   pybind11::object role(const std::string& r) {
     for (auto& [name, obj] : roles_)
       if (name == r) return obj;
-    roles_.emplace_back(r, text(r));
+    roles_.emplace_back(r, utf8_text(r));
     return roles_.back().second;
   }
 
   pybind11::object session_id_, session_date_, turns_, role_, content_;
+  std::string scratch_;
   std::vector<std::pair<std::string, pybind11::object>> roles_;
 };
 

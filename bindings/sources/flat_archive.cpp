@@ -46,7 +46,7 @@ py::list extract_turns(py::handle messages) {
 }
 
 py::str extract_text(py::handle msg) {
-  return on_value(msg, [](json::Value v) { return py::str(bind::str_from_utf8(core::extract_text(v))); });
+  return on_value(msg, [](json::Value v) { return py::str(bind::str_from_utf8(core::extract_text(v).str())); });
 }
 
 py::str session_id(py::handle convo, py::handle stem, py::handle idx) {

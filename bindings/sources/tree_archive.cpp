@@ -53,7 +53,7 @@ py::object pick_latest_leaf(py::handle mapping) {
 
 py::str extract_text(py::handle msg) {
   return on_value(msg, [](json::Value v, auto&) {
-    return py::str(bind::str_from_utf8(core::extract_text(v)));
+    return py::str(bind::str_from_utf8(core::extract_text(v).str()));
   });
 }
 

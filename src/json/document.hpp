@@ -45,6 +45,16 @@ static_assert(sizeof(Node) == 16);
 
 class Document;
 
+// The content of one JSON string as written in its text, escapes not yet resolved.
+struct RawString {
+  std::string_view raw;
+  bool escaped = false;
+};
+
+// Whether a string's content, escapes resolved, is empty or white space only (str.isspace).
+// Stops at the first other character, so a long text costs little.
+bool is_blank(RawString s);
+
 // A reference to one node of a Document (or to nothing: a missing key, which reads as null).
 class Value {
  public:
@@ -68,6 +78,7 @@ class Value {
   std::string_view raw() const;  // String: content as written; BigInt: its digits
   bool escaped() const;
   std::string str() const;  // String content with escapes resolved (UTF-8)
+  RawString raw_string() const { return RawString{raw(), escaped()}; }
   bool str_equals(std::string_view s) const;
   std::uint64_t handle() const;
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvel::json {
 
 namespace {
@@ -19,6 +23,26 @@ constexpr std::array<bool, 256> make_string_stops() {
   return t;
 }
 constexpr std::array<bool, 256> kStringStop = make_string_stops();
+
+// The first quote, backslash or control character at or after j: 16 bytes at a time where
+// the target has SSE2 (every x86-64 does), since string contents are most of an archive.
+std::size_t find_string_stop(const char* b, std::size_t j, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (j + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    j += 16;
+  }
+#endif
+  while (j < n && !kStringStop[static_cast<unsigned char>(b[j])]) ++j;
+  return j;
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -77,7 +101,7 @@ class Parser {
     std::size_t j = i + 1;
     bool escaped = false;
     for (;;) {
-      while (j < n_ && !kStringStop[static_cast<unsigned char>(b_[j])]) ++j;
+      j = find_string_stop(b_, j, n_);
       if (j >= n_) fail("Unterminated string starting at", begin);
       const char c = b_[j];
       if (c == '"') break;

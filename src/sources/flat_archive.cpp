@@ -16,36 +16,23 @@ json::Value as_record(json::Value v) {
   return v;
 }
 
-void append_text(json::Value s, std::string& out) {
-  if (s.escaped()) json::unescape_into(s.raw(), out);
-  else out += s.raw();
-}
-
 }  // namespace
 
-std::string extract_text(json::Value msg) {
+TurnText extract_text(json::Value msg) {
   as_record(msg);
   json::Value text = msg.get("text");
-  if (text.is_string()) {
-    std::string t = text.str();
-    if (!is_blank(t)) return t;
-  }
+  if (text.is_string() && !json::is_blank(text.raw_string())) return TurnText({text.raw_string()}, "");
   json::Value content = msg.get("content");
   if (content.is_array()) {
-    std::string out;
-    bool any = false;
+    std::vector<json::RawString> texts;
     content.for_each_element([&](json::Value block) {
       if (!block.is_object() || !block.get("type").str_equals("text")) return;
       json::Value t = block.get("text");
-      if (!t.is_string()) return;
-      if (any) out += "\n\n";
-      any = true;
-      append_text(t, out);
+      if (t.is_string()) texts.push_back(t.raw_string());
     });
-    if (any) return out;
-    return {};
+    return TurnText(std::move(texts), "\n\n");
   }
-  if (content.is_string()) return content.str();
+  if (content.is_string()) return TurnText({content.raw_string()}, "");
   return {};
 }
 
@@ -65,8 +52,8 @@ std::vector<Turn> extract_turns(json::Value messages) {
       throw ImportError(ErrorClass::Attribute,
                         std::string("'") + host_type_name(sender) + "' object has no attribute 'lower'");
     const bool assistant = !sender.empty() && text::lower(sender.str()) == "assistant";
-    std::string content = extract_text(msg);
-    if (is_blank(content)) return;
+    TurnText content = extract_text(msg);
+    if (content.is_blank()) return;
     turns.push_back(Turn{assistant ? "assistant" : "user", std::move(content)});
   });
   return turns;

@@ -23,7 +23,7 @@ std::vector<Turn> extract_turns(json::Value messages);
 
 // A message's "text" when not blank, else its "text" content blocks joined by a blank line,
 // else its "content" when text, else "".
-std::string extract_text(json::Value msg);
+TurnText extract_text(json::Value msg);
 
 // "uuid" when non-empty text; else the stem and the "name"; else the stem and `position`.
 std::string session_id(json::Value convo, std::string_view stem, std::string_view position);

@@ -3,13 +3,59 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "json/document.hpp"
 
 namespace korvel::sources {
 
+// A turn's text: owned UTF-8, or the contents of JSON strings as the archive wrote them,
+// joined by a separator. The second form keeps the archive importers from copying text that
+// the caller turns into its own strings anyway; it points into the archive's text.
+class TurnText {
+ public:
+  TurnText() = default;
+  TurnText(std::string owned) : owned_(std::move(owned)) {}  // NOLINT: a text is a TurnText
+  TurnText(std::vector<json::RawString> parts, std::string_view separator)
+      : parts_(std::move(parts)), separator_(separator), joined_(true) {}
+
+  // Calls f(piece, escaped) for each piece in order; escaped pieces still hold JSON escapes.
+  template <class F> void for_each_piece(F&& f) const {
+    if (!joined_) return f(std::string_view(owned_), false);
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      if (k) f(separator_, false);
+      f(parts_[k].raw, parts_[k].escaped);
+    }
+  }
+
+  bool is_blank() const {
+    bool blank = true;
+    for_each_piece([&](std::string_view piece, bool escaped) {
+      if (blank) blank = json::is_blank(json::RawString{piece, escaped});
+    });
+    return blank;
+  }
+
+  std::string str() const {
+    std::string out;
+    for_each_piece([&](std::string_view piece, bool escaped) {
+      if (escaped) json::unescape_into(piece, out);
+      else out += piece;
+    });
+    return out;
+  }
+
+ private:
+  std::string owned_;
+  std::vector<json::RawString> parts_;
+  std::string_view separator_;
+  bool joined_ = false;
+};
+
 struct Turn {
-  std::string role;     // "user", "assistant" or "system"
-  std::string content;  // never blank
+  std::string role;  // "user", "assistant" or "system"
+  TurnText content;  // never blank
 };
 
 struct ImportedSession {

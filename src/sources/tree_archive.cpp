@@ -127,24 +127,20 @@ json::Value pick_latest_leaf(json::Value mapping) {
   return latest_leaf(table, keys);
 }
 
-std::string extract_text(json::Value msg) {
+TurnText extract_text(json::Value msg) {
   json::Value content = record_or_empty(msg, "get").get("content");
   if (!content.is_object()) return {};
   json::Value parts = content.get("parts");
   if (parts.is_array()) {
-    std::string out;
-    bool first = true;
+    std::vector<json::RawString> texts;
     parts.for_each_element([&](json::Value p) {
-      if (!p.is_string()) return;
-      if (!first) out += "\n\n";
-      first = false;
-      if (p.escaped()) json::unescape_into(p.raw(), out);
-      else out += p.raw();
+      if (p.is_string()) texts.push_back(p.raw_string());
     });
-    return out;
+    return TurnText(std::move(texts), "\n\n");
   }
   json::Value text = content.get("text");
-  return text.is_string() ? text.str() : std::string();
+  if (!text.is_string()) return {};
+  return TurnText({text.raw_string()}, "");
 }
 
 std::vector<Turn> walk_thread(json::Value convo) {
@@ -173,8 +169,8 @@ std::vector<Turn> walk_thread(json::Value convo) {
     if (!role.empty() && !role.is_string()) no_attribute(role, "lower");
     std::string lowered = role.empty() ? std::string() : text::lower(role.str());
     if (lowered != "user" && lowered != "assistant") continue;
-    std::string content = extract_text(msg);
-    if (is_blank(content)) continue;
+    TurnText content = extract_text(msg);
+    if (content.is_blank()) continue;
     turns.push_back(Turn{std::move(lowered), std::move(content)});
   }
   return turns;

@@ -27,7 +27,7 @@ json::Value pick_latest_leaf(json::Value mapping);
 
 // The text of one message: its content's text "parts" joined by a blank line, else its
 // content's "text", else "".
-std::string extract_text(json::Value msg);
+TurnText extract_text(json::Value msg);
 
 // "conversation_id", else "id", when text; else the stem and the title; else the stem and
 // `position` (decimal text).

@@ -13,7 +13,7 @@ namespace {
 
 std::string turns_text(const std::vector<Turn>& turns) {
   std::string out;
-  for (const Turn& t : turns) out += t.role + ":" + t.content + ";";
+  for (const Turn& t : turns) out += t.role + ":" + t.content.str() + ";";
   return out;
 }
 
