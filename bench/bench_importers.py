@@ -19,15 +19,27 @@ import time
 import uuid
 
 WORDS = ("the of and to in is that for it as with was on be by this are or from at an but not have "
-         "plan trip rome code python memory session archive model answer question because data "
-         "caf\u00e9 na\u00efve \u4e2d\u6587 \u65e5\u672c\u8a9e \U0001F600 \u00fcber \u0436\u0438\u0437\u043d\u044c").split()
+         "plan trip rome code python memory session archive model answer question because data").split()
+# Most messages are plain ASCII; some carry accents, some other scripts, a few emoji (which make
+# the host store the whole message with 4 bytes per character).
+ACCENTED = "caf\u00e9 na\u00efve \u00fcber d\u00e9j\u00e0".split()
+OTHER_SCRIPTS = "\u4e2d\u6587 \u65e5\u672c\u8a9e \u0436\u0438\u0437\u043d\u044c".split()
+EMOJI = ["\U0001F600", "\U0001F44D"]
 
 
 def text(rnd, lo, hi):
     n = rnd.randint(lo, hi)
+    words = list(WORDS)
+    roll = rnd.random()
+    if roll < 0.15:
+        words += ACCENTED
+    elif roll < 0.22:
+        words += OTHER_SCRIPTS
+    elif roll < 0.27:
+        words += EMOJI
     out, lines = [], []
     while n > 0:
-        line = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(3, 14)))
+        line = " ".join(rnd.choice(words) for _ in range(rnd.randint(3, 14)))
         lines.append(line)
         n -= len(line)
         if rnd.random() < 0.15:
@@ -176,6 +188,7 @@ def main():
     ap.add_argument("--measure", nargs=2)
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", choices=["tree", "flat", "transcript"])
     args = ap.parse_args()
     if args.measure:
         return measure(*args.measure)
@@ -190,6 +203,8 @@ def main():
             ("transcript", "chat.md", int(50 * mb * args.scale), transcript_chunk, "md", "text_transcript.parse_text_transcript"),
         ]
         for label, name, size, make, kind, importer in cases:
+            if args.only and not label.startswith(args.only):
+                continue
             path = os.path.join(tmp, name)
             pieces = generate(path, size, make, kind)
             size_mb = os.path.getsize(path) / mb

@@ -290,6 +290,19 @@ py::object str_from_utf8(std::string_view utf8) {
       PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
+StrUtf8::StrUtf8(py::handle str) {
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (data) {
+    view_ = std::string_view(data, static_cast<std::size_t>(n));
+    return;
+  }
+  PyErr_Clear();
+  encoded_ = steal_or_throw(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+  view_ = std::string_view(PyBytes_AS_STRING(encoded_.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr())));
+}
+
 JsonText::JsonText(py::handle raw) {
   PyObject* p = raw.ptr();
   if (PyUnicode_Check(p)) {

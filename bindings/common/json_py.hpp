@@ -38,6 +38,18 @@ class JsonText {
   std::string_view utf8_;
 };
 
+// The UTF-8 of a str, read where the host keeps it (its cached UTF-8 form) rather than
+// copied; a str holding lone surrogates is encoded with "surrogatepass" into an owned buffer.
+class StrUtf8 {
+ public:
+  explicit StrUtf8(pybind11::handle str);
+  std::string_view view() const { return view_; }
+
+ private:
+  pybind11::object encoded_;
+  std::string_view view_;
+};
+
 // Parse options carrying the host's current limit on integer digits.
 json::ParseOptions host_parse_options();
 

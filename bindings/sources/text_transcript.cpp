@@ -30,12 +30,12 @@ constexpr const char* kRulePattern = R"(^\s*(?:-{3,}|\*{3,})\s*$)";
 constexpr const char* kDatePattern = R"(\b(20\d{2}-[01]\d-[0-3]\d)\b)";
 
 // The UTF-8 of a text argument; anything else is a value of the wrong kind.
-std::string text_argument(py::handle value, const char* what) {
+bind::StrUtf8 text_argument(py::handle value, const char* what) {
   if (!PyUnicode_Check(value.ptr())) {
     py::str name = py::type::handle_of(value).attr("__name__");
     throw py::type_error(std::string(what) + " must be str, not " + name.cast<std::string>());
   }
-  return bind::utf8_of(value);
+  return bind::StrUtf8(value);
 }
 
 template <class F> auto mapping_errors(F&& f) {
@@ -47,25 +47,26 @@ template <class F> auto mapping_errors(F&& f) {
 }
 
 py::list parse_text_transcript(py::handle raw, py::handle default_id_stem) {
-  const std::string text = text_argument(raw, "raw");
+  const bind::StrUtf8 text = text_argument(raw, "raw");
   const std::string stem = bind::text_of(default_id_stem);
+  // The sessions' texts point into `text`, which `raw` keeps alive until they are converted.
   std::vector<sources::ImportedSession> sessions = mapping_errors([&] {
     py::gil_scoped_release release;
-    return core::parse_text_transcript(text, stem);
+    return core::parse_text_transcript(text.view(), stem);
   });
   return bind::ImportedSessionConverter().sessions(std::move(sessions));
 }
 
 py::list split_sessions(py::handle raw) {
-  const std::string text = text_argument(raw, "raw");
+  const bind::StrUtf8 text = text_argument(raw, "raw");
   py::list out;
-  for (const std::string& chunk : core::split_sessions(text)) out.append(bind::str_from_utf8(chunk));
+  for (const std::string& chunk : core::split_sessions(text.view())) out.append(bind::str_from_utf8(chunk));
   return out;
 }
 
 py::tuple extract_turns(py::handle chunk) {
-  const std::string text = text_argument(chunk, "chunk");
-  core::ChunkTurns result = core::extract_turns(text);
+  const bind::StrUtf8 text = text_argument(chunk, "chunk");
+  core::ChunkTurns result = core::extract_turns(text.view());
   py::object date = result.date ? bind::str_from_utf8(*result.date) : py::none();
   return py::make_tuple(bind::ImportedSessionConverter().turns(std::move(result.turns)), date);
 }

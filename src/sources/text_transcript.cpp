@@ -2,6 +2,10 @@
 
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sources/value_terms.hpp"
 #include "text/unicode.hpp"
 
@@ -12,7 +16,7 @@ namespace {
 // Length of the white-space character at s[i] (the host's \s), or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return text::is_space(c) ? 1 : 0;
+  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) ? 1 : 0;
   std::size_t j = i;
   return text::is_space(text::next_code_point(s, j)) ? j - i : 0;
 }
@@ -45,18 +49,6 @@ std::size_t run_of(std::string_view s, std::size_t i, char c) {
   return j - i;
 }
 
-// After the speaker word: up to two asterisks, white space, a colon. Returns the index after
-// the colon, or npos. Taking fewer asterisks than stand there never helps: the next character
-// would be an asterisk, which is neither white space nor a colon.
-std::size_t colon_after_word(std::string_view s, std::size_t i) {
-  const std::size_t stars = run_of(s, i, '*');
-  if (stars > 2) return std::string_view::npos;
-  i = skip_spaces(s, i + stars);
-  if (i >= s.size()) return std::string_view::npos;
-  const std::size_t colon = colon_at(s, i);
-  return colon ? i + colon : std::string_view::npos;
-}
-
 template <class List> bool in_list(const List& list, std::string_view word) {
   for (const char* w : list)
     if (word == w) return true;
@@ -77,11 +69,41 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
 
 }  // namespace
 
+namespace {
+
+// The first byte at or after i that may begin a line boundary: a control character up to
+// U+001E, or the lead byte of U+0085 (0xC2) or of U+2028/U+2029 (0xE2).
+std::size_t find_boundary_candidate(const char* b, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1E);
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c <= 0x1E || c == 0xC2 || c == 0xE2) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0, i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    i = find_boundary_candidate(text.data(), i, n);
+    if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     std::size_t boundary = 0;
     if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
@@ -137,17 +159,33 @@ std::optional<SpeakerLine> match_speaker(std::string_view line) {
   i += stars;
   if (i >= line.size() || !is_ascii_letter(line[i])) return std::nullopt;
   const std::size_t who_start = i;
-  // The word is lazy: the shortest one that a colon can follow.
-  for (std::size_t end = who_start + 1, extra = 0;; ++end, ++extra) {
-    const std::size_t after_colon = colon_after_word(line, end);
-    if (after_colon != std::string_view::npos) {
-      std::size_t r = skip_spaces(line, after_colon);
-      r += std::min<std::size_t>(run_of(line, r, '*'), 2);
-      r = skip_spaces(line, r);
-      return SpeakerLine{line.substr(who_start, end - who_start), line.substr(r)};
-    }
-    if (extra == 30 || end >= line.size() || !in_who_class(line[end])) return std::nullopt;
+  // Between the word and the colon stand at most two asterisks and then white space, and the
+  // word holds no colon; so the colon of any match is the first one after the word's longest
+  // possible run, and the lazy word is what remains once the longest such tail is cut off.
+  std::size_t q = who_start + 1;
+  while (q < line.size() && q - who_start < 31 && in_who_class(line[q])) ++q;
+  q += std::min<std::size_t>(run_of(line, q, '*'), 2);
+  q = skip_spaces(line, q);
+  if (q >= line.size()) return std::nullopt;
+  const std::size_t colon = colon_at(line, q);
+  if (colon == 0) return std::nullopt;
+  std::string_view word = line.substr(who_start, q - who_start);
+  while (!word.empty()) {  // trailing white space of the tail
+    std::size_t start = word.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
+    if (space_at(word, start) == 0) break;
+    word.remove_suffix(word.size() - start);
   }
+  const std::size_t tail_stars = word.size() - word.find_last_not_of('*') - 1;
+  if (tail_stars > 2) return std::nullopt;
+  word.remove_suffix(tail_stars);
+  if (word.size() > 31) return std::nullopt;
+  for (char c : word.substr(1))
+    if (!in_who_class(c)) return std::nullopt;
+  std::size_t r = skip_spaces(line, q + colon);
+  r += std::min<std::size_t>(run_of(line, r, '*'), 2);
+  r = skip_spaces(line, r);
+  return SpeakerLine{word, line.substr(r)};
 }
 
 std::optional<std::string_view> search_date(std::string_view text) {
@@ -173,16 +211,32 @@ std::optional<std::string_view> search_date(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<std::string> split_sessions(std::string_view raw) {
-  std::vector<std::string> out;
+// The lines of a text joined by line feeds and trimmed, without joining them: blank lines at
+// either end dropped, the first line's leading and the last line's trailing white space cut.
+// A line holds no line boundary, so splitting the trimmed text gives these lines back.
+static std::vector<std::string_view> trim_lines(std::vector<std::string_view> lines) {
+  std::size_t first = 0, last = lines.size();
+  while (first < last && is_blank(lines[first])) ++first;
+  while (last > first && is_blank(lines[last - 1])) --last;
+  std::vector<std::string_view> out(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(last));
+  if (!out.empty()) {
+    std::string_view& head = out.front();
+    const std::string_view head_core = text::strip(head);
+    head = head.substr(static_cast<std::size_t>(head_core.data() - head.data()));
+    std::string_view& tail = out.back();
+    const std::string_view tail_core = text::strip(tail);
+    tail = tail.substr(0, static_cast<std::size_t>(tail_core.data() - tail.data()) + tail_core.size());
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string_view>> split_chunks(std::string_view raw) {
+  std::vector<std::vector<std::string_view>> out;
   std::vector<std::string_view> chunk;
   auto emit = [&] {
-    for (auto line : chunk) {
-      if (!is_blank(line)) {
-        out.emplace_back(text::strip(join_lines(chunk)));
-        break;
-      }
-    }
+    std::vector<std::string_view> lines = trim_lines(std::move(chunk));
+    if (!lines.empty()) out.push_back(std::move(lines));
     chunk.clear();
   };
   for (std::string_view line : split_lines(raw)) {
@@ -198,6 +252,12 @@ std::vector<std::string> split_sessions(std::string_view raw) {
   return out;
 }
 
+std::vector<std::string> split_sessions(std::string_view raw) {
+  std::vector<std::string> out;
+  for (const auto& lines : split_chunks(raw)) out.push_back(join_lines(lines));
+  return out;
+}
+
 const char* resolve_role(std::string_view who) {
   const std::string word = text::lower(text::strip(who));
   if (in_list(kUserRoles, word)) return "user";
@@ -206,18 +266,28 @@ const char* resolve_role(std::string_view who) {
   return nullptr;
 }
 
-ChunkTurns extract_turns(std::string_view chunk) {
+ChunkTurns extract_chunk_turns(const std::vector<std::string_view>& lines) {
   ChunkTurns result;
-  if (auto date = search_date(first_code_points(chunk, 500))) result.date = std::string(*date);
+  // The date is searched in the chunk's first 500 characters, lines joined by line feeds.
+  std::string head;
+  for (std::size_t k = 0; k < lines.size() && text::code_point_count(head) < 500; ++k) {
+    if (k) head += '\n';
+    head += first_code_points(lines[k], 500);
+  }
+  if (auto date = search_date(first_code_points(head, 500))) result.date = std::string(*date);
   const char* role = nullptr;
   std::vector<std::string_view> buffer;
+  // The turn's text points into the transcript: its lines, trimmed as the joined text would be.
   auto flush = [&] {
     if (!role || buffer.empty()) return;
-    std::string joined = join_lines(buffer);
-    std::string_view content = text::strip(joined);
-    if (!content.empty()) result.turns.push_back(Turn{role, std::string(content)});
+    std::vector<std::string_view> content = trim_lines(buffer);
+    if (content.empty()) return;
+    std::vector<json::RawString> parts;
+    parts.reserve(content.size());
+    for (std::string_view line : content) parts.push_back(json::RawString{line, false});
+    result.turns.push_back(Turn{role, TurnText(std::move(parts), "\n")});
   };
-  for (std::string_view line : split_lines(chunk)) {
+  for (std::string_view line : lines) {
     std::optional<SpeakerLine> speaker = match_speaker(line);
     const char* speaker_role = speaker ? resolve_role(speaker->who) : nullptr;
     if (speaker_role) {
@@ -234,6 +304,8 @@ ChunkTurns extract_turns(std::string_view chunk) {
   return result;
 }
 
+ChunkTurns extract_turns(std::string_view chunk) { return extract_chunk_turns(split_lines(chunk)); }
+
 std::string local_today() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -244,10 +316,10 @@ std::string local_today() {
 }
 
 std::vector<ImportedSession> parse_text_transcript(std::string_view raw, std::string_view stem) {
-  const std::vector<std::string> chunks = split_sessions(raw);
+  const std::vector<std::vector<std::string_view>> chunks = split_chunks(raw);
   std::vector<ImportedSession> out;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    ChunkTurns chunk = extract_turns(chunks[i]);
+    ChunkTurns chunk = extract_chunk_turns(chunks[i]);
     if (chunk.turns.empty()) continue;
     ImportedSession s;
     s.session_id = chunks.size() == 1 ? std::string(stem) : id_from_position(stem, std::to_string(i + 1));

@@ -45,12 +45,15 @@ std::optional<std::string_view> search_date(std::string_view text);
 
 // The chunk texts, in transcript order; chunks of blank lines only are dropped.
 std::vector<std::string> split_sessions(std::string_view raw);
+// The same chunks as the lines of their texts, pointing into `raw`.
+std::vector<std::vector<std::string_view>> split_chunks(std::string_view raw);
 
 struct ChunkTurns {
-  std::vector<Turn> turns;
+  std::vector<Turn> turns;  // their texts point into the chunk's text
   std::optional<std::string> date;
 };
 ChunkTurns extract_turns(std::string_view chunk);
+ChunkTurns extract_chunk_turns(const std::vector<std::string_view>& lines);
 
 // "user", "assistant", "system", or nullptr for a word of no role.
 const char* resolve_role(std::string_view who);
@@ -58,7 +61,8 @@ const char* resolve_role(std::string_view who);
 // Today's date in the local time zone, YYYY-MM-DD.
 std::string local_today();
 
-// One session per chunk with turns; throws ImportError (Value, kNoSessions) when none.
+// One session per chunk with turns, their texts pointing into `raw`; throws ImportError
+// (Value, kNoSessions) when none.
 std::vector<ImportedSession> parse_text_transcript(std::string_view raw, std::string_view stem);
 
 }  // namespace korvel::sources::text_transcript
