@@ -1,9 +1,11 @@
-// Reading speed of the JSON reader next to simdjson's DOM parser on the same file.
+// Reading speed and memory of the JSON reader next to simdjson's DOM parser on the same file.
+// Memory is the growth of the resident set over the text while one document is held (Linux).
 //
 //   build/dev/bench/json_reader_bench FILE [rounds]
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,23 @@
 #include "json/reader.hpp"
 
 namespace {
+
+long status_kb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(f, line))
+    if (line.compare(0, n, field) == 0 && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  return 0;
+}
+
+// Peak resident growth while f runs, in MB.
+template <class F> double peak_growth_mb(F&& f) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kb("VmRSS");
+  f();
+  return static_cast<double>(status_kb("VmHWM") - before) / 1024.0;
+}
 
 template <class F> double best_seconds(int rounds, F&& f) {
   double best = 1e30;
@@ -45,7 +64,13 @@ int main(int argc, char** argv) {
     simdjson::dom::element root;
     if (parser.parse(text).get(root)) std::abort();
   });
+  const double ours_mb = peak_growth_mb([&] { korvel::json::parse(text); });
+  const double dom_mb = peak_growth_mb([&] {
+    simdjson::dom::parser fresh;
+    simdjson::dom::element root;
+    if (fresh.parse(text).get(root)) std::abort();
+  });
   std::printf("%.1f MB, %zu values\n", mb, nodes);
-  std::printf("  korvel::json::parse   %7.3f s  %7.1f MB/s\n", ours, mb / ours);
-  std::printf("  simdjson DOM parse    %7.3f s  %7.1f MB/s\n", dom, mb / dom);
+  std::printf("  korvel::json::parse   %7.3f s  %7.1f MB/s  peak growth %7.1f MB\n", ours, mb / ours, ours_mb);
+  std::printf("  simdjson DOM parse    %7.3f s  %7.1f MB/s  peak growth %7.1f MB\n", dom, mb / dom, dom_mb);
 }

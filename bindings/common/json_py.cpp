@@ -339,7 +339,7 @@ json::ParseOptions host_parse_options() {
   return options;
 }
 
-void raise_json_error(const std::exception& error, std::string_view text, py::handle str) {
+void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
   if (auto* e = dynamic_cast<const json::DecodeError*>(&error))
     raise_decode_error(e->msg(), str, json::char_offset(text, e->pos()));
   if (auto* e = dynamic_cast<const json::DepthError*>(&error)) {
@@ -355,20 +355,6 @@ void raise_json_error(const std::exception& error, std::string_view text, py::ha
     throw py::value_error(msg);
   }
   throw py::value_error(error.what());
-}
-
-json::Document parse_json_text(const JsonText& text) {
-  const json::ParseOptions options = host_parse_options();
-  try {
-    py::gil_scoped_release release;
-    return json::parse(text.utf8(), options);
-  } catch (const json::DecodeError& e) {
-    raise_json_error(e, text.utf8(), text.str());
-  } catch (const json::DepthError& e) {
-    raise_json_error(e, text.utf8(), text.str());
-  } catch (const json::IntDigitsError& e) {
-    raise_json_error(e, text.utf8(), text.str());
-  }
 }
 
 py::object to_python(json::Value value, const std::vector<py::object>* opaque) {
@@ -396,9 +382,7 @@ py::object json_loads(std::string_view text) {
     return Converter().convert(doc.root());
   } catch (const json::DecodeError& e) {
     raise_json_error(e, text, str_from_utf8(text));
-  } catch (const json::DepthError& e) {
-    raise_json_error(e, text, py::none());
-  } catch (const json::IntDigitsError& e) {
+  } catch (const json::Error& e) {
     raise_json_error(e, text, py::none());
   }
 }

@@ -53,10 +53,6 @@ class StrUtf8 {
 // Parse options carrying the host's current limit on integer digits.
 json::ParseOptions host_parse_options();
 
-// Parses the text with the GIL released and maps the reader's errors to the host's
-// (JSONDecodeError, RecursionError, ValueError for too many integer digits).
-json::Document parse_json_text(const JsonText& text);
-
 // Python objects of a document's value (dict, list, str, int, float, bool, None); an Opaque
 // value is the object at its handle in `opaque`.
 pybind11::object to_python(json::Value value, const std::vector<pybind11::object>* opaque = nullptr);
@@ -67,7 +63,7 @@ pybind11::object to_python(json::Value value, const std::vector<pybind11::object
 json::Document document_of(pybind11::handle value, std::vector<pybind11::object>& opaque);
 
 // Raises the host's error for a reader error about `text` (whose positions count in `str`).
-[[noreturn]] void raise_json_error(const std::exception& error, std::string_view text,
+[[noreturn]] void raise_json_error(const json::Error& error, std::string_view text,
                                    pybind11::handle str);
 
 // UTF-8 of a str; lone surrogates come out in their "surrogatepass" form.

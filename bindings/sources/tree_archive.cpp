@@ -22,7 +22,7 @@ py::list parse_tree_archive(py::handle raw, py::handle default_id_stem) {
     sessions = core::parse_tree_archive(doc.root(), stem);
   } catch (const sources::ImportError& e) {
     bind::raise_import_error(e);
-  } catch (const std::exception& e) {
+  } catch (const json::Error& e) {
     bind::raise_json_error(e, text.utf8(), text.str());
   }
   return bind::ImportedSessionConverter().sessions(std::move(sessions));
