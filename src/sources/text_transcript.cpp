@@ -266,15 +266,12 @@ const char* resolve_role(std::string_view who) {
   return nullptr;
 }
 
-ChunkTurns extract_chunk_turns(const std::vector<std::string_view>& lines) {
+namespace {
+
+// `date_text` is the chunk's text, or enough of its start to hold 500 characters.
+ChunkTurns turns_of_lines(const std::vector<std::string_view>& lines, std::string_view date_text) {
   ChunkTurns result;
-  // The date is searched in the chunk's first 500 characters, lines joined by line feeds.
-  std::string head;
-  for (std::size_t k = 0; k < lines.size() && text::code_point_count(head) < 500; ++k) {
-    if (k) head += '\n';
-    head += first_code_points(lines[k], 500);
-  }
-  if (auto date = search_date(first_code_points(head, 500))) result.date = std::string(*date);
+  if (auto date = search_date(first_code_points(date_text, 500))) result.date = std::string(*date);
   const char* role = nullptr;
   std::vector<std::string_view> buffer;
   // The turn's text points into the transcript: its lines, trimmed as the joined text would be.
@@ -304,7 +301,19 @@ ChunkTurns extract_chunk_turns(const std::vector<std::string_view>& lines) {
   return result;
 }
 
-ChunkTurns extract_turns(std::string_view chunk) { return extract_chunk_turns(split_lines(chunk)); }
+}  // namespace
+
+ChunkTurns extract_chunk_turns(const std::vector<std::string_view>& lines) {
+  // The chunk's text is its lines joined by line feeds; only its start is searched for a date.
+  std::string head;
+  for (std::size_t k = 0; k < lines.size() && text::code_point_count(head) < 500; ++k) {
+    if (k) head += '\n';
+    head += first_code_points(lines[k], 500);
+  }
+  return turns_of_lines(lines, head);
+}
+
+ChunkTurns extract_turns(std::string_view chunk) { return turns_of_lines(split_lines(chunk), chunk); }
 
 std::string local_today() {
   std::time_t now = std::time(nullptr);

@@ -107,6 +107,9 @@ def test_non_text_is_refused(raw):
         ("(2024-05-01)\nUser: a", "2024-05-01"),
         ("é" * 489 + " 2024-05-01\nUser: a", "2024-05-01"),
         ("20\u0662\u0664-05-01 User: a", "20\u0662\u0664-05-01"),
+        # the characters counted are those of the text as given, line breaks included
+        ("x\r\n" * 164 + "2024-05-01 User: a", None),
+        ("x\r\n" * 163 + "2024-05-01 User: a", "2024-05-01"),
     ],
 )
 def test_chunk_dates(chunk, date):
