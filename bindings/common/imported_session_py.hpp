@@ -61,21 +61,13 @@ class ImportedSessionConverter {
     return pybind11::reinterpret_steal<pybind11::object>(o);
   }
 
-  // One pass into a reused buffer, or none when the text is one piece without escapes.
+  // Decoded straight from the source where the text lies there already joined; otherwise
+  // joined in a reused buffer first.
   pybind11::object turn_text(const sources::TurnText& t) {
-    std::string_view single;
-    int pieces = 0;
-    bool escaped = false;
-    t.for_each_piece([&](std::string_view piece, bool esc) {
-      single = piece;
-      escaped = escaped || esc;
-      ++pieces;
-    });
-    if (pieces == 0) return utf8_text({});
-    if (pieces == 1 && !escaped) return utf8_text(single);
+    if (auto span = t.contiguous()) return utf8_text(*span);
     scratch_.clear();
-    t.for_each_piece([&](std::string_view piece, bool esc) {
-      if (esc) json::unescape_into(piece, scratch_);
+    t.for_each_piece([&](std::string_view piece, bool escaped) {
+      if (escaped) json::unescape_into(piece, scratch_);
       else scratch_ += piece;
     });
     return utf8_text(scratch_);

@@ -1,6 +1,7 @@
 #pragma once
 // The records every importer produces, and the one error type they throw.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,25 @@ class TurnText {
       if (k) f(separator_, false);
       f(parts_[k].raw, parts_[k].escaped);
     }
+  }
+
+  // The whole text as one piece of its source, when it lies there already joined: one piece
+  // without escapes, or pieces that the source itself separates by the separator.
+  std::optional<std::string_view> contiguous() const {
+    if (!joined_) return std::string_view(owned_);
+    if (parts_.empty()) return std::string_view();
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      if (parts_[k].escaped) return std::nullopt;
+      if (k == 0) continue;
+      const char* prev_end = parts_[k - 1].raw.data() + parts_[k - 1].raw.size();
+      // The separator's bytes are read only when they lie before the next piece.
+      if (parts_[k].raw.data() != prev_end + separator_.size() ||
+          std::string_view(prev_end, separator_.size()) != separator_)
+        return std::nullopt;
+    }
+    const char* begin = parts_.front().raw.data();
+    const char* end = parts_.back().raw.data() + parts_.back().raw.size();
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
   }
 
   bool is_blank() const {

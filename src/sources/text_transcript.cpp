@@ -1,5 +1,6 @@
 #include "sources/text_transcript.hpp"
 
+#include <array>
 #include <ctime>
 
 #if defined(__SSE2__)
@@ -39,9 +40,16 @@ std::size_t colon_at(std::string_view s, std::size_t i) {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool in_who_class(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ' ';
+constexpr std::array<bool, 256> make_who_class() {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['_'] = t['-'] = t[' '] = true;
+  return t;
 }
+constexpr std::array<bool, 256> kWhoClass = make_who_class();
+
+bool in_who_class(char c) { return kWhoClass[static_cast<unsigned char>(c)]; }
 
 std::size_t run_of(std::string_view s, std::size_t i, char c) {
   std::size_t j = i;
