@@ -96,6 +96,16 @@ def test_repeated_keys_in_raw_json_keep_the_last_value():
     assert session["turns"] == [{"role": "user", "content": "B"}]
 
 
+def test_latest_leaf_sees_a_repeated_node_id_as_one_entry():
+    # As a keyed record: "a" keeps its first position and its last value, so it ties with "b"
+    # at time 5 and wins as the first in table order.
+    leaf = '{"message": {"author": {"role": "user"}, "create_time": %d, "content": {"parts": ["%s"]}}}'
+    raw = '{"mapping": {"a": %s, "b": %s, "a": %s}}' % (leaf % (1, "A1"), leaf % (5, "B"), leaf % (5, "A2"))
+    [session] = ta.parse_tree_archive(raw)
+    assert session["turns"] == [{"role": "user", "content": "A2"}]
+    assert ta._pick_latest_leaf(json.loads(raw)["mapping"]) == "a"
+
+
 @pytest.mark.parametrize(
     "archive, ids",
     [
