@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/float_text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -180,13 +182,7 @@ class Parser {
       else i = e_start;
     }
     if (is_float) {
-      double d = 0.0;
-      auto [ptr, ec] = std::from_chars(b_ + start, b_ + i, d);
-      if (ec != std::errc() || ptr != b_ + i) {
-        // Beyond the double range: the host rounds to an infinity or to zero, as strtod does.
-        std::string copy(b_ + start, i - start);
-        d = std::strtod(copy.c_str(), nullptr);
-      }
+      const double d = parse_double(std::string_view(b_ + start, i - start));
       push_node(Kind::Float, 0, 0, 0);
       doc_.nodes().back().d = d;
       return i;
