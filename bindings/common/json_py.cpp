@@ -50,6 +50,8 @@ const char* detect_encoding(const unsigned char* b, std::size_t n) {
 
 class Converter {
  public:
+  explicit Converter(const std::vector<py::object>* opaque = nullptr) : opaque_(opaque) {}
+
   py::object convert(json::Value v) {
     switch (v.kind()) {
       case json::Kind::Null: return py::none();
@@ -73,13 +75,15 @@ class Converter {
       case json::Kind::Object: {
         py::object dict = steal_or_throw(PyDict_New());
         v.for_each_member([&](json::Value k, json::Value e) {
-          py::object key = memo_key(k);
+          py::object key = memo_key_or_opaque(k);
           py::object value = convert(e);
           if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_current();
         });
         return dict;
       }
-      case json::Kind::Opaque: break;
+      case json::Kind::Opaque:
+        if (opaque_ && v.handle() < opaque_->size()) return (*opaque_)[v.handle()];
+        break;
     }
     throw std::logic_error("opaque JSON value has no Python form");
   }
@@ -101,8 +105,81 @@ class Converter {
     return key;
   }
 
+  py::object memo_key_or_opaque(json::Value k) {
+    return k.kind() == json::Kind::Opaque ? convert(k) : memo_key(k);
+  }
+
+  const std::vector<py::object>* opaque_;
   std::string scratch_;
   std::unordered_map<std::string_view, py::object> keys_;
+};
+
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(std::vector<py::object>& opaque) : opaque_(opaque) {}
+
+  void add(py::handle o) {
+    PyObject* p = o.ptr();
+    if (p == Py_None) return doc_.add_scalar(json::Kind::Null);
+    if (p == Py_True) return doc_.add_scalar(json::Kind::True);
+    if (p == Py_False) return doc_.add_scalar(json::Kind::False);
+    if (PyUnicode_Check(p)) return doc_.add_string(utf8_of(o));
+    if (PyLong_Check(p)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+      if (v == -1 && PyErr_Occurred()) throw_current();
+      if (overflow == 0) return doc_.add_int(v);
+      py::object digits = steal_or_throw(PyLong_Type.tp_repr(p));
+      return doc_.add_big_int(utf8_of(digits));
+    }
+    if (PyFloat_Check(p)) return doc_.add_double(PyFloat_AS_DOUBLE(p));
+    if (PyList_Check(p) || PyDict_Check(p)) {
+      if (Py_EnterRecursiveCall(" while reading a JSON value")) throw_current();
+      struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+      } leave;
+      if (PyList_Check(p)) {
+        std::uint32_t index = doc_.open(json::Kind::Array);
+        // Size read at each step: an element's __bool__ may change the list.
+        std::uint32_t count = 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i, ++count)
+          add(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, i)));
+        doc_.close(index, count);
+        return;
+      }
+      std::uint32_t index = doc_.open(json::Kind::Object);
+      PyObject *key = nullptr, *value = nullptr;
+      Py_ssize_t pos = 0;
+      std::uint32_t count = 0;
+      while (PyDict_Next(p, &pos, &key, &value)) {
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        if (PyUnicode_Check(key)) doc_.add_string(utf8_of(k));
+        else add_opaque(k);
+        add(v);
+        ++count;
+      }
+      doc_.close(index, count);
+      return;
+    }
+    add_opaque(o);
+  }
+
+  json::Document finish() {
+    doc_.finish_arena();
+    return std::move(doc_);
+  }
+
+ private:
+  void add_opaque(py::handle o) {
+    int truthy = PyObject_IsTrue(o.ptr());
+    if (truthy < 0) throw_current();
+    opaque_.push_back(py::reinterpret_borrow<py::object>(o));
+    doc_.add_opaque(opaque_.size() - 1, truthy != 0);
+  }
+
+  std::vector<py::object>& opaque_;
+  json::Document doc_;
 };
 
 class Encoder {
@@ -213,6 +290,19 @@ py::object str_from_utf8(std::string_view utf8) {
       PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
+StrUtf8::StrUtf8(py::handle str) {
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (data) {
+    view_ = std::string_view(data, static_cast<std::size_t>(n));
+    return;
+  }
+  PyErr_Clear();
+  encoded_ = steal_or_throw(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+  view_ = std::string_view(PyBytes_AS_STRING(encoded_.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr())));
+}
+
 JsonText::JsonText(py::handle raw) {
   PyObject* p = raw.ptr();
   if (PyUnicode_Check(p)) {
@@ -249,7 +339,7 @@ json::ParseOptions host_parse_options() {
   return options;
 }
 
-void raise_json_error(const std::exception& error, std::string_view text, py::handle str) {
+void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
   if (auto* e = dynamic_cast<const json::DecodeError*>(&error))
     raise_decode_error(e->msg(), str, json::char_offset(text, e->pos()));
   if (auto* e = dynamic_cast<const json::DepthError*>(&error)) {
@@ -267,21 +357,16 @@ void raise_json_error(const std::exception& error, std::string_view text, py::ha
   throw py::value_error(error.what());
 }
 
-json::Document parse_json_text(const JsonText& text) {
-  const json::ParseOptions options = host_parse_options();
-  try {
-    py::gil_scoped_release release;
-    return json::parse(text.utf8(), options);
-  } catch (const json::DecodeError& e) {
-    raise_json_error(e, text.utf8(), text.str());
-  } catch (const json::DepthError& e) {
-    raise_json_error(e, text.utf8(), text.str());
-  } catch (const json::IntDigitsError& e) {
-    raise_json_error(e, text.utf8(), text.str());
-  }
+py::object to_python(json::Value value, const std::vector<py::object>* opaque) {
+  if (value.missing()) return py::none();
+  return Converter(opaque).convert(value);
 }
 
-py::object to_python(json::Value value) { return Converter().convert(value); }
+json::Document document_of(py::handle value, std::vector<py::object>& opaque) {
+  DocumentBuilder builder(opaque);
+  builder.add(value);
+  return builder.finish();
+}
 
 py::object json_loads(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -297,9 +382,7 @@ py::object json_loads(std::string_view text) {
     return Converter().convert(doc.root());
   } catch (const json::DecodeError& e) {
     raise_json_error(e, text, str_from_utf8(text));
-  } catch (const json::DepthError& e) {
-    raise_json_error(e, text, py::none());
-  } catch (const json::IntDigitsError& e) {
+  } catch (const json::Error& e) {
     raise_json_error(e, text, py::none());
   }
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/document.hpp"
 #include "json/reader.hpp"
@@ -37,18 +38,32 @@ class JsonText {
   std::string_view utf8_;
 };
 
+// The UTF-8 of a str, read where the host keeps it (its cached UTF-8 form) rather than
+// copied; a str holding lone surrogates is encoded with "surrogatepass" into an owned buffer.
+class StrUtf8 {
+ public:
+  explicit StrUtf8(pybind11::handle str);
+  std::string_view view() const { return view_; }
+
+ private:
+  pybind11::object encoded_;
+  std::string_view view_;
+};
+
 // Parse options carrying the host's current limit on integer digits.
 json::ParseOptions host_parse_options();
 
-// Parses the text with the GIL released and maps the reader's errors to the host's
-// (JSONDecodeError, RecursionError, ValueError for too many integer digits).
-json::Document parse_json_text(const JsonText& text);
+// Python objects of a document's value (dict, list, str, int, float, bool, None); an Opaque
+// value is the object at its handle in `opaque`.
+pybind11::object to_python(json::Value value, const std::vector<pybind11::object>* opaque = nullptr);
 
-// Python objects of a parsed value (dict, list, str, int, float, bool, None).
-pybind11::object to_python(json::Value value);
+// A document of a host value already read from JSON (or shaped like one): dicts (keys that
+// are no str become Opaque), lists, str, int, float, bool, None; any other object becomes an
+// Opaque value holding its truthiness and its index in `opaque`.
+json::Document document_of(pybind11::handle value, std::vector<pybind11::object>& opaque);
 
 // Raises the host's error for a reader error about `text` (whose positions count in `str`).
-[[noreturn]] void raise_json_error(const std::exception& error, std::string_view text,
+[[noreturn]] void raise_json_error(const json::Error& error, std::string_view text,
                                    pybind11::handle str);
 
 // UTF-8 of a str; lone surrogates come out in their "surrogatepass" form.

@@ -72,6 +72,33 @@ void unescape_into(std::string_view raw, std::string& out) {
   }
 }
 
+bool is_blank(RawString s) {
+  if (!s.escaped) return text::strip(s.raw).empty();
+  std::string_view raw = s.raw;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    if (raw[i] != '\\') {
+      if (!text::is_space(text::next_code_point(raw, i))) return false;
+      continue;
+    }
+    // An escape yields one character; \u escapes of white space are all below U+D800.
+    const char e = raw[i + 1];
+    char32_t cp = static_cast<unsigned char>(e);
+    switch (e) {
+      case 'b': cp = '\b'; break;
+      case 'f': cp = '\f'; break;
+      case 'n': cp = '\n'; break;
+      case 'r': cp = '\r'; break;
+      case 't': cp = '\t'; break;
+      case 'u': cp = read_hex4(raw.data() + i + 2); break;
+      default: break;
+    }
+    if (!text::is_space(cp)) return false;
+    i += e == 'u' ? 6 : 2;
+  }
+  return true;
+}
+
 bool Value::is_number() const {
   switch (kind()) {
     case Kind::Int: case Kind::BigInt: case Kind::Float: case Kind::True: case Kind::False:

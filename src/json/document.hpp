@@ -45,6 +45,16 @@ static_assert(sizeof(Node) == 16);
 
 class Document;
 
+// The content of one JSON string as written in its text, escapes not yet resolved.
+struct RawString {
+  std::string_view raw;
+  bool escaped = false;
+};
+
+// Whether a string's content, escapes resolved, is empty or white space only (str.isspace).
+// Stops at the first other character, so a long text costs little.
+bool is_blank(RawString s);
+
 // A reference to one node of a Document (or to nothing: a missing key, which reads as null).
 class Value {
  public:
@@ -68,6 +78,7 @@ class Value {
   std::string_view raw() const;  // String: content as written; BigInt: its digits
   bool escaped() const;
   std::string str() const;  // String content with escapes resolved (UTF-8)
+  RawString raw_string() const { return RawString{raw(), escaped()}; }
   bool str_equals(std::string_view s) const;
   std::uint64_t handle() const;
 
@@ -99,7 +110,7 @@ class Document {
  public:
   Value root() const { return nodes_.empty() ? Value() : Value(this, 0); }
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return owns_text_ ? std::string_view(arena_) : text_; }
   std::size_t node_count() const { return nodes_.size(); }
 
   // Building, in document order; used by the reader and by callers that turn their own values
@@ -115,12 +126,13 @@ class Document {
   std::uint32_t open(Kind kind);  // Array or Object; returns its index
   void close(std::uint32_t index, std::uint32_t count);
   // After building with add_*: points the string nodes at the arena.
-  void finish_arena() { text_ = arena_; }
+  void finish_arena() { owns_text_ = true; }
 
  private:
   std::vector<Node> nodes_;
   std::string_view text_;
   std::string arena_;
+  bool owns_text_ = false;
 };
 
 inline const Node& Value::node() const { return doc_->node(index_); }

@@ -1,5 +1,7 @@
 #include "json/json_writer.hpp"
 
+#include "json/float_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,20 +13,11 @@ std::string float_repr(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   // Shortest round-trip digits, then laid out by the host's rule for repr().
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci[0] == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  int decpt = exp10 + 1;  // position of the decimal point relative to the digits
+  const bool negative = std::signbit(v);
+  const ShortestDecimal shortest = shortest_decimal(std::fabs(v));
+  const std::string& digits = shortest.digits;
+  const int decpt = shortest.point;  // position of the decimal point relative to the digits
+  const int exp10 = decpt - 1;
   std::string out = negative ? "-" : "";
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {

@@ -1,11 +1,17 @@
 #include "json/reader.hpp"
 
+#include "json/float_text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvel::json {
 
@@ -19,6 +25,26 @@ constexpr std::array<bool, 256> make_string_stops() {
   return t;
 }
 constexpr std::array<bool, 256> kStringStop = make_string_stops();
+
+// The first quote, backslash or control character at or after j: 16 bytes at a time where
+// the target has SSE2 (every x86-64 does), since string contents are most of an archive.
+std::size_t find_string_stop(const char* b, std::size_t j, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (j + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    j += 16;
+  }
+#endif
+  while (j < n && !kStringStop[static_cast<unsigned char>(b[j])]) ++j;
+  return j;
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -77,7 +103,7 @@ class Parser {
     std::size_t j = i + 1;
     bool escaped = false;
     for (;;) {
-      while (j < n_ && !kStringStop[static_cast<unsigned char>(b_[j])]) ++j;
+      j = find_string_stop(b_, j, n_);
       if (j >= n_) fail("Unterminated string starting at", begin);
       const char c = b_[j];
       if (c == '"') break;
@@ -156,13 +182,7 @@ class Parser {
       else i = e_start;
     }
     if (is_float) {
-      double d = 0.0;
-      auto [ptr, ec] = std::from_chars(b_ + start, b_ + i, d);
-      if (ec != std::errc() || ptr != b_ + i) {
-        // Beyond the double range: the host rounds to an infinity or to zero, as strtod does.
-        std::string copy(b_ + start, i - start);
-        d = std::strtod(copy.c_str(), nullptr);
-      }
+      const double d = parse_double(std::string_view(b_ + start, i - start));
       push_node(Kind::Float, 0, 0, 0);
       doc_.nodes().back().d = d;
       return i;

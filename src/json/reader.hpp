@@ -12,12 +12,17 @@
 
 namespace korvel::json {
 
+// Every error of reading.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Malformed text. `pos` is a byte offset into the text; the host reports positions in code
 // points (see char_offset).
-class DecodeError : public std::runtime_error {
+class DecodeError : public Error {
  public:
-  DecodeError(std::string msg, std::size_t pos)
-      : std::runtime_error(msg), msg_(std::move(msg)), pos_(pos) {}
+  DecodeError(std::string msg, std::size_t pos) : Error(msg), msg_(std::move(msg)), pos_(pos) {}
   const std::string& msg() const { return msg_; }
   std::size_t pos() const { return pos_; }
 
@@ -27,10 +32,10 @@ class DecodeError : public std::runtime_error {
 };
 
 // Nesting deeper than ParseOptions::max_depth; `in_object` names the container that overflowed.
-class DepthError : public std::runtime_error {
+class DepthError : public Error {
  public:
   explicit DepthError(bool in_object)
-      : std::runtime_error(in_object ? "maximum recursion depth exceeded while decoding a JSON object"
+      : Error(in_object ? "maximum recursion depth exceeded while decoding a JSON object"
                                      : "maximum recursion depth exceeded while decoding a JSON array"),
         in_object_(in_object) {}
   bool in_object() const { return in_object_; }
@@ -40,10 +45,10 @@ class DepthError : public std::runtime_error {
 };
 
 // An integer with more digits than ParseOptions::max_int_digits allows.
-class IntDigitsError : public std::runtime_error {
+class IntDigitsError : public Error {
  public:
   IntDigitsError(std::size_t digits, std::size_t limit)
-      : std::runtime_error("integer of " + std::to_string(digits) + " digits exceeds the limit of " +
+      : Error("integer of " + std::to_string(digits) + " digits exceeds the limit of " +
                            std::to_string(limit)),
         digits_(digits), limit_(limit) {}
   std::size_t digits() const { return digits_; }

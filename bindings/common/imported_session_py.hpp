@@ -1,0 +1,104 @@
+#pragma once
+// Conversions shared by the importer modules: their result records to the host's keyed
+// records, and their errors to the host's exception classes.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json_py.hpp"
+#include "sources/imported_session.hpp"
+
+namespace korvel::bind {
+
+// Role texts and keys are made once per call and shared by every record.
+class ImportedSessionConverter {
+ public:
+  ImportedSessionConverter()
+      : session_id_(intern("session_id")), session_date_(intern("session_date")),
+        turns_(intern("turns")), role_(intern("role")), content_(intern("content")) {}
+
+  // The list of turn records; each content is released as soon as it is converted, so that
+  // the texts are not held twice at the peak.
+  pybind11::list turns(std::vector<sources::Turn>&& turns) {
+    pybind11::list out(turns.size());
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+      sources::Turn& t = turns[k];
+      pybind11::dict d;
+      d[role_] = role(t.role);
+      d[content_] = turn_text(t.content);
+      t.content = sources::TurnText();
+      out[k] = std::move(d);
+    }
+    return out;
+  }
+
+  pybind11::list sessions(std::vector<sources::ImportedSession>&& sessions) {
+    pybind11::list out(sessions.size());
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+      sources::ImportedSession& s = sessions[k];
+      pybind11::dict d;
+      d[session_id_] = utf8_text(s.session_id);
+      d[session_date_] = utf8_text(s.session_date);
+      d[turns_] = turns(std::move(s.turns));
+      std::vector<sources::Turn>().swap(s.turns);
+      out[k] = std::move(d);
+    }
+    return out;
+  }
+
+ private:
+  static pybind11::object intern(const char* s) {
+    return pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(s));
+  }
+
+  // Contents may hold lone surrogates (in their "surrogatepass" form) taken from the input.
+  static pybind11::object utf8_text(std::string_view utf8) {
+    PyObject* o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                       "surrogatepass");
+    if (!o) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(o);
+  }
+
+  // Decoded straight from the source where the text lies there already joined; otherwise
+  // joined in a reused buffer first.
+  pybind11::object turn_text(const sources::TurnText& t) {
+    if (auto span = t.contiguous()) return utf8_text(*span);
+    scratch_.clear();
+    t.for_each_piece([&](std::string_view piece, bool escaped) {
+      if (escaped) json::unescape_into(piece, scratch_);
+      else scratch_ += piece;
+    });
+    return utf8_text(scratch_);
+  }
+
+  pybind11::object role(const std::string& r) {
+    for (auto& [name, obj] : roles_)
+      if (name == r) return obj;
+    roles_.emplace_back(r, utf8_text(r));
+    return roles_.back().second;
+  }
+
+  pybind11::object session_id_, session_date_, turns_, role_, content_;
+  std::string scratch_;
+  std::vector<std::pair<std::string, pybind11::object>> roles_;
+};
+
+// The host's exception for an importer's error.
+[[noreturn]] inline void raise_import_error(const sources::ImportError& e) {
+  PyObject* cls = PyExc_ValueError;
+  switch (e.error_class()) {
+    case sources::ErrorClass::Value: cls = PyExc_ValueError; break;
+    case sources::ErrorClass::Type: cls = PyExc_TypeError; break;
+    case sources::ErrorClass::Attribute: cls = PyExc_AttributeError; break;
+    case sources::ErrorClass::Overflow: cls = PyExc_OverflowError; break;
+  }
+  PyErr_SetString(cls, e.what());
+  throw pybind11::error_already_set();
+}
+
+// str(value) as UTF-8, as the host's f-strings format a value into an id.
+inline std::string text_of(pybind11::handle value) { return utf8_of(pybind11::str(value)); }
+
+}  // namespace korvel::bind

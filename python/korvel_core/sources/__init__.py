@@ -1,0 +1,1 @@
+"""Importers of outside chat histories: two JSON archive layouts and markdown transcripts."""

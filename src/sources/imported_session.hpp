@@ -1,0 +1,101 @@
+#pragma once
+// The records every importer produces, and the one error type they throw.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/document.hpp"
+
+namespace korvel::sources {
+
+// A turn's text: owned UTF-8, or the contents of JSON strings as the archive wrote them,
+// joined by a separator. The second form keeps the archive importers from copying text that
+// the caller turns into its own strings anyway; it points into the archive's text.
+class TurnText {
+ public:
+  TurnText() = default;
+  TurnText(std::string owned) : owned_(std::move(owned)) {}  // NOLINT: a text is a TurnText
+  TurnText(std::vector<json::RawString> parts, std::string_view separator)
+      : parts_(std::move(parts)), separator_(separator), joined_(true) {}
+
+  // Calls f(piece, escaped) for each piece in order; escaped pieces still hold JSON escapes.
+  template <class F> void for_each_piece(F&& f) const {
+    if (!joined_) return f(std::string_view(owned_), false);
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      if (k) f(separator_, false);
+      f(parts_[k].raw, parts_[k].escaped);
+    }
+  }
+
+  // The whole text as one piece of its source, when it lies there already joined: one piece
+  // without escapes, or pieces that the source itself separates by the separator.
+  std::optional<std::string_view> contiguous() const {
+    if (!joined_) return std::string_view(owned_);
+    if (parts_.empty()) return std::string_view();
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      if (parts_[k].escaped) return std::nullopt;
+      if (k == 0) continue;
+      const char* prev_end = parts_[k - 1].raw.data() + parts_[k - 1].raw.size();
+      // The separator's bytes are read only when they lie before the next piece.
+      if (parts_[k].raw.data() != prev_end + separator_.size() ||
+          std::string_view(prev_end, separator_.size()) != separator_)
+        return std::nullopt;
+    }
+    const char* begin = parts_.front().raw.data();
+    const char* end = parts_.back().raw.data() + parts_.back().raw.size();
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+  }
+
+  bool is_blank() const {
+    bool blank = true;
+    for_each_piece([&](std::string_view piece, bool escaped) {
+      if (blank) blank = json::is_blank(json::RawString{piece, escaped});
+    });
+    return blank;
+  }
+
+  std::string str() const {
+    std::string out;
+    for_each_piece([&](std::string_view piece, bool escaped) {
+      if (escaped) json::unescape_into(piece, out);
+      else out += piece;
+    });
+    return out;
+  }
+
+ private:
+  std::string owned_;
+  std::vector<json::RawString> parts_;
+  std::string_view separator_;
+  bool joined_ = false;
+};
+
+struct Turn {
+  std::string role;  // "user", "assistant" or "system"
+  TurnText content;  // never blank
+};
+
+struct ImportedSession {
+  std::string session_id;
+  std::string session_date;  // YYYY-MM-DD as read or computed; unchecked when cut from text
+  std::vector<Turn> turns;   // never empty
+};
+
+// The host's exception class that an import error stands for: the importers reproduce the
+// failures that reading a value of the wrong kind causes in the host.
+enum class ErrorClass { Value, Type, Attribute, Overflow };
+
+class ImportError : public std::runtime_error {
+ public:
+  ImportError(ErrorClass cls, const std::string& message)
+      : std::runtime_error(message), cls_(cls) {}
+  ErrorClass error_class() const { return cls_; }
+
+ private:
+  ErrorClass cls_;
+};
+
+}  // namespace korvel::sources

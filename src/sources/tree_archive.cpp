@@ -1,0 +1,228 @@
+#include "sources/tree_archive.hpp"
+
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sources/utc_date.hpp"
+#include "sources/value_terms.hpp"
+#include "text/unicode.hpp"
+
+namespace korvel::sources::tree_archive {
+
+namespace {
+
+json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
+
+[[noreturn]] void no_attribute(json::Value v, const char* attr) {
+  throw ImportError(ErrorClass::Attribute, std::string("'") + host_type_name(v) +
+                                               "' object has no attribute '" + attr + "'");
+}
+
+// A keyed record read with .get(): an empty value reads as an empty record, anything else
+// that is no record has no such method.
+json::Value record_or_empty(json::Value v, const char* attr) {
+  if (!v.empty() && !v.is_object()) no_attribute(v, attr);
+  return v;
+}
+
+// Node ids must be plain values: a list or keyed record cannot be looked up.
+void require_hashable(json::Value id) {
+  if (id.is_array() || id.is_object())
+    throw ImportError(ErrorClass::Type,
+                      std::string("unhashable type: '") + host_type_name(id) + "' used as a node id");
+}
+
+// Text of string keys and ids, unescaped only when needed; views stay valid for its lifetime.
+class KeyTexts {
+ public:
+  std::string_view of(json::Value s) {
+    if (!s.escaped()) return s.raw();
+    return owned_.emplace_back(s.str());
+  }
+
+ private:
+  std::deque<std::string> owned_;
+};
+
+// The node table of one conversation, looked up by id as a keyed record is: a repeated key
+// keeps its last value.
+class NodeTable {
+ public:
+  NodeTable(json::Value mapping, KeyTexts& keys) : mapping_(mapping) {
+    if (!mapping.is_object()) return;
+    index_.reserve(mapping.size());
+    mapping.for_each_member([&](json::Value k, json::Value v) {
+      if (k.is_string()) index_[keys.of(k)] = v;
+    });
+  }
+
+  json::Value mapping() const { return mapping_; }
+
+  json::Value find(json::Value id, KeyTexts& keys) const {
+    if (!id.is_string() || index_.empty()) return {};
+    auto it = index_.find(keys.of(id));
+    return it == index_.end() ? json::Value() : it->second;
+  }
+
+  // `id in mapping`, with the host's errors for a table or an id that cannot be tested.
+  bool contains(json::Value id, KeyTexts& keys) const {
+    if (mapping_.empty() || mapping_.is_object()) {
+      require_hashable(id);
+      return !find(id, keys).missing();
+    }
+    if (mapping_.is_string()) {
+      if (!id.is_string())
+        throw ImportError(ErrorClass::Type, std::string("'in <string>' requires string as left "
+                                                        "operand, not ") + host_type_name(id));
+      return mapping_.str().find(id.str()) != std::string::npos;
+    }
+    if (mapping_.is_array()) return false;  // the table is unusable either way
+    throw ImportError(ErrorClass::Type, std::string("argument of type '") +
+                                            host_type_name(mapping_) + "' is not iterable");
+  }
+
+  // The node under an id, read with .get() as a record.
+  json::Value node(json::Value id, KeyTexts& keys) const {
+    if (!mapping_.empty() && !mapping_.is_object()) no_attribute(mapping_, "get");
+    return record_or_empty(find(id, keys), "get");
+  }
+
+ private:
+  json::Value mapping_;
+  std::unordered_map<std::string_view, json::Value> index_;
+};
+
+json::Value latest_leaf(const NodeTable& table, KeyTexts& keys) {
+  json::Value mapping = table.mapping();
+  if (!mapping.is_object()) no_attribute(mapping, "items");
+  json::Value best;
+  double best_time = -1.0;
+  // A repeated key is one entry: at its first position, with its last value.
+  std::unordered_set<std::string_view> visited;
+  mapping.for_each_member([&](json::Value key, json::Value node) {
+    if (key.is_string()) {
+      if (!visited.insert(keys.of(key)).second) return;
+      node = table.find(key, keys);
+    }
+    json::Value msg = record_or_empty(node, "get").get("message");
+    if (!msg.is_object()) return;
+    if (!node.get("children").empty()) return;
+    json::Value t = msg.get("create_time");
+    if (!t.is_number()) return;
+    const double time = t.as_double();
+    if (time > best_time) {
+      best_time = time;
+      best = key;
+    }
+  });
+  return best;
+}
+
+}  // namespace
+
+json::Value pick_latest_leaf(json::Value mapping) {
+  KeyTexts keys;
+  NodeTable table(mapping, keys);
+  return latest_leaf(table, keys);
+}
+
+TurnText extract_text(json::Value msg) {
+  json::Value content = record_or_empty(msg, "get").get("content");
+  if (!content.is_object()) return {};
+  json::Value parts = content.get("parts");
+  if (parts.is_array()) {
+    std::vector<json::RawString> texts;
+    parts.for_each_element([&](json::Value p) {
+      if (p.is_string()) texts.push_back(p.raw_string());
+    });
+    return TurnText(std::move(texts), "\n\n");
+  }
+  json::Value text = content.get("text");
+  if (!text.is_string()) return {};
+  return TurnText({text.raw_string()}, "");
+}
+
+std::vector<Turn> walk_thread(json::Value convo) {
+  KeyTexts keys;
+  const NodeTable table(either(record_or_empty(convo, "get").get("mapping"), {}), keys);
+  json::Value start = convo.get("current_node");
+  if (start.empty() || !table.contains(start, keys))
+    start = table.mapping().empty() ? json::Value() : latest_leaf(table, keys);
+
+  std::vector<json::Value> chain;
+  std::unordered_set<std::string_view> seen;
+  for (json::Value id = start; !id.empty();) {
+    require_hashable(id);
+    if (id.is_string() && !seen.insert(keys.of(id)).second) break;
+    chain.push_back(id);
+    // Any other id is a plain value that names no node, so the walk ends after it.
+    if (!id.is_string()) break;
+    id = table.node(id, keys).get("parent");
+  }
+
+  std::vector<Turn> turns;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    json::Value msg = table.node(*it, keys).get("message");
+    if (!msg.is_object()) continue;
+    json::Value role = record_or_empty(msg.get("author"), "get").get("role");
+    if (!role.empty() && !role.is_string()) no_attribute(role, "lower");
+    std::string lowered = role.empty() ? std::string() : text::lower(role.str());
+    if (lowered != "user" && lowered != "assistant") continue;
+    TurnText content = extract_text(msg);
+    if (content.is_blank()) continue;
+    turns.push_back(Turn{std::move(lowered), std::move(content)});
+  }
+  return turns;
+}
+
+std::string session_id(json::Value convo, std::string_view stem, std::string_view position) {
+  record_or_empty(convo, "get");
+  json::Value candidate = either(convo.get("conversation_id"), convo.get("id"));
+  if (candidate.is_string() && !candidate.empty()) return candidate.str();
+  json::Value title = convo.get("title");
+  if (title.is_string()) {
+    std::string t = title.str();
+    if (!is_blank(t)) return id_from_title(stem, t);
+  }
+  return id_from_position(stem, position);
+}
+
+std::string session_date(json::Value convo) {
+  json::Value v = either(record_or_empty(convo, "get").get("create_time"), convo.get("update_time"));
+  switch (v.kind()) {
+    case json::Kind::Int: return utc_date_of_seconds(v.as_int());
+    case json::Kind::True: return utc_date_of_seconds(std::int64_t{1});
+    case json::Kind::Float: return utc_date_of_seconds(v.as_double());
+    case json::Kind::BigInt:
+      throw ImportError(ErrorClass::Overflow,
+                        "timestamp " + std::string(v.raw()) + " out of range for a date");
+    case json::Kind::String:
+      if (!v.empty()) return std::string(first_code_points(v.str(), 10));
+      break;
+    default: break;
+  }
+  return "1970-01-01";
+}
+
+std::vector<ImportedSession> parse_tree_archive(json::Value archive, std::string_view stem) {
+  std::vector<ImportedSession> out;
+  std::size_t position = 0;
+  auto take = [&](json::Value convo) {
+    const std::size_t i = position++;
+    if (!convo.is_object() || convo.get("mapping").missing()) return;
+    std::vector<Turn> turns = walk_thread(convo);
+    if (turns.empty()) return;
+    ImportedSession s;
+    s.session_id = session_id(convo, stem, std::to_string(i));
+    s.session_date = session_date(convo);
+    s.turns = std::move(turns);
+    out.push_back(std::move(s));
+  };
+  if (archive.is_array()) archive.for_each_element(take);
+  else take(archive);
+  if (out.empty()) throw ImportError(ErrorClass::Value, kNoSessions);
+  return out;
+}
+
+}  // namespace korvel::sources::tree_archive

@@ -1,0 +1,47 @@
+#include "sources/value_terms.hpp"
+
+#include "text/unicode.hpp"
+
+namespace korvel::sources {
+
+bool is_blank(std::string_view utf8) { return text::strip(utf8).empty(); }
+
+std::string_view first_code_points(std::string_view utf8, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+    if (seen == n) return utf8.substr(0, i);
+    ++seen;
+  }
+  return utf8;
+}
+
+std::string id_from_title(std::string_view stem, std::string_view title) {
+  std::string out(stem);
+  out += '-';
+  for (char c : first_code_points(text::strip(title), 48)) out += c == ' ' ? '_' : c;
+  return out;
+}
+
+std::string id_from_position(std::string_view stem, std::string_view position) {
+  std::string out(stem);
+  out += '-';
+  out += position;
+  return out;
+}
+
+const char* host_type_name(json::Value v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "NoneType";
+    case json::Kind::True: case json::Kind::False: return "bool";
+    case json::Kind::Int: case json::Kind::BigInt: return "int";
+    case json::Kind::Float: return "float";
+    case json::Kind::String: return "str";
+    case json::Kind::Array: return "list";
+    case json::Kind::Object: return "dict";
+    case json::Kind::Opaque: return "object";
+  }
+  return "object";
+}
+
+}  // namespace korvel::sources

@@ -1,0 +1,28 @@
+#pragma once
+// Terms shared by the importers: blank text, cuts in code points, made-up session ids, and
+// the names of JSON kinds as the host names the types of its values in error messages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "json/document.hpp"
+
+namespace korvel::sources {
+
+// Empty or white space only (the host's str.isspace).
+bool is_blank(std::string_view utf8);
+
+// The first `n` code points.
+std::string_view first_code_points(std::string_view utf8, std::size_t n);
+
+// stem + "-" + the title trimmed, cut to 48 code points, spaces (U+0020 only) turned into "_".
+std::string id_from_title(std::string_view stem, std::string_view title);
+
+// stem + "-" + the position in decimal.
+std::string id_from_position(std::string_view stem, std::string_view position);
+
+// The host's type name of a value: "str", "list", "dict", "int", "float", "bool", "NoneType".
+const char* host_type_name(json::Value v);
+
+}  // namespace korvel::sources
