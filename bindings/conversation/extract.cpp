@@ -108,7 +108,8 @@ std::optional<py::object> with_scope(py::handle cm, Body&& body) {
   try {
     result = body();
   } catch (py::error_already_set& e) {
-    if (truthy(exit(cm, e.type(), e.value(), e.trace()))) return std::nullopt;
+    py::handle trace = e.trace() ? e.trace() : py::none();
+    if (truthy(exit(cm, e.type(), e.value(), trace))) return std::nullopt;
     throw;
   }
   exit(cm, py::none(), py::none(), py::none());
