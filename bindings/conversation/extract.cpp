@@ -307,6 +307,30 @@ py::object extract_generic_episode(py::object llm, py::object memcell) {
 
 // ---- episode storing --------------------------------------------------------------------------
 
+// Best effort: the error that made the store fail is the one the caller sees, so a failure
+// here (the database may be what failed) is dropped.
+void undo_store(py::handle lock, py::handle db, py::handle conn, py::handle faiss, py::handle episode_id,
+                py::handle eid, bool vector_sent) {
+  try {
+    holding(lock, [&] {
+      if (vector_sent) {
+        try {
+          py::list ids;
+          ids.append(eid);
+          faiss.attr(interned<"remove">())(ids);
+        } catch (const py::error_already_set&) {
+        }
+      }
+      try {
+        with_scope(db.attr(interned<"tx">())(conn), [&] { return db.attr("delete_episode")(conn, episode_id); });
+      } catch (const py::error_already_set&) {
+      }
+      return py::object(py::none());
+    });
+  } catch (const py::error_already_set&) {
+  }
+}
+
 bool store_episode(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
                    py::object session_id, py::object session_date) {
   static PyObject* const row_fields = names({"title", "content", "subject", "speaker", "cell_idx", "session_id",
@@ -339,21 +363,31 @@ bool store_episode(py::object conn, py::object faiss, py::object ep, py::object 
   if (!eid) throw py::error_already_set();
 
   // Embedding runs with no lock held, so concurrent stores embed in parallel.
-  py::list texts;
-  texts.append(body);
-  py::object vec = mod.attr(interned<"embed">())(texts);
+  bool vector_sent = false;
+  try {
+    py::list texts;
+    texts.append(body);
+    py::object vec = mod.attr(interned<"embed">())(texts);
 
-  // Second phase: the vector, then its id on the row. The vector goes in before the transaction
-  // begins, so a failed commit leaves it in the index without an id on the row.
-  holding(lock, [&] {
-    py::list ids;
-    ids.append(eid);
-    faiss.attr(interned<"add_embedded">())(ids, vec);
-    with_scope(db.attr(interned<"tx">())(conn), [&] {
-      return db.attr(interned<"set_episode_embedding">())(conn, episode_id, eid);
+    // Second phase: the vector, then its id on the row. The vector goes in before the
+    // transaction begins.
+    holding(lock, [&] {
+      py::list ids;
+      ids.append(eid);
+      vector_sent = true;
+      faiss.attr(interned<"add_embedded">())(ids, vec);
+      with_scope(db.attr(interned<"tx">())(conn), [&] {
+        return db.attr(interned<"set_episode_embedding">())(conn, episode_id, eid);
+      });
+      return py::object(py::none());
     });
-    return py::object(py::none());
-  });
+  } catch (...) {
+    // A row left without its vector would never get one: a later store for the same session,
+    // speaker and cell stops at the duplicate. Taking the row (and a vector that went in) back
+    // out lets the next run store the episode whole.
+    undo_store(lock, db, conn, faiss, episode_id, eid, vector_sent);
+    throw;
+  }
   return true;
 }
 

@@ -418,22 +418,36 @@ def test_lock_is_held_for_writes_only(conn, faiss, monkeypatch):
     assert not ex._WRITE_LOCK.locked()
 
 
-def test_embed_failure_leaves_the_row_without_vector(conn, faiss, monkeypatch):
-    def embed(texts):
-        raise ConnectionError("embedder down")
+def fail_embed(texts):
+    raise ConnectionError("embedder down")
 
-    monkeypatch.setattr(ex, "embed", embed)
-    with pytest.raises(ConnectionError):
-        store(conn, faiss, episode("text"))
-    assert [r["embedding_id"] for r in rows(conn)] == [None]
+
+def refuse_embedding_id(conn):
+    conn.execute("CREATE TRIGGER refuse_id BEFORE UPDATE OF embedding_id ON episodes"
+                 " BEGIN SELECT RAISE(ABORT, 'no id'); END")
+    conn.commit()
+
+
+@pytest.mark.parametrize("break_it, error", [
+    (lambda conn, faiss, mp: mp.setattr(ex, "embed", fail_embed), ConnectionError),
+    (lambda conn, faiss, mp: RecordingIndex(faiss, MemoryError("full")), MemoryError),
+    (lambda conn, faiss, mp: refuse_embedding_id(conn), sqlite3.IntegrityError),
+])
+def test_a_failed_second_phase_takes_the_row_back(conn, faiss, ops, monkeypatch, break_it, error):
+    """A row without its vector could never be completed (a later store stops at the duplicate),
+    so the failed store removes it and its vector, and the next store writes the episode whole."""
+    index = break_it(conn, faiss, monkeypatch) or faiss
+    with pytest.raises(error):
+        store(conn, index, episode("text"))
+    assert rows(conn) == [] and faiss.index.ntotal == 0
     assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
 
-
-def test_index_failure_releases_the_lock(conn, faiss, ops):
-    with pytest.raises(MemoryError):
-        store(conn, RecordingIndex(faiss, MemoryError("full")), episode("text"))
-    assert [r["embedding_id"] for r in rows(conn)] == [None]
-    assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
+    monkeypatch.setattr(ex, "embed", ops.embed)
+    conn.execute("DROP TRIGGER IF EXISTS refuse_id")
+    conn.commit()
+    assert store(conn, faiss, episode("text")) is True
+    (row,) = rows(conn)
+    assert row["embedding_id"] == db.EMBED_PREFIX_EPISODE + row["id"] and faiss.index.ntotal == 1
 
 
 def test_insert_failure_rolls_back_and_releases_the_lock(conn, faiss, ops):
