@@ -762,3 +762,54 @@ def test_offline_run_with_the_stand_ins(conn, faiss, lang):
     assert "Lisbon" in stored[0]["content"] and stored[0]["title"]
     assert faiss.index.ntotal == 3
     assert sorted(h[0] for h in db.fts_search_episodes(conn, "hotel", 5)) == [r["id"] for r in stored]
+
+
+class ScriptedClient:
+    """A chat client whose replies are given in advance; it records the prompts."""
+
+    def __init__(self, *replies):
+        self.replies, self.prompts = list(replies), []
+
+    async def chat(self, messages, **kw):
+        from korvel_algo.llm.types import ChatResponse
+
+        self.prompts.append(messages[-1].content)
+        return ChatResponse(content=self.replies.pop(0), model="m")
+
+
+@pytest.mark.parametrize("replies, final, msg_limit, cells, tail", [
+    (['{"boundaries": [2, 4]}'], False, 500, [[0, 1], [2, 3]], [4, 5]),
+    (['{"boundaries": [2, 4]}'], True, 500, [[0, 1], [2, 3], [4, 5]], []),
+    (['{"boundaries": [0, 9, 4, 4, 2]}'], True, 500, [[0, 1], [2, 3], [4, 5]], []),
+    (['{"boundaries": []}', '{"boundaries": [1]}'], False, 4, [[0, 1, 2, 3], [4]], [5]),
+    (['{"boundaries": []}'] * 3, True, 2, [[0, 1], [2, 3], [4, 5]], []),
+])
+def test_stand_in_detector_covers_the_input_once(replies, final, msg_limit, cells, tail):
+    from korvel_algo.boundary import detect_boundaries
+
+    items = ex.to_memcell([{"content": f"m{i}", "speaker": "A"} for i in range(6)], None).items
+    client = ScriptedClient(*replies)
+    result = asyncio.run(detect_boundaries(items, llm=client, is_final=final, hard_token_limit=65536,
+                                           hard_msg_limit=msg_limit))
+    number = {m.id: i for i, m in enumerate(items)}
+    assert [[number[m.id] for m in c.items] for c in result.cells] == cells
+    assert [number[m.id] for m in result.tail] == tail
+    assert [c.timestamp for c in result.cells] == [c.items[0].timestamp for c in result.cells]
+    assert "[0] A: m0" in client.prompts[0]
+
+
+def test_stand_in_operators_refuse_replies_without_json():
+    from korvel_algo.boundary import detect_boundaries
+    from korvel_algo.user_memory import EpisodeExtractor
+
+    cell = ex.to_memcell([{"content": "hi", "speaker": "A"}], None)
+    with pytest.raises(ValueError):
+        asyncio.run(detect_boundaries(cell.items, llm=ScriptedClient("no json here")))
+    with pytest.raises(ValueError):
+        asyncio.run(detect_boundaries(cell.items, llm=ScriptedClient('{"boundaries": ["3"]}')))
+    with pytest.raises(ValueError):
+        asyncio.run(EpisodeExtractor(llm=ScriptedClient("sorry")).aextract(cell))
+    client = ScriptedClient('{"title": "Greeting", "content": "A said hi."}')
+    result = asyncio.run(EpisodeExtractor(llm=client).aextract(cell, custom_instructions="CUSTOM"))
+    assert (result.episode, result.subject) == ("A said hi.", "Greeting")
+    assert "CUSTOM" in client.prompts[0] and "A: hi" in client.prompts[0]
