@@ -4,7 +4,8 @@ It understands nothing and invents nothing. It reads two things from the prompt:
 
 - the material: the text inside the first XML-style block of the prompt (``<conversation>...
   </conversation>``, ``<text>...</text>``, ...), or the user text when there is no such block;
-- the reply shape: the JSON object that the prompt shows after the words "JSON object", if any.
+- the reply shape: the JSON object that the prompt shows after the words "JSON object" (or the
+  Chinese templates' "JSON 对象"), if any.
 
 With a reply shape it answers one JSON object with exactly those keys, filled from the material:
 title-like keys get the first words of the material, id keys ("cluster_id") keep the value shown
@@ -21,7 +22,7 @@ import json
 import re
 
 _BLOCK = re.compile(r"<([A-Za-z_][\w-]*)>\n?(.*?)\n?</\1>", re.S)
-_SHAPE_MARK = re.compile(r"JSON object", re.I)
+_SHAPE_MARK = re.compile(r"JSON (?:object|对象)", re.I)
 _SPEAKER_LINE = re.compile(r"^\s*(?:\[[^\]]*\]\s*)?([^:\n]{1,40}):\s+(.+)$")
 _SENTENCE_END = re.compile(r"(?<=[.!?。！？])\s+")
 _TITLE_KEYS = ("title", "subject", "name", "label", "topic")

@@ -1,0 +1,570 @@
+// korvel_core.conversation.extract: a session's turns become one memory cell, cells, and episodes
+// stored once per focus speaker with their vectors.
+//
+// Every function reads the module's other names (db, embed, detect_boundaries, EpisodeExtractor,
+// MemCell, ChatMessage, ProviderLLMClient, the constants and the module's own functions) from the
+// module's attributes when it runs, so that a host or a test can replace them. The two patterns
+// are the host's compiled `re` objects; while they are the ones made at load, the module matches
+// with its own equivalent C++ matchers, and a replaced pattern is used through its own `sub` or
+// `findall`.
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/coro.hpp"
+#include "common/module_attr.hpp"
+#include "conversation/episode_row.hpp"
+#include "conversation/focus.hpp"
+#include "conversation/image_caption.hpp"
+#include "conversation/memcell_message.hpp"
+#include "conversation/non_english.hpp"
+#include "conversation/run_report.hpp"
+#include "conversation/session_date.hpp"
+#include "conversation/write_lock.hpp"
+#include "text/unicode.hpp"
+
+namespace py = pybind11;
+namespace conv = korvel::conversation;
+using korvel::bind::interned;
+
+namespace {
+
+constexpr const char* kDefaultModel = "gpt-4o-mini";
+constexpr const char* kEnRetryInstructions =
+    "\n\nLANGUAGE: The conversation is in English. Write the title and content in English.";
+constexpr double kLockTimeoutMax = 9223372036.0;  // the host's threading.TIMEOUT_MAX
+
+// The pattern objects made at load; while the module attributes still hold them, the C++
+// matchers stand in for them. Kept for the life of the process, like the module.
+PyObject* g_image_caption = nullptr;
+PyObject* g_non_en = nullptr;
+
+py::module_ self_module() { return korvel::bind::module_named(interned<"korvel_core.conversation.extract">()); }
+
+bool truthy(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+std::string_view utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+py::str to_str(std::string_view s) { return py::str(s.data(), s.size()); }
+
+// A new list holding the items of `items` (pybind11's list constructor would share a list).
+py::list copy_list(py::handle items) {
+  PyObject* copy = PySequence_List(items.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+// callable(*positional, **dict(zip(kwnames, keywords))) through vectorcall.
+py::object call(py::handle callable, std::initializer_list<py::handle> positional, PyObject* kwnames = nullptr,
+                std::initializer_list<py::handle> keywords = {}) {
+  std::vector<PyObject*> argv;
+  argv.reserve(positional.size() + keywords.size());
+  for (py::handle h : positional) argv.push_back(h.ptr());
+  for (py::handle h : keywords) argv.push_back(h.ptr());
+  PyObject* out = PyObject_Vectorcall(callable.ptr(), argv.data(), positional.size(), kwnames);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+PyObject* names(std::initializer_list<const char*> words) {
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(words.size()));
+  if (tuple == nullptr) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const char* w : words) PyTuple_SET_ITEM(tuple, i++, PyUnicode_InternFromString(w));
+  return tuple;
+}
+
+// `with cm: body()` with the host's protocol: __exit__ sees the error and may suppress it, in
+// which case no value comes back.
+template <class Body>
+std::optional<py::object> with_scope(py::handle cm, Body&& body) {
+  py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
+  py::object exit = type.attr("__exit__");
+  type.attr("__enter__")(cm);
+  py::object result;
+  try {
+    result = body();
+  } catch (py::error_already_set& e) {
+    py::handle trace = e.trace() ? e.trace() : py::none();
+    if (truthy(exit(cm, e.type(), e.value(), trace))) return std::nullopt;
+    throw;
+  }
+  exit(cm, py::none(), py::none(), py::none());
+  return result;
+}
+
+// ---- _WRITE_LOCK ------------------------------------------------------------------------
+
+// The host's threading.Lock interface over a lock that the module takes from C++; every wait
+// happens with the interpreter lock released, so a holder that needs it can always go on.
+struct PyWriteLock {
+  conv::WriteLock lock;
+
+  bool acquire(bool blocking, double timeout) {
+    if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
+    if (timeout > kLockTimeoutMax) raise(PyExc_OverflowError, "timeout value is too large");
+    if (lock.try_acquire()) return true;
+    if (!blocking) return false;
+    py::gil_scoped_release nogil;
+    if (timeout == -1) {
+      lock.acquire();
+      return true;
+    }
+    return lock.acquire_for(std::chrono::duration<double>(timeout));
+  }
+
+  void release() {
+    if (!lock.release()) raise(PyExc_RuntimeError, "release unlocked lock");
+  }
+};
+
+// Runs `body` holding `lock`: natively when it is the module's own lock type, through the host's
+// `with` protocol when a host replaced it by another lock.
+template <class Body>
+std::optional<py::object> holding(py::handle lock, Body&& body) {
+  if (!py::isinstance<PyWriteLock>(lock)) return with_scope(lock, std::forward<Body>(body));
+  PyWriteLock& native = lock.cast<PyWriteLock&>();
+  native.acquire(true, -1);
+  struct Release {
+    PyWriteLock& l;
+    ~Release() { l.lock.release(); }
+  } release{native};
+  return body();
+}
+
+// ---- turns --------------------------------------------------------------------------------
+
+// turn.get(key): the keyed record's own get-by-key operation (a plain dict directly).
+py::object turn_get(py::handle turn, py::handle key, std::size_t index) {
+  if (PyDict_CheckExact(turn.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(turn.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
+  }
+  if (turn.is_none()) raise(PyExc_AttributeError, "turn " + std::to_string(index) + " is None, not a keyed record");
+  if (!py::hasattr(turn, interned<"get">()))
+    raise(PyExc_TypeError, "turn " + std::to_string(index) + " must be a keyed record with get(), got " + type_name(turn));
+  return turn.attr(interned<"get">())(key);
+}
+
+// The first truthy value of turn[a], turn[b], or no value.
+py::object first_set(py::handle turn, py::handle a, py::handle b, std::size_t index) {
+  py::object value = turn_get(turn, a, index);
+  if (truthy(value)) return value;
+  value = turn_get(turn, b, index);
+  return truthy(value) ? value : py::object(py::none());
+}
+
+py::object epoch_ms(py::object session_date) {
+  if (!truthy(session_date)) return py::int_(0);
+  const py::str raw(session_date);
+  const std::string_view text = utf8(raw);
+  std::int64_t ms;
+  {
+    py::gil_scoped_release nogil;
+    ms = conv::epoch_ms(text);
+  }
+  return py::int_(ms);
+}
+
+py::object to_memcell(py::object turns, py::object session_date, py::object session_ref) {
+  static PyObject* const message_fields = names({"id", "role", "content", "sender_id", "sender_name", "timestamp"});
+  static PyObject* const cell_fields = names({"items", "timestamp"});
+  py::module_ mod = self_module();
+  py::object base_obj = mod.attr(interned<"_epoch_ms">())(session_date);
+  const auto base = base_obj.cast<std::int64_t>();
+  py::object caption = mod.attr(interned<"_IMAGE_CAPTION">());
+  const bool native_caption = caption.ptr() == g_image_caption;
+  py::object chat_message = mod.attr(interned<"ChatMessage">());
+  const py::str role = to_str(conv::kMessageRole);
+  const py::str empty("");
+
+  py::list items;
+  std::size_t index = 0;
+  for (py::handle turn : turns) {
+    const std::size_t i = index++;
+    py::object text = first_set(turn, interned<"content">(), interned<"text">(), i);
+    if (text.is_none()) continue;
+    py::object who_obj = first_set(turn, interned<"speaker">(), interned<"role">(), i);
+    const py::str who = who_obj.is_none() ? to_str(conv::kDefaultSender) : py::str(who_obj);
+    if (!PyUnicode_Check(text.ptr()))
+      raise(PyExc_TypeError, "turn " + std::to_string(i) + ": content must be a str, got " + type_name(text));
+
+    std::string_view words = conv::drop_speaker_prefix(utf8(text), utf8(who));
+    std::string cleaned = native_caption ? conv::strip_image_captions(words)
+                                         : std::string(utf8(caption.attr("sub")(empty, to_str(words))));
+    const std::string_view content = korvel::text::strip(cleaned);
+    if (content.empty()) continue;
+
+    if (!PyUnicode_Check(session_ref.ptr())) raise(PyExc_TypeError, "session_ref must be a str, got " + type_name(session_ref));
+    const std::string_view ref = utf8(session_ref);
+    items.append(call(chat_message, {}, message_fields,
+                      {to_str(conv::message_id(ref, i)), role, to_str(content), to_str(conv::sender_id(utf8(who), ref)),
+                       who, py::int_(conv::message_timestamp(base, i))}));
+  }
+  return call(mod.attr(interned<"MemCell">()), {}, cell_fields, {items, base_obj});
+}
+
+py::list speakers(py::object turns) {
+  py::list seen;
+  std::vector<std::string> texts;
+  std::size_t index = 0;
+  for (py::handle turn : turns) {
+    py::object who = first_set(turn, interned<"speaker">(), interned<"role">(), index++);
+    if (who.is_none()) continue;
+    const py::str name(who);
+    std::string text(utf8(name));
+    if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
+    texts.push_back(std::move(text));
+    seen.append(name);
+  }
+  return seen;
+}
+
+// ---- episode writing ------------------------------------------------------------------------
+
+bool looks_non_english(py::object text) {
+  if (text.is_none() || !truthy(text)) return false;
+  if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
+  py::object pattern = self_module().attr(interned<"_NON_EN">());
+  if (pattern.ptr() != g_non_en) return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
+  const std::string_view view = utf8(text);
+  py::gil_scoped_release nogil;
+  return conv::looks_non_english(view);
+}
+
+// An episode record's `episode` as text: missing or false values read as the empty text.
+py::str episode_text(py::handle ep) {
+  py::object value = py::getattr(ep, interned<"episode">(), py::none());
+  return truthy(value) ? py::str(value) : py::str("");
+}
+
+py::object run_operator(py::object awaitable) { return korvel::bind::run_sync(std::move(awaitable)); }
+
+py::object extract_generic_episode(py::object llm, py::object memcell) {
+  static PyObject* const llm_kw = names({"llm"});
+  static PyObject* const sender_kw = names({"sender_id"});
+  static PyObject* const retry_kw = names({"sender_id", "custom_instructions"});
+  py::module_ mod = self_module();
+  const auto attempts = mod.attr(interned<"_EPISODE_ATTEMPTS">()).cast<long long>();
+  if (attempts < 1) raise(PyExc_ValueError, "_EPISODE_ATTEMPTS must be at least 1, got " + std::to_string(attempts));
+
+  py::object ep;
+  std::optional<py::error_already_set> last;
+  for (long long attempt = 0; attempt < attempts; ++attempt) {
+    try {
+      py::object extractor = call(mod.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm});
+      ep = run_operator(call(extractor.attr(interned<"aextract">()), {memcell}, sender_kw, {py::none()}));
+      last.reset();
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      last.emplace(std::move(e));
+      // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
+      mod.attr(interned<"time">()).attr(interned<"sleep">())(1.0 * static_cast<double>(attempt + 1));
+    }
+  }
+  if (last) throw std::move(*last);
+
+  const py::str text = episode_text(ep);
+  py::object looks = mod.attr(interned<"_looks_non_english">());
+  if (py::len(text) == 0 || !truthy(looks(text))) return ep;
+
+  py::object defaults = korvel::bind::module_attr("korvel_algo.user_memory.prompts.en.episode", "DEFAULT_CUSTOM_INSTRUCTIONS");
+  py::object instructions = py::reinterpret_steal<py::object>(
+      PyNumber_Add(defaults.ptr(), mod.attr(interned<"_EN_RETRY_INSTRUCTIONS">()).ptr()));
+  if (!instructions) throw py::error_already_set();
+  py::object extractor = call(mod.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm});
+  py::object retry = run_operator(call(extractor.attr(interned<"aextract">()), {memcell}, retry_kw, {py::none(), instructions}));
+  const py::str retry_text = episode_text(retry);
+  if (py::len(retry_text) > 0 && !truthy(mod.attr(interned<"_looks_non_english">())(retry_text))) return retry;
+  return ep;
+}
+
+// ---- episode storing --------------------------------------------------------------------------
+
+// Best effort: the error that made the store fail is the one the caller sees, so a failure
+// here (the database may be what failed) is dropped.
+void undo_store(py::handle lock, py::handle db, py::handle conn, py::handle faiss, py::handle episode_id,
+                py::handle eid, bool vector_sent) {
+  try {
+    holding(lock, [&] {
+      if (vector_sent) {
+        try {
+          py::list ids;
+          ids.append(eid);
+          faiss.attr(interned<"remove">())(ids);
+        } catch (const py::error_already_set&) {
+        }
+      }
+      try {
+        with_scope(db.attr(interned<"tx">())(conn), [&] { return db.attr("delete_episode")(conn, episode_id); });
+      } catch (const py::error_already_set&) {
+      }
+      return py::object(py::none());
+    });
+  } catch (const py::error_already_set&) {
+  }
+}
+
+bool store_episode(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
+                   py::object session_id, py::object session_date) {
+  static PyObject* const row_fields = names({"title", "content", "subject", "speaker", "cell_idx", "session_id",
+                                             "session_date", "created_at", "content_hash"});
+  const py::str body = episode_text(ep);
+  if (py::len(body) == 0) return false;
+
+  py::module_ mod = self_module();
+  py::object lock = mod.attr(interned<"_WRITE_LOCK">());
+  py::object db = mod.attr(interned<"db">());
+
+  // First phase: the row, committed on its own.
+  std::optional<py::object> inserted = holding(lock, [&] {
+    return with_scope(db.attr(interned<"tx">())(conn), [&] {
+      py::object subject = py::getattr(ep, interned<"subject">(), py::none());
+      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, utf8(body)));
+      py::object created_at = mod.attr(interned<"_now_iso">())();
+      const py::str hash = to_str(conv::content_hash(utf8(body)));
+      return call(db.attr(interned<"upsert_episode">()), {conn}, row_fields,
+                  {title, body, who, who, cell_idx, session_id, session_date, created_at, hash});
+    }).value_or(py::none());
+  });
+  // No id: a row for this session, speaker and cell exists already (or a host's scope swallowed
+  // the insert); nothing more is stored for it.
+  if (!inserted || inserted->is_none()) return false;
+  const py::object episode_id = *inserted;
+
+  py::object eid = py::reinterpret_steal<py::object>(
+      PyNumber_Add(db.attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), episode_id.ptr()));
+  if (!eid) throw py::error_already_set();
+
+  // Embedding runs with no lock held, so concurrent stores embed in parallel.
+  bool vector_sent = false;
+  try {
+    py::list texts;
+    texts.append(body);
+    py::object vec = mod.attr(interned<"embed">())(texts);
+
+    // Second phase: the vector, then its id on the row. The vector goes in before the
+    // transaction begins.
+    holding(lock, [&] {
+      py::list ids;
+      ids.append(eid);
+      vector_sent = true;
+      faiss.attr(interned<"add_embedded">())(ids, vec);
+      with_scope(db.attr(interned<"tx">())(conn), [&] {
+        return db.attr(interned<"set_episode_embedding">())(conn, episode_id, eid);
+      });
+      return py::object(py::none());
+    });
+  } catch (...) {
+    // A row left without its vector would never get one: a later store for the same session,
+    // speaker and cell stops at the duplicate. Taking the row (and a vector that went in) back
+    // out lets the next run store the episode whole.
+    undo_store(lock, db, conn, faiss, episode_id, eid, vector_sent);
+    throw;
+  }
+  return true;
+}
+
+// ---- the run --------------------------------------------------------------------------------
+
+struct Detection {
+  py::list cells;
+  py::list tail;
+};
+
+// One detection pass: up to _BOUNDARY_ATTEMPTS detector calls; value errors are retried at once,
+// any other ordinary error gives up. Giving up leaves no cell and everything as remainder.
+Detection detect(const py::module_& mod, const py::object& llm, const py::list& items, bool final) {
+  static PyObject* const detect_kw = names({"llm", "is_final", "hard_token_limit", "hard_msg_limit"});
+  const auto attempts = mod.attr(interned<"_BOUNDARY_ATTEMPTS">()).cast<long long>();
+  for (long long attempt = 0; attempt < attempts; ++attempt) {
+    try {
+      py::object result = run_operator(call(mod.attr(interned<"detect_boundaries">()), {copy_list(items)}, detect_kw,
+                                            {llm, py::bool_(final), mod.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
+                                             mod.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
+      Detection out;
+      for (py::handle cell : result.attr(interned<"cells">())) {
+        py::object cell_items = py::getattr(cell, interned<"items">(), py::none());
+        if (truthy(cell_items)) out.cells.append(cell);
+      }
+      for (py::handle message : result.attr(interned<"tail">())) out.tail.append(message);
+      return out;
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ValueError)) continue;
+      if (e.matches(PyExc_Exception)) break;
+      throw;  // interrupts, exit requests and cancellation end the run
+    }
+  }
+  return {py::list(), copy_list(items)};
+}
+
+void write_skip_line(std::size_t cell_idx, const py::object& session_id, const py::error_already_set& error) {
+  py::object cls_name = py::type::handle_of(error.value()).attr("__name__");
+  const py::str message(error.value());
+  const py::str sid(session_id);
+  const std::string line = conv::skip_line(cell_idx, utf8(sid), utf8(py::str(cls_name)), utf8(message));
+  py::object out = korvel::bind::module_attr("sys", "stdout");
+  if (out.is_none()) return;  // no standard output (as print() does)
+  out.attr("write")(to_str(line));
+  out.attr("flush")();
+}
+
+py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object session_id, py::object session_date,
+                               py::object turns, py::object model, py::object episode_owner, py::object llm) {
+  static PyObject* const model_kw = names({"model"});
+  static PyObject* const ref_kw = names({"session_ref"});
+  static PyObject* const cell_fields = names({"items", "timestamp"});
+  if (!korvel::bind::module_attr("asyncio", "_get_running_loop")().is_none())
+    raise(PyExc_RuntimeError,
+          "run_korvel_extractors drives its model calls to completion and cannot run in a thread whose event loop "
+          "is running; call it from another thread (for example with asyncio.to_thread)");
+  if (!episode_owner.is_none() && !PyUnicode_Check(episode_owner.ptr()))
+    raise(PyExc_TypeError, "episode_owner must be a str or None, got " + type_name(episode_owner));
+
+  py::module_ mod = self_module();
+  py::object session_cell = call(mod.attr(interned<"to_memcell">()), {turns, session_date}, ref_kw, {session_id});
+  py::list all_items(session_cell.attr(interned<"items">()));
+  if (all_items.empty()) return py::dict();
+
+  if (llm.is_none()) llm = call(mod.attr(interned<"ProviderLLMClient">()), {}, model_kw, {model});
+
+  std::vector<std::string> speaker_names;
+  for (py::handle who : mod.attr(interned<"_speakers">())(turns)) speaker_names.emplace_back(utf8(py::str(who)));
+  std::optional<std::string_view> owner;
+  if (!episode_owner.is_none()) owner = utf8(episode_owner);
+  std::vector<py::str> focus;
+  for (const std::string& who : conv::focus_speakers(speaker_names, owner)) focus.push_back(to_str(who));
+
+  conv::ExtractionCounts counts;
+  Detection first = detect(mod, llm, all_items, false);
+  py::list cells = first.cells;
+  if (!first.tail.empty()) {
+    Detection last = detect(mod, llm, first.tail, true);
+    if (!last.cells.empty()) {
+      for (py::handle cell : last.cells) cells.append(cell);
+    } else {
+      py::object stamp = first.tail[0].attr(interned<"timestamp">());
+      cells.append(call(mod.attr(interned<"MemCell">()), {}, cell_fields, {copy_list(first.tail), stamp}));
+    }
+  }
+  if (cells.empty()) cells.append(session_cell);
+  counts.cells = static_cast<std::int64_t>(cells.size());
+
+  std::size_t cell_idx = 0;
+  for (py::handle cell : cells) {
+    const std::size_t idx = cell_idx++;
+    py::object episode;
+    try {
+      episode = mod.attr(interned<"_extract_generic_episode">())(llm, cell);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      counts.cell_failed();
+      write_skip_line(idx, session_id, e);
+      continue;
+    }
+    const py::int_ idx_obj(idx);
+    for (const py::str& who : focus) {
+      py::object stored = call(mod.attr(interned<"_store_episode">()),
+                               {conn, faiss, episode, who, idx_obj, session_id, session_date});
+      if (truthy(stored)) ++counts.episodes;
+    }
+  }
+
+  py::dict result;
+  result["episodes"] = counts.episodes;
+  result["cells"] = counts.cells;
+  if (counts.failed_cells) result["failed_cells"] = *counts.failed_cells;
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(extract, m) {
+  m.doc() = "Episode extraction: a session's turns become episodes, stored once per focus speaker with their vectors.";
+
+  // General facilities first, as the functions read them at call time.
+  py::module_ re = py::module_::import("re");
+  m.attr("re") = re;
+  m.attr("time") = py::module_::import("time");
+
+  m.attr("db") = py::module_::import("korvel_core.store.sqlite");
+  m.attr("VectorStore") = py::module_::import("korvel_core.store").attr("VectorStore");
+  m.attr("embed") = py::module_::import("korvel_core.llm").attr("embed");
+  m.attr("ProviderLLMClient") = py::module_::import("korvel_core.llm.korvel_client").attr("ProviderLLMClient");
+  m.attr("detect_boundaries") = py::module_::import("korvel_algo.boundary").attr("detect_boundaries");
+  m.attr("MemCell") = py::module_::import("korvel_algo.types").attr("MemCell");
+  m.attr("ChatMessage") = py::module_::import("korvel_algo.types.chat").attr("ChatMessage");
+  m.attr("EpisodeExtractor") = py::module_::import("korvel_algo.user_memory").attr("EpisodeExtractor");
+
+  py::class_<PyWriteLock> lock_type(m, "_WriteLock", "A plain lock with the interface of threading.Lock.");
+  lock_type.def(py::init<>())
+      .def("acquire", &PyWriteLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+      .def("release", &PyWriteLock::release)
+      .def("locked", [](PyWriteLock& l) { return l.lock.locked(); })
+      .def("__enter__", [](PyWriteLock& l) { return l.acquire(true, -1); })
+      .def("__exit__", [](PyWriteLock& l, py::handle, py::handle, py::handle) {
+        l.release();
+        return false;
+      });
+  m.attr("_WRITE_LOCK") = lock_type();
+  // The type stays reachable through the lock; the module's namespace holds only its own names.
+  py::delattr(m, "_WriteLock");
+
+  m.attr("_BOUNDARY_TOKEN_LIMIT") = 65536;
+  m.attr("_BOUNDARY_MSG_LIMIT") = 500;
+  m.attr("_BOUNDARY_ATTEMPTS") = 3;
+
+  py::object non_en = re.attr("compile")(to_str(conv::kNonEnglishPattern));
+  g_non_en = non_en.inc_ref().ptr();
+  m.attr("_NON_EN") = non_en;
+  m.attr("_EN_RETRY_INSTRUCTIONS") = kEnRetryInstructions;
+  m.def("_looks_non_english", &looks_non_english, py::arg("text"),
+        "True when the lower-cased text holds at least 5 Spanish, German or French function words.");
+
+  py::object caption = re.attr("compile")(to_str(conv::kImageCaptionPattern));
+  g_image_caption = caption.inc_ref().ptr();
+  m.attr("_IMAGE_CAPTION") = caption;
+  m.def("_epoch_ms", &epoch_ms, py::arg("session_date"),
+        "Milliseconds since the epoch of a session date read as UTC, or 0.");
+  m.def("to_memcell", &to_memcell, py::arg("turns"), py::arg("session_date"), py::arg("session_ref") = "s",
+        "The session's turns as one MemCell of ChatMessages.");
+  m.def("_now_iso", [] { return conv::now_iso(); }, "The current UTC time as %Y-%m-%dT%H:%M:%SZ.");
+  m.def("_speakers", &speakers, py::arg("turns"), "The distinct speakers of the turns, in order of first appearance.");
+  m.def("run_korvel_extractors", &run_korvel_extractors, py::arg("conn"), py::arg("faiss"), py::arg("session_id"),
+        py::arg("session_date"), py::arg("turns"), py::kw_only(), py::arg("model") = kDefaultModel,
+        py::arg("episode_owner") = py::none(), py::arg("llm") = py::none(),
+        "Turns one session into episodes stored once per focus speaker; returns the counts.");
+
+  m.attr("_EPISODE_ATTEMPTS") = 3;
+  m.def("_extract_generic_episode", &extract_generic_episode, py::arg("llm"), py::arg("memcell"),
+        "One cell's episode, with retries after value errors and an English retry.");
+  m.def("_store_episode", &store_episode, py::arg("conn"), py::arg("faiss"), py::arg("ep"), py::arg("who"),
+        py::arg("cell_idx"), py::arg("session_id"), py::arg("session_date"),
+        "Stores one episode for one speaker with its vector; False when nothing was stored.");
+}

@@ -1,0 +1,15 @@
+"""Stand-in for the algorithm library's record types (korvel_algo.types): MemCell and ChatMessage."""
+
+from __future__ import annotations
+
+from korvel_algo._records import Record
+from korvel_algo.types.chat import ChatMessage
+
+__all__ = ["ChatMessage", "MemCell"]
+
+
+class MemCell(Record):
+    """A run of consecutive conversation items; `timestamp` in milliseconds since the epoch."""
+
+    items: list = []
+    timestamp: int = 0

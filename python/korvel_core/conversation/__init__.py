@@ -1,0 +1,1 @@
+"""Conversation pipelines of korvel_core: episode extraction."""
