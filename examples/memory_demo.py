@@ -1,80 +1,83 @@
-"""End-to-end tour of the memory store on the local stand-ins.
+"""End-to-end tour of the memory on the local stand-ins.
 
-Opens a memory database in a temporary folder, writes the bundled sample's sessions, turns and
-episodes, embeds the episodes with the local embedder into the vector index, saves the index,
-reopens both, and prints full-text and vector search results for the sample question.
+Imports the bundled chat archive and markdown transcript, stores their turns and sessions in a
+memory database in a temporary folder, extracts episodes from every session (with the default
+text client: the offline responder unless a model endpoint is configured), embeds them into the
+vector index, saves the index, reopens both, and prints the stored episodes with full-text and
+vector search results for a sample question.
 """
 
 from __future__ import annotations
 
-import hashlib
-import json
+import argparse
 import tempfile
-from datetime import datetime, timezone
 from pathlib import Path
 
+from korvel_core.conversation.extract import run_korvel_extractors
 from korvel_core.llm import embed
+from korvel_core.sources.text_transcript import parse_text_transcript
+from korvel_core.sources.tree_archive import parse_tree_archive
 from korvel_core.store import VectorStore
 from korvel_core.store import sqlite as db
 
-SAMPLE = Path(__file__).parent / "data" / "sample_memory.json"
+DATA = Path(__file__).parent / "data"
+QUESTION = "When is the trip to Lisbon with my sister?"
 
 
-def store_sample(conn, faiss, sample) -> None:
-    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    for session in sample["sessions"]:
-        sid, day = session["session_id"], session["session_date"]
+def import_sessions() -> list[dict]:
+    sessions = parse_tree_archive((DATA / "chat_archive.json").read_text(encoding="utf-8"))
+    sessions += parse_text_transcript((DATA / "piano_notes.md").read_text(encoding="utf-8"), "piano")
+    return sessions
+
+
+def store_sessions(conn, faiss, sessions) -> None:
+    for session in sessions:
+        sid, day, turns = session["session_id"], session["session_date"], session["turns"]
         with db.tx(conn):
-            for idx, turn in enumerate(session["turns"]):
+            for idx, turn in enumerate(turns):
                 db.insert_turn(conn, sid, day, idx, turn["role"], turn["content"])
-            full_text = "\n".join(f"{t['role']}: {t['content']}" for t in session["turns"])
-            db.upsert_session(conn, sid, day, full_text)
-        for cell_idx, ep in enumerate(session["episodes"]):
-            with db.tx(conn):
-                eid = db.upsert_episode(
-                    conn, title=ep["title"], content=ep["content"], subject=ep["subject"],
-                    session_id=sid, session_date=day, created_at=now, cell_idx=cell_idx,
-                    content_hash=hashlib.sha256(ep["content"].encode()).hexdigest())
-            if eid is None:
-                continue  # already stored
-            vector_id = db.EMBED_PREFIX_EPISODE + eid
-            faiss.add([vector_id], [ep["content"]])
-            with db.tx(conn):
-                db.set_episode_embedding(conn, eid, vector_id)
+            db.upsert_session(conn, sid, day, "\n".join(f"{t['role']}: {t['content']}" for t in turns))
+        counts = run_korvel_extractors(conn, faiss, sid, day, turns)
+        print(f"  {sid:<16} {day}  {len(turns)} turns -> {counts}")
 
 
 def show(conn, faiss, question: str) -> None:
-    print(f"question: {question}\n")
+    print("\nstored episodes (id, owner, title):")
+    for row in reversed(db.recent_episodes(conn, -1)):
+        print(f"  {row['id']:>3}  {row['speaker']:<10} {row['title']}")
+    print(f"\nquestion: {question}")
     print("full-text hits (episode id, score):")
     for eid, score in db.fts_search_episodes(conn, question, 5):
         row = db.get_episodes(conn, [eid])[0]
-        print(f"  {eid:>3}  {score:7.3f}  {row['title']}")
-    print("\nvector hits (episode id, similarity):")
-    qvec = embed([question])
-    hits = faiss.search_vec(qvec, 3, prefix=db.EMBED_PREFIX_EPISODE)
+        print(f"  {eid:>3}  {score:7.3f}  {row['speaker']:<10} {row['title']}")
+    print("vector hits (episode id, similarity):")
+    hits = faiss.search_vec(embed([question]), 5, prefix=db.EMBED_PREFIX_EPISODE)
     rows = db.get_episodes(conn, [vid - db.EMBED_PREFIX_EPISODE for vid, _ in hits])
     for (vid, sim), row in zip(hits, rows):
-        print(f"  {vid - db.EMBED_PREFIX_EPISODE:>3}  {sim:7.3f}  {row['title']}")
+        print(f"  {vid - db.EMBED_PREFIX_EPISODE:>3}  {sim:7.3f}  {row['speaker']:<10} {row['title']}")
 
 
 def main() -> None:
-    sample = json.loads(SAMPLE.read_text(encoding="utf-8"))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--dir", help="keep the memory in this folder instead of a temporary one")
+    args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        db_path = Path(tmp) / "memory" / "mem.db"
-        index_path = Path(tmp) / "memory" / "vectors.faiss"
+        folder = Path(args.dir or tmp)
+        db_path, index_path = folder / "mem.db", folder / "vectors.faiss"
+        sessions = import_sessions()
+        print(f"imported {len(sessions)} sessions from {DATA}")
         conn = db.connect(str(db_path))
         faiss = VectorStore(str(index_path))
-        store_sample(conn, faiss, sample)
+        store_sessions(conn, faiss, sessions)
         faiss.save()
         conn.close()
 
         conn = db.connect(str(db_path))
         faiss = VectorStore(str(index_path))
-        sessions = conn.execute("SELECT count(*) FROM sessions").fetchone()[0]
         turns = conn.execute("SELECT count(*) FROM turns").fetchone()[0]
-        print(f"reopened: {sessions} sessions, {turns} turns, "
-              f"{len(db.recent_episodes(conn, -1))} episodes, {faiss.index.ntotal} vectors\n")
-        show(conn, faiss, sample["question"])
+        print(f"\nreopened {db_path.name} and {index_path.name}: {turns} turns, "
+              f"{faiss.index.ntotal} vectors")
+        show(conn, faiss, QUESTION)
         conn.close()
 
 
