@@ -150,8 +150,14 @@ PYBIND11_MODULE(vector_store, m) {
 
   py::dict dims;
   for (const auto& [model, dim] : store::embed_dims()) dims[py::str(model)] = dim;
-  const store::EmbedWidth width =
-      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
+  store::EmbedWidth width;
+  try {
+    width = store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
+  } catch (const std::invalid_argument& e) {
+    // Raised as it is: any other exception out of a module's initialisation becomes ImportError.
+    PyErr_SetString(PyExc_ValueError, e.what());
+    throw py::error_already_set();
+  }
   m.attr("_EMBED_DIMS") = dims;
   m.attr("_MODEL") = width.model;
   m.attr("EMBED_DIM") = width.dim;
