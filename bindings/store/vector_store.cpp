@@ -141,9 +141,14 @@ PYBIND11_MODULE(vector_store, m) {
       if (p) std::rethrow_exception(p);
     } catch (const store::IndexFileError& e) {
       // OSError(errno, text, filename) becomes the matching subclass (PermissionError, ...).
+      auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
+      if (!filename) {
+        PyErr_Clear();
+        filename = py::bytes(e.path());
+      }
       const std::string text = e.action() + " (" + e.code().message() + ")";
-      py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-          e.code().value(), text, py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str())));
+      py::object error =
+          py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), text, filename);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
