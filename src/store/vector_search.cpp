@@ -1,13 +1,13 @@
 #include "store/vector_search.hpp"
 
-#include "store/vector_workers.hpp"
-
 #include <emmintrin.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <limits>
+
+#include "store/vector_workers.hpp"
 
 namespace korvel::store {
 
@@ -132,8 +132,8 @@ using BlockFn = void (*)(const float* const*, const float* const*, const float*,
                          float*);
 
 struct Kernel {
-  BlockFn wide;       // kWide rows at once
-  BlockFn narrow;     // kNarrow rows at once
+  BlockFn wide;    // wide_rows rows at once
+  BlockFn narrow;  // narrow_rows rows at once
   std::size_t wide_rows;
   std::size_t narrow_rows;
 };
