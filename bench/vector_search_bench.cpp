@@ -107,7 +107,7 @@ Latency measure(F search, double min_seconds = 1.0) {
   return {runs[runs.size() / 2], runs.front()};
 }
 
-void run(std::size_t n, std::size_t d, double bandwidth) {
+void run(std::size_t n, std::size_t d, double& bandwidth) {
   constexpr std::int64_t kEpisode = 5000000000;
   constexpr std::int64_t kFact = 6000000000;
   std::mt19937_64 rng(42);
@@ -148,7 +148,11 @@ void run(std::size_t n, std::size_t d, double bandwidth) {
   const SearchFilter listed = allowed;
   const std::size_t k = 10;
 
+  // The machine's bandwidth drifts with its other load: it is read again around the scans and
+  // the highest figure of the run is the bound.
+  bandwidth = std::max(bandwidth, read_bandwidth(std::size_t{1} << 31));
   const Latency full = measure([&] { store->search(q.data(), d, k, all); });
+  bandwidth = std::max(bandwidth, read_bandwidth(std::size_t{1} << 31));
   const Latency ranged = measure([&] { store->search(q.data(), d, k, prefix); });
   const Latency by_ids = measure([&] { store->search(q.data(), d, k, listed); });
 
@@ -171,7 +175,7 @@ void run(std::size_t n, std::size_t d, double bandwidth) {
 
   const double bytes = static_cast<double>(n) * d * sizeof(float);
   const double bound_ms = bytes / bandwidth * 1e3;
-  std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads, bandwidth %.1f GB/s\n", n, d,
+  std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads, bandwidth (highest so far) %.1f GB/s\n", n, d,
               bytes / 1e6, k, omp_get_max_threads(), bandwidth / 1e9);
   const auto line = [&](const char* name, const Latency& l, const std::string& note) {
     std::printf("  %-14s %9.1f q/s  median %8.3f ms  best %8.3f ms   %s\n", name, l.qps(), l.median_ms,
@@ -199,12 +203,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::size_t, std::size_t>> sizes;
   for (int i = 1; i + 1 < argc; i += 2) sizes.emplace_back(std::atoll(argv[i]), std::atoll(argv[i + 1]));
   if (sizes.empty()) sizes = {{1000000, 256}, {200000, 1536}};
-  const double bandwidth = read_bandwidth(std::size_t{1} << 31);
-  std::printf("memory read bandwidth (%d threads, 2 GB buffer, best of the measurements): %.1f GB/s at start\n",
-              omp_get_max_threads(), bandwidth / 1e9);
-  for (auto [n, d] : sizes) {
-    // Measured again next to each size, so that both figures see the same load on the machine.
-    run(n, d, std::max(bandwidth, read_bandwidth(std::size_t{1} << 31)));
-  }
+  double bandwidth = read_bandwidth(std::size_t{1} << 31);
+  std::printf("memory read bandwidth (%d threads, 2 GB buffer): %.1f GB/s at start\n", omp_get_max_threads(),
+              bandwidth / 1e9);
+  for (auto [n, d] : sizes) run(n, d, bandwidth);
   return 0;
 }
