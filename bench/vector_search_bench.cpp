@@ -45,33 +45,41 @@ long long status_bytes(const char* key) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Multi-threaded read of a buffer far larger than the caches; best of several passes.
+// Multi-threaded read of a buffer far larger than the caches; best of several passes. Each
+// thread reads its share as 16 streams in lockstep: one stream per thread leaves the memory
+// system idle between the prefetcher's requests and understates what the machine can deliver.
 double read_bandwidth(std::size_t bytes) {
+  constexpr std::size_t kStreams = 16;
   const std::size_t n = bytes / sizeof(float);
   std::vector<float> buffer(n);
 #pragma omp parallel for schedule(static)
   for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<float>(i & 7);
   double best = 0;
   volatile float sink = 0;
-  for (int pass = 0; pass < 5; ++pass) {
+  for (int pass = 0; pass < 8; ++pass) {
     const auto t0 = Clock::now();
     float total = 0;
 #pragma omp parallel reduction(+ : total)
     {
-      __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-#pragma omp for schedule(static)
-      for (std::size_t i = 0; i < n; i += 16) {
-        a0 = _mm_add_ps(a0, _mm_loadu_ps(&buffer[i]));
-        a1 = _mm_add_ps(a1, _mm_loadu_ps(&buffer[i + 4]));
-        a2 = _mm_add_ps(a2, _mm_loadu_ps(&buffer[i + 8]));
-        a3 = _mm_add_ps(a3, _mm_loadu_ps(&buffer[i + 12]));
+      const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+      const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+      const std::size_t share = n / threads / kStreams / 4 * 4;
+      const float* base = buffer.data() + t * share * kStreams;
+      __m128 acc[kStreams];
+      for (auto& a : acc) a = _mm_setzero_ps();
+      for (std::size_t i = 0; i < share; i += 4) {
+        for (std::size_t s = 0; s < kStreams; ++s) acc[s] = _mm_add_ps(acc[s], _mm_loadu_ps(base + s * share + i));
       }
       alignas(16) float lanes[4];
-      _mm_store_ps(lanes, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+      __m128 sum = _mm_setzero_ps();
+      for (auto& a : acc) sum = _mm_add_ps(sum, a);
+      _mm_store_ps(lanes, sum);
       total += lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
     sink = total;
-    best = std::max(best, static_cast<double>(bytes) / seconds_since(t0));
+    const std::size_t read = n / static_cast<std::size_t>(omp_get_max_threads()) / kStreams / 4 * 4 *
+                             kStreams * static_cast<std::size_t>(omp_get_max_threads()) * sizeof(float);
+    best = std::max(best, static_cast<double>(read) / seconds_since(t0));
   }
   (void)sink;
   return best;
@@ -99,7 +107,7 @@ Latency measure(F search, double min_seconds = 1.0) {
   return {runs[runs.size() / 2], runs.front()};
 }
 
-void run(std::size_t n, std::size_t d, double bandwidth) {
+void run(std::size_t n, std::size_t d, double& bandwidth) {
   constexpr std::int64_t kEpisode = 5000000000;
   constexpr std::int64_t kFact = 6000000000;
   std::mt19937_64 rng(42);
@@ -140,7 +148,11 @@ void run(std::size_t n, std::size_t d, double bandwidth) {
   const SearchFilter listed = allowed;
   const std::size_t k = 10;
 
+  // The machine's bandwidth drifts with its other load: it is read again around the scans and
+  // the highest figure of the run is the bound.
+  bandwidth = std::max(bandwidth, read_bandwidth(std::size_t{1} << 31));
   const Latency full = measure([&] { store->search(q.data(), d, k, all); });
+  bandwidth = std::max(bandwidth, read_bandwidth(std::size_t{1} << 31));
   const Latency ranged = measure([&] { store->search(q.data(), d, k, prefix); });
   const Latency by_ids = measure([&] { store->search(q.data(), d, k, listed); });
 
@@ -163,8 +175,8 @@ void run(std::size_t n, std::size_t d, double bandwidth) {
 
   const double bytes = static_cast<double>(n) * d * sizeof(float);
   const double bound_ms = bytes / bandwidth * 1e3;
-  std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads\n", n, d, bytes / 1e6,
-              k, omp_get_max_threads());
+  std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads, bandwidth (highest so far) %.1f GB/s\n", n, d,
+              bytes / 1e6, k, omp_get_max_threads(), bandwidth / 1e9);
   const auto line = [&](const char* name, const Latency& l, const std::string& note) {
     std::printf("  %-14s %9.1f q/s  median %8.3f ms  best %8.3f ms   %s\n", name, l.qps(), l.median_ms,
                 l.best_ms, note.c_str());
@@ -191,8 +203,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::size_t, std::size_t>> sizes;
   for (int i = 1; i + 1 < argc; i += 2) sizes.emplace_back(std::atoll(argv[i]), std::atoll(argv[i + 1]));
   if (sizes.empty()) sizes = {{1000000, 256}, {200000, 1536}};
-  const double bandwidth = read_bandwidth(std::size_t{1} << 31);
-  std::printf("memory read bandwidth (%d threads, 2 GB buffer): %.1f GB/s\n", omp_get_max_threads(),
+  double bandwidth = read_bandwidth(std::size_t{1} << 31);
+  std::printf("memory read bandwidth (%d threads, 2 GB buffer): %.1f GB/s at start\n", omp_get_max_threads(),
               bandwidth / 1e9);
   for (auto [n, d] : sizes) run(n, d, bandwidth);
   return 0;

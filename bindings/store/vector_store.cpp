@@ -141,17 +141,28 @@ PYBIND11_MODULE(vector_store, m) {
       if (p) std::rethrow_exception(p);
     } catch (const store::IndexFileError& e) {
       // OSError(errno, text, filename) becomes the matching subclass (PermissionError, ...).
+      auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
+      if (!filename) {
+        PyErr_Clear();
+        filename = py::bytes(e.path());
+      }
       const std::string text = e.action() + " (" + e.code().message() + ")";
-      py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-          e.code().value(), text, py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str())));
+      py::object error =
+          py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), text, filename);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
 
   py::dict dims;
   for (const auto& [model, dim] : store::embed_dims()) dims[py::str(model)] = dim;
-  const store::EmbedWidth width =
-      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
+  store::EmbedWidth width;
+  try {
+    width = store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
+  } catch (const std::invalid_argument& e) {
+    // Raised as it is: any other exception out of a module's initialisation becomes ImportError.
+    PyErr_SetString(PyExc_ValueError, e.what());
+    throw py::error_already_set();
+  }
   m.attr("_EMBED_DIMS") = dims;
   m.attr("_MODEL") = width.model;
   m.attr("EMBED_DIM") = width.dim;

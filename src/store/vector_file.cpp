@@ -181,6 +181,18 @@ bool sizes_agree(const faiss::Index& index) {
   return true;
 }
 
+// The path that a chain of symbolic links ends at (the path itself when it is not a link).
+std::filesystem::path final_target(std::filesystem::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
+    const std::filesystem::path link = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  return p;
+}
+
 }  // namespace
 
 LoadedIndex read_index_file(const std::string& path) {
@@ -206,32 +218,36 @@ void write_index_file(const faiss::Index& index, const std::string& path,
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IndexFileError(ec.value(), "cannot create the directory", dir.string());
   }
+  // Through a symbolic link, the file it points to is replaced, as writing into the path would
+  // do; renaming over the link would replace the link itself.
+  const std::filesystem::path real = final_target(target);
+  const std::string real_path = real.string();
 
-  TempFile tmp = create_temp_beside(target);
-  const auto existing = stat_of(path);
+  TempFile tmp = create_temp_beside(real);
+  const auto existing = stat_of(real_path);
   if (existing && S_ISREG(existing->st_mode)) {
     // Replacing a file keeps its permissions, as writing into it would.
     ::fchmod(tmp.fd(), existing->st_mode & 07777);
   }
   {
-    FdWriter writer(tmp.fd(), path);
+    FdWriter writer(tmp.fd(), real_path);
     try {
       faiss::write_index(&index, &writer);
     } catch (const faiss::FaissException& e) {
-      throw IndexFileError(EIO, std::string("cannot write the index (") + e.what() + ")", path);
+      throw IndexFileError(EIO, std::string("cannot write the index (") + e.what() + ")", real_path);
     }
     writer.flush();
   }
-  flush_to_disk(tmp.fd(), path);
+  flush_to_disk(tmp.fd(), real_path);
   tmp.close();
 
   const bool set_aside = keep_aside && existing && identity(*existing) == *keep_aside;
-  if (set_aside) keep_unreadable_aside(path);
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0)
-    throw IndexFileError(errno, "cannot replace the index file", path);
+  if (set_aside) keep_unreadable_aside(real_path);
+  if (::rename(tmp.path().c_str(), real_path.c_str()) != 0)
+    throw IndexFileError(errno, "cannot replace the index file", real_path);
   tmp.release();
   if (set_aside) keep_aside.reset();
-  sync_directory(dir);
+  sync_directory(real.parent_path());
 }
 
 }  // namespace korvel::store

@@ -1,13 +1,13 @@
 #include "store/vector_search.hpp"
 
-#include "store/vector_workers.hpp"
-
 #include <emmintrin.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <limits>
+
+#include "store/vector_workers.hpp"
 
 namespace korvel::store {
 
@@ -132,27 +132,34 @@ using BlockFn = void (*)(const float* const*, const float* const*, const float*,
                          float*);
 
 struct Kernel {
-  BlockFn wide;       // kWide rows at once
-  BlockFn narrow;     // kNarrow rows at once
+  BlockFn wide;    // wide_rows rows at once
+  BlockFn narrow;  // narrow_rows rows at once
   std::size_t wide_rows;
   std::size_t narrow_rows;
 };
 
-Kernel pick_kernel() {
-  if (__builtin_cpu_supports("avx2")) return {&products_avx2<2>, &products_avx2<1>, 16, 8};
-  return {&products_sse2<4>, &products_sse2<1>, 16, 4};
-}
-
-const Kernel& kernel() {
-  static const Kernel k = pick_kernel();
-  return k;
+const Kernel& kernel(SimdLevel level) {
+  static const Kernel avx2{&products_avx2<2>, &products_avx2<1>, 16, 8};
+  static const Kernel sse2{&products_sse2<4>, &products_sse2<1>, 16, 4};
+  return level == SimdLevel::kAvx2 ? avx2 : sse2;
 }
 
 }  // namespace
 
+SimdLevel best_simd_level() {
+  static const SimdLevel level =
+      __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
+  return level;
+}
+
 void inner_products(const float* const* rows, std::size_t count, const float* q, std::size_t d,
                     float* out) {
-  const Kernel& k = kernel();
+  inner_products(rows, count, q, d, out, best_simd_level());
+}
+
+void inner_products(const float* const* rows, std::size_t count, const float* q, std::size_t d,
+                    float* out, SimdLevel level) {
+  const Kernel& k = kernel(level);
   std::size_t i = 0;
   const bool short_rows = d * sizeof(float) < 4096;
   for (; i + k.wide_rows <= count; i += k.wide_rows) {

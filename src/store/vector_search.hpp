@@ -41,9 +41,17 @@ struct IdRange {
   bool contains(std::int64_t id) const { return id >= first && id <= last; }
 };
 
-// out[i] = inner product of rows[i] and q (d floats each), summed as described above.
+// out[i] = inner product of rows[i] and q (d floats each), summed as described above, with the
+// widest instruction set the CPU has.
 void inner_products(const float* const* rows, std::size_t count, const float* q, std::size_t d,
                     float* out);
+
+// The instruction sets of the kernel: SSE2 runs on every x86-64, AVX2 where the CPU has it.
+enum class SimdLevel { kSse2, kAvx2 };
+SimdLevel best_simd_level();
+// The same with a chosen instruction set, which the CPU must have.
+void inner_products(const float* const* rows, std::size_t count, const float* q, std::size_t d,
+                    float* out, SimdLevel level);
 
 // The `top` best rows of the whole matrix.
 std::vector<VectorHit> scan_top_k(const FlatRows& flat, const float* q, std::size_t top);

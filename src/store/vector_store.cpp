@@ -156,20 +156,23 @@ std::vector<VectorHit> VectorStore::search(const float* q, std::size_t width, st
   if (!allowed) return scan_top_k(flat, q, top);
   if (allowed->empty()) return {};
 
-  std::vector<std::int64_t> ids(*allowed);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const auto& rev = id_map_->rev_map;
   // rev_map keeps one position per id; when an id is stored twice it cannot list them all.
-  if (rev.size() != flat.n) return scan_top_k(flat, q, top, std::span<const std::int64_t>(ids));
+  if (rev.size() != flat.n) {
+    std::vector<std::int64_t> ids(*allowed);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return scan_top_k(flat, q, top, std::span<const std::int64_t>(ids));
+  }
   std::vector<std::size_t> positions;
-  positions.reserve(ids.size());
-  for (const std::int64_t id : ids) {
+  positions.reserve(allowed->size());
+  for (const std::int64_t id : *allowed) {
     if (const auto it = rev.find(id); it != rev.end())
       positions.push_back(static_cast<std::size_t>(it->second));
   }
-  // In storage order, the rows are read front to back.
+  // In storage order, the rows are read front to back; an id listed twice is scored once.
   std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   return top_k_of_positions(flat, q, top, positions);
 }
 

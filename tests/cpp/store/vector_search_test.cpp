@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "store/vector_search.hpp"
@@ -35,10 +36,13 @@ struct ProductCase {
   std::size_t d;
 };
 
-class InnerProducts : public ::testing::TestWithParam<ProductCase> {};
+class InnerProducts
+    : public ::testing::TestWithParam<std::tuple<ProductCase, SimdLevel>> {};
 
 TEST_P(InnerProducts, EqualTheSequentialSumBitForBit) {
-  const auto [n, d] = GetParam();
+  const auto [n, d] = std::get<0>(GetParam());
+  const SimdLevel level = std::get<1>(GetParam());
+  if (level == SimdLevel::kAvx2 && best_simd_level() != SimdLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(7);
   std::normal_distribution<float> normal;
   std::vector<float> x(n * d), q(d);
@@ -47,7 +51,7 @@ TEST_P(InnerProducts, EqualTheSequentialSumBitForBit) {
   std::vector<const float*> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = x.data() + i * d;
   std::vector<float> out(n);
-  inner_products(rows.data(), n, q.data(), d, out.data());
+  inner_products(rows.data(), n, q.data(), d, out.data(), level);
   for (std::size_t i = 0; i < n; ++i) {
     const float expected = sequential_dot(rows[i], q.data(), d);
     EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0) << "row " << i << ": " << out[i]
@@ -55,12 +59,14 @@ TEST_P(InnerProducts, EqualTheSequentialSumBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockAndTailSizes, InnerProducts,
-                         ::testing::Values(ProductCase{1, 1}, ProductCase{3, 3}, ProductCase{4, 4},
-                                           ProductCase{5, 7}, ProductCase{8, 8}, ProductCase{9, 9},
-                                           ProductCase{16, 16}, ProductCase{17, 17},
-                                           ProductCase{33, 31}, ProductCase{40, 256},
-                                           ProductCase{70, 1537}));
+INSTANTIATE_TEST_SUITE_P(
+    BlockAndTailSizes, InnerProducts,
+    ::testing::Combine(::testing::Values(ProductCase{1, 1}, ProductCase{3, 3}, ProductCase{4, 4},
+                                         ProductCase{5, 7}, ProductCase{8, 8}, ProductCase{9, 9},
+                                         ProductCase{16, 16}, ProductCase{17, 17},
+                                         ProductCase{33, 31}, ProductCase{40, 256},
+                                         ProductCase{70, 1537}),
+                       ::testing::Values(SimdLevel::kSse2, SimdLevel::kAvx2)));
 
 // ---- top-k against FAISS ----------------------------------------------------------------------
 

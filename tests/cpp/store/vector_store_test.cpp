@@ -170,6 +170,21 @@ TEST(IndexFile, SavingReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST(IndexFile, SavingThroughASymbolicLinkReplacesTheFileItPointsTo) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_symlink("real/index", dir / "link");  // dangling until the first save
+  VectorStore s(2, (dir / "link").string());
+  add(s, {1}, {1, 2});
+  s.save((dir / "link").string());
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(VectorStore(2, (dir / "real/index").string()).ntotal(), 1);
+  add(s, {2}, {3, 4});
+  s.save((dir / "link").string());
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(VectorStore(2, (dir / "link").string()).ntotal(), 2);
+}
+
 TEST(IndexFile, AnUnreadableFileIsKeptAsideByTheFirstSave) {
   TempDir dir;
   const std::string path = (dir / "index.faiss").string();

@@ -1,0 +1,500 @@
+"""korvel_core.store.vector_store as the host calls it."""
+
+import array
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import korvel_core.store as store_pkg
+import korvel_core.store.vector_store as vs
+from korvel_core.store.vector_store import VectorStore
+
+EP = 5000000000  # episode prefix
+FACT = 6000000000  # atomic-fact prefix
+
+
+@pytest.fixture
+def dim4(monkeypatch):
+    """New stores are 4 wide, as if EMBED_DIM had been 4 at load."""
+    monkeypatch.setattr(vs, "EMBED_DIM", 4)
+
+
+@pytest.fixture
+def store(dim4):
+    """Four vectors: two episodes, a fact and a vector outside every kind."""
+    s = VectorStore()
+    s.add_embedded([EP + 1, EP + 2, FACT + 1, 7],
+                   np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [1, 1, 1, 1]], dtype=np.float32))
+    return s
+
+
+def ids_of(hits):
+    return [i for i, _ in hits]
+
+
+# ---- module constants, fixed at load from the environment -----------------------------------------
+
+def load_in_subprocess(env_updates):
+    env = {k: v for k, v in os.environ.items() if k not in ("KORVEL_EMBED_MODEL", "KORVEL_EMBED_DIM")}
+    env.update(env_updates)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = ("import korvel_core.store.vector_store as v; "
+            "print(repr((v.EMBED_DIM, v._MODEL, v.VectorStore().index.d)))")
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("env, dim, model", [
+    ({}, 1536, "text-embedding-3-small"),
+    ({"KORVEL_EMBED_MODEL": "text-embedding-3-large"}, 3072, "text-embedding-3-large"),
+    ({"KORVEL_EMBED_MODEL": "some-other-model"}, 1536, "some-other-model"),
+    ({"KORVEL_EMBED_MODEL": ""}, 1536, ""),
+    ({"KORVEL_EMBED_MODEL": "text-embedding-3-large", "KORVEL_EMBED_DIM": "768"}, 768, "text-embedding-3-large"),
+    ({"KORVEL_EMBED_MODEL": "text-embedding-3-large", "KORVEL_EMBED_DIM": ""}, 3072, "text-embedding-3-large"),
+    ({"KORVEL_EMBED_DIM": " 1024 "}, 1024, "text-embedding-3-small"),
+    ({"KORVEL_EMBED_DIM": "+1_024"}, 1024, "text-embedding-3-small"),
+])
+def test_width_at_load(env, dim, model):
+    result = load_in_subprocess(env)
+    assert result.returncode == 0, result.stderr
+    assert eval(result.stdout) == (dim, model, dim)
+
+
+@pytest.mark.parametrize("value", ["12a", "3.5", "  ", "0", "-8", "99999999999999999999"])
+def test_a_width_that_is_not_a_positive_integer_keeps_the_module_from_loading(value):
+    result = load_in_subprocess({"KORVEL_EMBED_DIM": value})
+    assert result.returncode != 0
+    assert "ValueError" in result.stderr and "KORVEL_EMBED_DIM" in result.stderr
+
+
+def test_module_constants():
+    assert vs._EMBED_DIMS == {"text-embedding-3-small": 1536, "text-embedding-3-large": 3072,
+                              "text-embedding-ada-002": 1536}
+    assert store_pkg.VectorStore is VectorStore
+    from korvel_core import llm
+    assert vs.embed is llm.embed
+
+
+# ---- construction and attributes ----------------------------------------------------------------
+
+def test_new_store_is_empty_and_without_a_path_saves_nothing(dim4, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s = VectorStore()
+    assert s.index_path is None and s.index.ntotal == 0 and s.index.d == 4
+    s.add_embedded([1], [[1, 2, 3, 4]])
+    s.save()
+    s.index_path = ""
+    s.save()
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "Path"])
+def test_index_path_is_kept_as_given_and_read_at_each_save(dim4, tmp_path, monkeypatch, make_path):
+    monkeypatch.chdir(tmp_path)
+    path = make_path(os.path.join("sub", "index.faiss"))
+    s = VectorStore(path)
+    assert s.index_path is path
+    s.add_embedded([1], [[1, 2, 3, 4]])
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")  # a relative path follows the working directory
+    s.save()
+    assert (tmp_path / "elsewhere" / "sub" / "index.faiss").is_file()
+    s.index_path = tmp_path / "moved.faiss"
+    s.save()
+    assert VectorStore(tmp_path / "moved.faiss").index.ntotal == 1
+
+
+def test_index_path_must_be_a_path(dim4):
+    with pytest.raises(TypeError):
+        VectorStore(42)
+    s = VectorStore()
+    with pytest.raises(TypeError):
+        s.index_path = 3.5
+    assert s.index_path is None
+
+
+# ---- add_embedded --------------------------------------------------------------------------------
+
+ROWS = [[1, 2, 3, 4], [0, 1, 0, 1]]
+
+
+@pytest.mark.parametrize("vecs", [
+    np.array(ROWS, dtype=np.float32),
+    np.array(ROWS, dtype=np.float64),
+    np.array(ROWS, dtype=np.float16),
+    np.array(ROWS, dtype=np.int64),
+    np.array(ROWS, dtype=np.uint8),
+    np.asfortranarray(np.array(ROWS, dtype=np.float32)),
+    np.array([[1, 9, 2, 9, 3, 9, 4, 9], [0, 9, 1, 9, 0, 9, 1, 9]], dtype=np.float32)[:, ::2],
+    memoryview(np.array(ROWS, dtype=np.float64)),
+    ROWS,
+    tuple(tuple(r) for r in ROWS),
+    [np.array(r, dtype=np.int32) for r in ROWS],
+], ids=["f32", "f64", "f16", "i64", "u8", "fortran", "strided", "memoryview", "lists", "tuples", "rows"])
+def test_add_embedded_takes_any_numeric_matrix(dim4, vecs):
+    s = VectorStore()
+    s.add_embedded(iter([EP + 1, EP + 2]), vecs)
+    assert s.search_vec([1, 1, 1, 1], 5) == [(EP + 1, 10.0), (EP + 2, 2.0)]
+
+
+def test_adding_an_id_again_keeps_only_the_newer_vector(store):
+    store.add_embedded([EP + 1], [[0, 0, 0, 5]])
+    assert store.index.ntotal == 4
+    assert store.search_vec([0, 0, 0, 1], 1) == [(EP + 1, 5.0)]
+
+
+@pytest.mark.parametrize("ids, vecs", [
+    ([EP + 1], None),
+    ([EP + 1], np.zeros((0, 4))),
+    ([EP + 1], []),
+    ([EP + 1], np.zeros(0)),
+    ([], [[0, 0, 0, 9]]),
+    ((i for i in []), [[0, 0, 0, 9]]),
+])
+def test_add_embedded_without_rows_or_ids_changes_nothing(store, ids, vecs):
+    store.add_embedded(ids, vecs)
+    assert store.index.ntotal == 4
+    assert store.search_vec([1, 0, 0, 0], 1, allowed_ids=[EP + 1]) == [(EP + 1, 1.0)]
+
+
+@pytest.mark.parametrize("ids, vecs, message", [
+    ([EP + 1], [1, 2, 3, 4], r"2-D.*\(4,\)"),
+    ([EP + 1], [[1, 2, 3]], "width 3"),
+    ([EP + 1, EP + 2], [[1, 2, 3, 4]], "1 rows for 2 ids"),
+    ([EP + 1], [[1, 2, 3, 4], [5, 6, 7, 8]], "2 rows for 1 ids"),
+    ([EP + 1], np.zeros((1, 1, 4)), r"\(1, 1, 4\)"),
+    ([EP + 1], [["a", "b", "c", "d"]], "a"),
+])
+def test_a_refused_add_raises_and_leaves_the_earlier_vectors(store, ids, vecs, message):
+    with pytest.raises(ValueError, match=message):
+        store.add_embedded(ids, vecs)
+    assert store.index.ntotal == 4
+    assert store.search_vec([1, 0, 0, 0], 1, allowed_ids=[EP + 1]) == [(EP + 1, 1.0)]
+
+
+@pytest.mark.parametrize("bad_id, error", [
+    ("abc", ValueError),
+    (None, TypeError),
+    (2 ** 70, OverflowError),
+    (np.uint64(2 ** 63), OverflowError),
+    (float("nan"), ValueError),
+])
+def test_an_id_that_is_not_a_64_bit_integer_is_refused_before_anything_changes(store, bad_id, error):
+    with pytest.raises(error):
+        store.add_embedded([EP + 1, bad_id], [[0, 0, 0, 1], [0, 0, 0, 1]])
+    with pytest.raises(error):
+        store.remove([EP + 1, bad_id])
+    assert store.index.ntotal == 4
+    assert store.search_vec([1, 0, 0, 0], 1, allowed_ids=[EP + 1]) == [(EP + 1, 1.0)]
+
+
+@pytest.mark.parametrize("ids", [
+    [2.9, -1.5],
+    np.array([2.9, -1.5]),
+    ["2", "-1"],
+    np.array([2, -1], dtype=np.int16),
+    np.array([2, 2 ** 64 - 1], dtype=np.uint64)[:1].tolist() + [-1],
+], ids=["floats", "float_array", "texts", "int16_array", "mixed"])
+def test_ids_convert_as_int_does(dim4, ids):
+    s = VectorStore()
+    s.add_embedded(ids, [[1, 0, 0, 0], [2, 0, 0, 0]])
+    assert sorted(ids_of(s.search_vec([1, 0, 0, 0], 5))) == [-1, 2]
+
+
+def test_unsigned_ids_beyond_the_signed_range_are_refused(dim4):
+    s = VectorStore()
+    with pytest.raises(OverflowError, match="18446744073709551615"):
+        s.add_embedded(np.array([1, 2 ** 64 - 1], dtype=np.uint64), [[1, 0, 0, 0], [1, 0, 0, 0]])
+    assert s.index.ntotal == 0
+
+
+# ---- add ---------------------------------------------------------------------------------------------
+
+def test_add_embeds_through_the_module_attribute_read_at_call_time(dim4, monkeypatch):
+    calls = []
+
+    def fake_embed(*args, **kwargs):
+        calls.append((args, kwargs))
+        return np.eye(2, 4, dtype=np.float32)
+
+    monkeypatch.setattr(vs, "embed", fake_embed)
+    s = VectorStore()
+    s.add((i for i in [EP + 1, EP + 2]), ["first", "second"])
+    assert calls == [((["first", "second"],), {})]
+    assert s.search_vec([0, 1, 0, 0], 1) == [(EP + 2, 1.0)]
+
+
+def test_add_with_no_ids_does_not_embed(store, monkeypatch):
+    def refuse(texts):
+        raise AssertionError("embed called")
+
+    monkeypatch.setattr(vs, "embed", refuse)
+    store.add([], ["text"])
+    store.add(iter(()), ["text"])
+
+
+def test_add_raises_the_embedder_error_before_the_index_changes(store, monkeypatch):
+    def fail(texts):
+        raise RuntimeError("no embeddings today")
+
+    monkeypatch.setattr(vs, "embed", fail)
+    with pytest.raises(RuntimeError, match="no embeddings today"):
+        store.add([EP + 1], ["text"])
+    assert store.index.ntotal == 4
+
+
+def test_add_with_the_packaged_embedder(dim4):
+    s = VectorStore()
+    s.add([EP + 1, EP + 2], ["the cat sat", "stock prices fell"])
+    hits = s.search_vec(vs.embed(["the cat"]), 2)
+    assert hits[0][0] == EP + 1
+
+
+# ---- remove --------------------------------------------------------------------------------------
+
+def test_remove(store):
+    store.remove(i for i in [EP + 2, 12345, FACT + 1.9])
+    store.remove([])
+    store.remove(np.array([], dtype=np.int64))
+    assert store.index.ntotal == 2
+    assert sorted(ids_of(store.search_vec([1, 1, 1, 1], 10))) == [7, EP + 1]
+
+
+# ---- search_vec ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("qvec, k, kwargs", [
+    (None, 5, {}),
+    ([1, 2], 5, {}),
+    ([1, 2, 3, 4], "not a number", {}),
+    ([1, 2, 3, 4], 5, {"prefix": "not a number"}),
+    ([1, 2, 3, 4], 5, {"allowed_ids": [object()]}),
+    (np.zeros((2, 2, 2)), 5, {}),
+])
+def test_an_empty_index_answers_nothing_before_looking_at_the_arguments(dim4, qvec, k, kwargs):
+    assert VectorStore().search_vec(qvec, k, **kwargs) == []
+
+
+@pytest.mark.parametrize("qvec", [None, [], np.zeros(0), np.zeros((0, 4)), np.zeros((0, 7))])
+def test_no_query_or_no_rows_gives_no_hits(store, qvec):
+    assert store.search_vec(qvec, 5) == []
+
+
+@pytest.mark.parametrize("qvec", [
+    [1, 2, 3, 4],
+    [[1, 2, 3, 4]],
+    [[1, 2, 3, 4], [9, 9, 9, -9]],
+    np.array([1, 2, 3, 4], dtype=np.float64),
+    np.array([1, 2, 3, 4], dtype=np.int32),
+    array.array("d", [1, 2, 3, 4]),
+    (1, 2, 3, 4),
+], ids=["list", "one_row", "first_row_only", "f64", "i32", "buffer", "tuple"])
+def test_a_query_is_a_vector_or_the_first_row_of_a_matrix(store, qvec):
+    assert store.search_vec(qvec, 10) == [(7, 10.0), (FACT + 1, 3.0), (EP + 2, 2.0), (EP + 1, 1.0)]
+
+
+@pytest.mark.parametrize("k, count", [(0, 1), (-3, 1), (1, 1), (2.9, 2), ("3", 3), (10, 4), (10 ** 30, 4)])
+def test_k(store, k, count):
+    hits = store.search_vec([1, 2, 3, 4], k)
+    assert len(hits) == count
+    assert hits == store.search_vec([1, 2, 3, 4], 10)[:count]
+
+
+def test_hits_are_plain_ints_and_floats_best_first(store):
+    hits = store.search_vec(np.array([1, 2, 3, 4], dtype=np.float32), 10)
+    assert all(type(i) is int and type(s) is float for i, s in hits)
+    scores = [s for _, s in hits]
+    assert scores == sorted(scores, reverse=True)
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({"prefix": EP}, [EP + 2, EP + 1]),
+    ({"prefix": float(EP) + 0.7}, [EP + 2, EP + 1]),
+    ({"prefix": FACT}, [FACT + 1]),
+    ({"prefix": 0}, [7]),
+    ({"prefix": 7000000000}, []),
+    ({"allowed_ids": [EP + 1, FACT + 1]}, [FACT + 1, EP + 1]),
+    ({"allowed_ids": (i for i in [EP + 1.5, 7.2])}, [7, EP + 1]),
+    ({"allowed_ids": np.array([EP + 2, 99], dtype=np.int64)}, [EP + 2]),
+    ({"allowed_ids": [7, 7, 7]}, [7]),
+    ({"allowed_ids": [12345]}, []),
+    ({"allowed_ids": []}, []),
+    ({"allowed_ids": [], "prefix": EP}, []),
+    ({"allowed_ids": [FACT + 1], "prefix": EP}, [FACT + 1]),
+])
+def test_prefix_and_allowed_ids(store, kwargs, expected):
+    assert ids_of(store.search_vec([1, 2, 3, 4], 10, **kwargs)) == expected
+
+
+def test_a_selector_that_admits_fewer_than_k_gives_only_those(store):
+    hits = store.search_vec([1, 2, 3, 4], 10, prefix=EP)
+    assert len(hits) == 2 and all(i != -1 for i, _ in hits)
+
+
+def test_a_vector_at_the_next_prefix_is_outside_the_range(dim4):
+    s = VectorStore()
+    s.add_embedded([EP, FACT - 1, FACT], np.ones((3, 4)))
+    assert sorted(ids_of(s.search_vec([1, 1, 1, 1], 10, prefix=EP))) == [EP, FACT - 1]
+
+
+@pytest.mark.parametrize("qvec, k, kwargs, error, message", [
+    ([1, 2, 3], 5, {}, ValueError, "width 3"),
+    ([[1, 2, 3, 4, 5]], 5, {}, ValueError, "width 5"),
+    (np.zeros((1, 1, 4)), 5, {}, ValueError, r"\(1, 1, 4\)"),
+    (3.0, 5, {}, ValueError, r"shape \(\)"),
+    ([1, 2, 3, 4], "many", {}, ValueError, "many"),
+    ([1, 2, 3, 4], None, {}, TypeError, "NoneType"),
+    ([1, 2, 3, 4], 5, {"prefix": "kind"}, ValueError, "kind"),
+    ([1, 2, 3, 4], 5, {"prefix": 2 ** 64}, OverflowError, "prefix"),
+    ([1, 2, 3, 4], 5, {"allowed_ids": [1, "x"]}, ValueError, "x"),
+    ([1, 2, 3, 4], 5, {"allowed_ids": 5}, TypeError, "int"),
+])
+def test_search_errors(store, qvec, k, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        store.search_vec(qvec, k, **kwargs)
+
+
+def test_prefix_and_allowed_ids_are_keyword_only(store):
+    with pytest.raises(TypeError):
+        store.search_vec([1, 2, 3, 4], 5, EP)
+
+
+def test_many_vectors_match_a_numpy_reference(dim4, monkeypatch):
+    monkeypatch.setattr(vs, "EMBED_DIM", 48)
+    rng = np.random.default_rng(5)
+    matrix = rng.standard_normal((20000, 48)).astype(np.float32)
+    ids = np.arange(20000, dtype=np.int64) * 3 + EP
+    s = VectorStore()
+    s.add_embedded(ids, matrix)
+    q = rng.standard_normal(48).astype(np.float32)
+    scores = matrix @ q
+    for kwargs, mask in [({}, np.ones(20000, bool)),
+                         ({"prefix": EP}, ids < EP + 10 ** 9),
+                         ({"allowed_ids": ids[::7]}, np.arange(20000) % 7 == 0)]:
+        order = np.argsort(-np.where(mask, scores, -np.inf), kind="stable")[:25]
+        hits = s.search_vec(q, 25, **kwargs)
+        assert ids_of(hits) == ids[order].tolist()
+        np.testing.assert_allclose([h[1] for h in hits], scores[order], rtol=1e-5)
+
+
+# ---- the index file --------------------------------------------------------------------------------
+
+def test_save_and_load_round_trip(store, tmp_path):
+    path = tmp_path / "a" / "b" / "index.faiss"
+    store.index_path = str(path)
+    store.save()
+    assert os.listdir(path.parent) == ["index.faiss"]
+    back = VectorStore(str(path))
+    assert back.index.ntotal == 4
+    assert back.search_vec([1, 2, 3, 4], 10) == store.search_vec([1, 2, 3, 4], 10)
+
+
+def test_an_index_keeps_the_width_it_was_saved_with(dim4, tmp_path, monkeypatch):
+    path = tmp_path / "index.faiss"
+    s = VectorStore(path)
+    s.add_embedded([1], [[1, 2, 3, 4]])
+    s.save()
+    monkeypatch.setattr(vs, "EMBED_DIM", 8)
+    back = VectorStore(path)
+    assert back.index.d == 4
+    with pytest.raises(ValueError, match="width 8"):
+        back.add_embedded([2], np.ones((1, 8)))
+    assert VectorStore(tmp_path / "new.faiss").index.d == 8
+
+
+def test_a_damaged_file_starts_empty_and_is_kept_aside_by_the_first_save(dim4, tmp_path):
+    path = tmp_path / "index.faiss"
+    path.write_bytes(b"IxM2 but nothing after")
+    s = VectorStore(path)
+    assert s.index.ntotal == 0
+    s.add_embedded([1], [[1, 2, 3, 4]])
+    s.save()
+    s.save()
+    kept = [p for p in tmp_path.iterdir() if p.name.startswith("index.faiss.unreadable-")]
+    assert len(kept) == 1 and kept[0].read_bytes() == b"IxM2 but nothing after"
+    assert VectorStore(path).index.ntotal == 1
+
+
+def test_a_directory_at_the_path_starts_empty_and_save_raises(dim4, tmp_path):
+    (tmp_path / "d").mkdir()
+    s = VectorStore(tmp_path / "d")
+    assert s.index.ntotal == 0
+    with pytest.raises(IsADirectoryError) as info:
+        s.save()
+    assert info.value.filename == str(tmp_path / "d")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d"]
+
+
+def test_save_raises_when_the_directory_cannot_be_made(dim4, tmp_path):
+    (tmp_path / "file").write_text("x")
+    s = VectorStore(tmp_path / "file" / "sub" / "index.faiss")
+    with pytest.raises(OSError, match="cannot create the directory"):
+        s.save()
+
+
+# ---- many threads ----------------------------------------------------------------------------------
+
+def test_searches_run_safely_beside_changes(monkeypatch):
+    monkeypatch.setattr(vs, "EMBED_DIM", 16)
+    s = VectorStore()
+    rng = np.random.default_rng(1)
+    s.add_embedded(np.arange(3000) + EP, rng.standard_normal((3000, 16)))
+    stop = threading.Event()
+    errors = []
+    present = [set(), set()]  # what each writer left in the index
+
+    def writer(w):
+        r = random.Random(w)
+        base = FACT + w * 100000
+        try:
+            while not stop.is_set():
+                ids = [base + r.randrange(500) for _ in range(r.randrange(1, 20))]
+                if r.random() < 0.6:
+                    ids = list(dict.fromkeys(ids))
+                    s.add_embedded(ids, np.random.default_rng(r.randrange(10 ** 6)).standard_normal((len(ids), 16)))
+                    present[w].update(ids)
+                else:
+                    s.remove(ids)
+                    present[w].difference_update(ids)
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    def searcher(n):
+        r = random.Random(100 + n)
+        try:
+            while not stop.is_set():
+                q = np.random.default_rng(r.randrange(10 ** 6)).standard_normal(16)
+                kind = r.randrange(3)
+                if kind == 0:
+                    hits = s.search_vec(q, 20)
+                    admitted = lambda i: True  # noqa: E731
+                elif kind == 1:
+                    hits = s.search_vec(q, 20, prefix=FACT)
+                    admitted = lambda i: FACT <= i < FACT + 10 ** 9  # noqa: E731
+                else:
+                    allowed = {EP + r.randrange(3000) for _ in range(50)}
+                    hits = s.search_vec(q, 20, allowed_ids=list(allowed))
+                    admitted = allowed.__contains__
+                scores = [h[1] for h in hits]
+                assert len(hits) <= 20 and scores == sorted(scores, reverse=True)
+                assert all(admitted(i) for i, _ in hits)
+                assert len({i for i, _ in hits}) == len(hits)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(2)]
+    threads += [threading.Thread(target=searcher, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    stop.wait(1.5)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert s.index.ntotal == 3000 + len(present[0]) + len(present[1])
+    left = s.search_vec(np.ones(16), 10 ** 6, prefix=FACT)
+    assert sorted(ids_of(left)) == sorted(present[0] | present[1])
