@@ -91,13 +91,20 @@ def main():
     ap.add_argument("--episodes", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=2_000)
     ap.add_argument("-k", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
     rows = list(episodes(args.episodes))
     qs = queries(args.queries)
+    # Interleaved rounds on fresh files; each side keeps its best insert time and its
+    # latencies from the round of that best time.
+    ours = theirs = None
     with tempfile.TemporaryDirectory() as tmp:
-        ours = run_ours(Path(tmp) / "ours.db", rows, qs, args.k)
-        theirs = run_python(Path(tmp) / "py.db", rows, qs, args.k)
-    print(f"{args.episodes} episodes, {args.queries} queries, k={args.k}")
+        for round_ in range(args.rounds):
+            t = run_python(Path(tmp) / f"py{round_}.db", rows, qs, args.k)
+            o = run_ours(Path(tmp) / f"ours{round_}.db", rows, qs, args.k)
+            theirs = t if theirs is None or t[0] < theirs[0] else theirs
+            ours = o if ours is None or o[0] < ours[0] else ours
+    print(f"{args.episodes} episodes, {args.queries} queries, k={args.k}, best of {args.rounds} rounds")
     print(f"{'':28}{'korvel_core':>14}{'python sqlite3':>16}{'ratio':>8}")
     ins = [args.episodes / ours[0], args.episodes / theirs[0]]
     print(f"{'upsert_episode inserts/s':28}{ins[0]:14.0f}{ins[1]:16.0f}{ins[0] / ins[1]:8.2f}")

@@ -106,6 +106,13 @@ class PythonDatabase final : public store::Database {
 
 }  // namespace
 
+std::string_view utf8_view(const py::str& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
 store::Value to_value(py::handle obj, std::size_t position) {
   if (obj.is_none()) return std::monostate{};
   if (PyLong_Check(obj.ptr())) {

@@ -15,6 +15,9 @@ namespace korvel::bind {
 
 namespace py = pybind11;
 
+// The UTF-8 text of a str, cached in the object: valid while the object lives.
+std::string_view utf8_view(const py::str& text);
+
 // One SQL parameter, as the host's sqlite3 driver binds it (None, int, float, str, bytes-like).
 store::Value to_value(py::handle obj, std::size_t position = 0);
 // A parameter sequence or mapping, as `execute(sql, parameters)` takes it.

@@ -35,13 +35,14 @@ struct Cursor {
     return *conn;
   }
 
-  void execute(const std::string& sql, py::handle parameters) {
+  void execute(const py::str& sql, py::handle parameters) {
+    std::string_view text = korvel::bind::utf8_view(sql);
     store::Params params = korvel::bind::to_params(parameters);
     store::Connection& c = connection();
     store::ResultSet rs;
     {
       py::gil_scoped_release nogil;
-      rs = c.execute(sql, params);
+      rs = c.execute(text, params);
     }
     reset(std::move(rs));
     lastrowid = py::int_(result.last_insert_rowid);
@@ -193,7 +194,7 @@ PYBIND11_MODULE(sqlite, m) {
       });
 
   py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor")
-      .def("execute", [](std::shared_ptr<Cursor> c, const std::string& sql, py::object parameters) {
+      .def("execute", [](std::shared_ptr<Cursor> c, const py::str& sql, py::object parameters) {
              c->execute(sql, parameters);
              return c;
            }, py::arg("sql"), py::arg("parameters") = py::tuple())
@@ -225,7 +226,7 @@ PYBIND11_MODULE(sqlite, m) {
 
   py::class_<store::Connection, std::shared_ptr<store::Connection>>(m, "Connection")
       .def("cursor", &new_cursor)
-      .def("execute", [](const std::shared_ptr<store::Connection>& conn, const std::string& sql, py::object parameters) {
+      .def("execute", [](const std::shared_ptr<store::Connection>& conn, const py::str& sql, py::object parameters) {
              auto c = new_cursor(conn);
              c->execute(sql, parameters);
              return c;

@@ -79,6 +79,16 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// Returns a statement to the cache ready for its next run. Bindings point into the caller's
+// parameters, so they are cleared too.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
 }  // namespace
 
 SqliteError::SqliteError(int code, const std::string& message)
@@ -142,11 +152,11 @@ void Connection::raise(int rc) {
 }
 
 Connection::Cached& Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return it->second;
   }
+  std::string key(sql);
   if (key.find('\0') != std::string::npos)
     throw DatabaseError(ErrorClass::Programming, "the query contains a null character");
   sqlite3_stmt* stmt = nullptr;
@@ -165,7 +175,7 @@ Connection::Cached& Connection::prepare(std::string_view sql) {
     lru_.pop_back();
   }
   lru_.push_front(key);
-  auto [it, _] = cache_.emplace(std::move(key), Cached{stmt, is_dml(sql), lru_.begin()});
+  auto [it, _] = cache_.emplace(std::move(key), Cached{stmt, is_dml(sql), lru_.begin(), nullptr});
   return it->second;
 }
 
@@ -216,6 +226,25 @@ void Connection::begin_if_needed(const Cached& cached) {
   if (cached.is_dml && sqlite3_get_autocommit(db_)) exec_simple("BEGIN ");
 }
 
+std::shared_ptr<const std::vector<std::string>> Connection::column_names(Cached& cached) {
+  // A statement keeps its columns from run to run unless SQLite re-prepared it after a schema
+  // change, so the names made for an earlier run are reused when they still match.
+  int width = sqlite3_column_count(cached.stmt);
+  auto name_at = [&](int i) {
+    const char* name = sqlite3_column_name(cached.stmt, i);
+    return std::string_view(name ? name : "");
+  };
+  bool same = cached.columns && cached.columns->size() == static_cast<std::size_t>(width);
+  for (int i = 0; same && i < width; ++i) same = (*cached.columns)[i] == name_at(i);
+  if (!same) {
+    auto columns = std::make_shared<std::vector<std::string>>();
+    columns->reserve(static_cast<std::size_t>(width));
+    for (int i = 0; i < width; ++i) columns->emplace_back(name_at(i));
+    cached.columns = std::move(columns);
+  }
+  return cached.columns;
+}
+
 ResultSet Connection::execute(std::string_view sql, const Params& params) {
   std::lock_guard lock(mutex_);
   handle();
@@ -226,25 +255,12 @@ ResultSet Connection::execute(std::string_view sql, const Params& params) {
     result.columns = std::make_shared<std::vector<std::string>>();
     return result;
   }
-  // Bindings point into `params`; clear them before the statement goes back to the cache.
-  struct Reset {
-    sqlite3_stmt* stmt;
-    ~Reset() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    }
-  } reset{stmt};
+  StatementReset reset{stmt};
   bind(stmt, params);
   begin_if_needed(cached);
 
   int width = sqlite3_column_count(stmt);
-  auto columns = std::make_shared<std::vector<std::string>>();
-  columns->reserve(static_cast<std::size_t>(width));
-  for (int i = 0; i < width; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    columns->emplace_back(name ? name : "");
-  }
-  result.columns = std::move(columns);
+  result.columns = column_names(cached);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
     for (int i = 0; i < width; ++i) result.cells.push_back(column_value(stmt, i));
@@ -263,13 +279,7 @@ std::int64_t Connection::execute_many(std::string_view sql, const std::vector<Pa
     throw DatabaseError(ErrorClass::Programming, "executemany() can only execute DML statements.");
   std::int64_t changes = 0;
   for (const Params& params : param_sets) {
-    struct Reset {
-      sqlite3_stmt* stmt;
-      ~Reset() {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-      }
-    } reset{cached.stmt};
+    StatementReset reset{cached.stmt};
     bind(cached.stmt, params);
     begin_if_needed(cached);
     int rc;

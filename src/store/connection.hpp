@@ -44,10 +44,17 @@ class Connection final : public Database {
     sqlite3_stmt* stmt;
     bool is_dml;
     std::list<std::string>::iterator lru;
+    std::shared_ptr<const std::vector<std::string>> columns;  // as of the last run
+  };
+  // Looks statements up by their text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
   sqlite3* handle();  // throws when closed
   Cached& prepare(std::string_view sql);
+  static std::shared_ptr<const std::vector<std::string>> column_names(Cached& cached);
   void bind(sqlite3_stmt* stmt, const Params& params);
   void begin_if_needed(const Cached& cached);
   void exec_simple(const char* sql);
@@ -57,7 +64,7 @@ class Connection final : public Database {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::list<std::string> lru_;  // most recently used first
 };
 
