@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/json_py.hpp"
@@ -100,5 +101,41 @@ class ImportedSessionConverter {
 
 // str(value) as UTF-8, as the host's f-strings format a value into an id.
 inline std::string text_of(pybind11::handle value) { return utf8_of(pybind11::str(value)); }
+
+// An archive importer's entry point: reads `raw` as json.loads would, runs `parse(root, stem)`
+// with the GIL released, and converts the sessions (or raises the host's error).
+template <class Parse>
+pybind11::list parse_archive(pybind11::handle raw, pybind11::handle default_id_stem, Parse&& parse) {
+  const JsonText text(raw);
+  const std::string stem = text_of(default_id_stem);
+  const json::ParseOptions options = host_parse_options();
+  std::vector<sources::ImportedSession> sessions;
+  try {
+    pybind11::gil_scoped_release release;
+    const json::Document doc = json::parse(text.utf8(), options);
+    sessions = parse(doc.root(), stem);
+  } catch (const sources::ImportError& e) {
+    raise_import_error(e);
+  } catch (const json::Error& e) {
+    raise_json_error(e, text.utf8(), text.str());
+  }
+  return ImportedSessionConverter().sessions(std::move(sessions));
+}
+
+// The importers' module-private steps take values already read from JSON: `step(root)` or
+// `step(root, opaque)` runs on a document of `value`, whose non-JSON objects stand in `opaque`.
+template <class Step>
+auto on_json_value(pybind11::handle value, Step&& step) {
+  std::vector<pybind11::object> opaque;
+  const json::Document doc = document_of(value, opaque);
+  try {
+    if constexpr (std::is_invocable_v<Step, json::Value, std::vector<pybind11::object>&>)
+      return step(doc.root(), opaque);
+    else
+      return step(doc.root());
+  } catch (const sources::ImportError& e) {
+    raise_import_error(e);
+  }
+}
 
 }  // namespace korvel::bind

@@ -12,60 +12,36 @@ namespace core = korvel::sources::tree_archive;
 namespace {
 
 py::list parse_tree_archive(py::handle raw, py::handle default_id_stem) {
-  const bind::JsonText text(raw);
-  const std::string stem = bind::text_of(default_id_stem);
-  const json::ParseOptions options = bind::host_parse_options();
-  std::vector<sources::ImportedSession> sessions;
-  try {
-    py::gil_scoped_release release;
-    const json::Document doc = json::parse(text.utf8(), options);
-    sessions = core::parse_tree_archive(doc.root(), stem);
-  } catch (const sources::ImportError& e) {
-    bind::raise_import_error(e);
-  } catch (const json::Error& e) {
-    bind::raise_json_error(e, text.utf8(), text.str());
-  }
-  return bind::ImportedSessionConverter().sessions(std::move(sessions));
-}
-
-// The module-private steps take values already read from JSON.
-template <class F> auto on_value(py::handle value, F&& step) {
-  std::vector<py::object> opaque;
-  const json::Document doc = bind::document_of(value, opaque);
-  try {
-    return step(doc.root(), opaque);
-  } catch (const sources::ImportError& e) {
-    bind::raise_import_error(e);
-  }
+  return bind::parse_archive(raw, default_id_stem, core::parse_tree_archive);
 }
 
 py::list walk_thread(py::handle convo) {
-  return on_value(convo, [](json::Value v, auto&) {
+  return bind::on_json_value(convo, [](json::Value v) {
     return bind::ImportedSessionConverter().turns(core::walk_thread(v));
   });
 }
 
 py::object pick_latest_leaf(py::handle mapping) {
-  return on_value(mapping, [](json::Value v, const std::vector<py::object>& opaque) {
+  return bind::on_json_value(mapping, [](json::Value v, const std::vector<py::object>& opaque) {
     return bind::to_python(core::pick_latest_leaf(v), &opaque);
   });
 }
 
 py::str extract_text(py::handle msg) {
-  return on_value(msg, [](json::Value v, auto&) {
+  return bind::on_json_value(msg, [](json::Value v) {
     return py::str(bind::str_from_utf8(core::extract_text(v).str()));
   });
 }
 
 py::str session_id(py::handle convo, py::handle stem, py::handle idx) {
   const std::string stem_text = bind::text_of(stem), position = bind::text_of(idx);
-  return on_value(convo, [&](json::Value v, auto&) {
+  return bind::on_json_value(convo, [&](json::Value v) {
     return py::str(bind::str_from_utf8(core::session_id(v, stem_text, position)));
   });
 }
 
 py::str session_date(py::handle convo) {
-  return on_value(convo, [](json::Value v, auto&) {
+  return bind::on_json_value(convo, [](json::Value v) {
     return py::str(bind::str_from_utf8(core::session_date(v)));
   });
 }
