@@ -345,7 +345,7 @@ PYBIND11_MODULE(sqlite, m) {
     std::optional<std::int64_t> id;
     {
       py::gil_scoped_release nogil;
-      id = store::upsert_episode(*db, e);
+      id = store::upsert_episode(*db, std::move(e));
     }
     return id ? py::object(py::int_(*id)) : py::object(py::none());
   }, py::arg("conn"), py::kw_only(), py::arg("title"), py::arg("content"), py::arg("subject"), py::arg("session_id"),

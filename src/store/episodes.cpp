@@ -38,13 +38,19 @@ std::string episode_owner_sql(std::string_view alias) {
   return "COALESCE(NULLIF(" + prefix + "speaker, ''), NULLIF(" + prefix + "subject, ''), '')";
 }
 
-std::optional<std::int64_t> upsert_episode(Database& db, const EpisodeInput& e) {
-  const Value& speaker = truthy(e.speaker) ? e.speaker : e.subject;
+std::optional<std::int64_t> upsert_episode(Database& db, EpisodeInput e) {
+  Params params;
+  params.positional.reserve(9);
+  params.positional.push_back(std::move(e.title));
+  params.positional.push_back(std::move(e.content));
+  params.positional.push_back(e.subject);
+  params.positional.push_back(truthy(e.speaker) ? std::move(e.speaker) : std::move(e.subject));
+  for (Value* v : {&e.cell_idx, &e.session_id, &e.session_date, &e.created_at, &e.content_hash})
+    params.positional.push_back(std::move(*v));
   ResultSet r = db.execute(
       "INSERT OR IGNORE INTO episodes (title, content, subject, speaker, cell_idx, session_id, "
       "session_date, created_at, content_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {e.title, e.content, e.subject, speaker, e.cell_idx, e.session_id, e.session_date,
-       e.created_at, e.content_hash});
+      params);
   if (r.rowcount <= 0) return std::nullopt;
   return r.last_insert_rowid;
 }

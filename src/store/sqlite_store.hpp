@@ -50,7 +50,7 @@ struct EpisodeInput {
 };
 // The new episode's id, or nothing when no row was inserted (a duplicate session, subject and
 // cell, or a missing required value).
-std::optional<std::int64_t> upsert_episode(Database& db, const EpisodeInput& episode);
+std::optional<std::int64_t> upsert_episode(Database& db, EpisodeInput episode);
 void set_episode_embedding(Database& db, const Value& episode_id, const Value& embedding_id);
 ResultSet get_episodes(Database& db, std::span<const Value> ids);
 ResultSet recent_episodes(Database& db, const Value& limit, std::string_view owner);
