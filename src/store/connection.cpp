@@ -124,8 +124,9 @@ std::size_t ResultSet::column(std::string_view name) const {
 }
 
 Connection::Connection(const std::string& path) {
+  // Every use of the handle runs under mutex_, so SQLite's own per-call locking is not needed.
   int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
