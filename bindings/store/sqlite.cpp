@@ -174,7 +174,9 @@ PYBIND11_MODULE(sqlite, m) {
                throw py::index_error("No item with that key");
              }
              if (PySlice_Check(key.ptr())) return r.values[py::reinterpret_borrow<py::slice>(key)];
-             Py_ssize_t i = py::cast<Py_ssize_t>(py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr())));
+             if (!PyIndex_Check(key.ptr())) throw py::index_error("Index must be int or string");
+             Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+             if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
              Py_ssize_t n = static_cast<Py_ssize_t>(r.values.size());
              if (i < 0) i += n;
              if (i < 0 || i >= n) throw py::index_error("Index out of range.");

@@ -90,6 +90,16 @@ def test_rows_cursor_and_counters(conn):
         first[3]
 
 
+@pytest.mark.parametrize("key, message", [
+    (1.5, "Index must be int or string"), (None, "Index must be int or string"),
+    (b"id", "Index must be int or string"), (2**70, "cannot fit"), (-4, "out of range"),
+])
+def test_row_refuses_other_keys_with_index_error(conn, key, message):
+    row = conn.execute("SELECT 1 AS id, 2 AS day, 3 AS full_text").fetchone()
+    with pytest.raises(IndexError, match=message):
+        row[key]
+
+
 @pytest.mark.parametrize("value", [None, 7, -2**63, 2**63 - 1, 1.5, "tëxt", b"\x00\x01", b""])
 def test_values_round_trip_with_storage_types(conn, value):
     assert conn.execute("SELECT ?", (value,)).fetchone()[0] == value
