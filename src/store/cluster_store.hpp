@@ -24,7 +24,7 @@ std::string mint_cluster_id();
 // The current UTC time as "%Y-%m-%dT%H:%M:%S.%fZ" (microseconds): text order is time order.
 std::string now_text();
 
-// Each given cluster id with its member ids, in the order they were added.
+// Each given cluster id (a repeated one once) with its member ids, in the order they were added.
 using MembersMap = std::vector<std::pair<Value, std::vector<Value>>>;
 MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids);
 

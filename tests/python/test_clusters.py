@@ -151,6 +151,8 @@ def test_members_for(conn):
     upsert(conn, cluster("cl_a", members=["x", "y"]))
     assert clusters._members_for(conn, []) == {}
     assert clusters._members_for(conn, ["cl_z", "cl_a"]) == {"cl_z": [], "cl_a": ["x", "y"]}
+    repeated = clusters._members_for(conn, ["cl_a", "cl_z", "cl_a"])
+    assert repeated == {"cl_a": ["x", "y"], "cl_z": []} and list(repeated) == ["cl_a", "cl_z"]
 
 
 def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
