@@ -246,8 +246,15 @@ PYBIND11_MODULE(sqlite, m) {
       .def("commit", &store::Connection::commit, py::call_guard<py::gil_scoped_release>())
       .def("rollback", &store::Connection::rollback, py::call_guard<py::gil_scoped_release>())
       .def("close", &store::Connection::close, py::call_guard<py::gil_scoped_release>())
-      .def_property_readonly("in_transaction", &store::Connection::in_transaction)
-      .def_property_readonly("total_changes", &store::Connection::total_changes)
+      // Both wait for the statement another thread may be running, so not with the GIL held.
+      .def_property_readonly("in_transaction", [](store::Connection& conn) {
+        py::gil_scoped_release nogil;
+        return conn.in_transaction();
+      })
+      .def_property_readonly("total_changes", [](store::Connection& conn) {
+        py::gil_scoped_release nogil;
+        return conn.total_changes();
+      })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
         py::gil_scoped_release nogil;

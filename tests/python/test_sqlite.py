@@ -146,6 +146,37 @@ def test_implicit_transactions(conn):
     assert conn.execute("SELECT count(*) FROM sessions").fetchone()[0] == 0
 
 
+@pytest.mark.parametrize("attribute", ["in_transaction", "total_changes"])
+def test_state_reads_do_not_hold_up_other_threads(tmp_path, attribute):
+    # A write waits for another connection's lock; a thread reading the connection's state
+    # meanwhile must not keep the thread that would release that lock from running, or the
+    # write gives up with "database is locked".
+    path = str(tmp_path / "mem.db")
+    conn = db.connect(path)
+    other = sqlite3.connect(path, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    outcome = []
+
+    def write():
+        try:
+            db.upsert_session(conn, "s1", "d", None)
+            outcome.append("written")
+        except sqlite3.OperationalError as e:
+            outcome.append(str(e))
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    time.sleep(0.2)  # orders the steps: a pause too short only lets the test pass trivially
+    reader = threading.Thread(target=lambda: getattr(conn, attribute))
+    reader.start()
+    time.sleep(0.2)
+    other.rollback()
+    writer.join()
+    reader.join()
+    assert outcome == ["written"]
+    conn.rollback()
+
+
 def test_write_outside_tx_is_visible_then_lost_on_close(tmp_path):
     path = str(tmp_path / "mem.db")
     conn = db.connect(path)
