@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "common/database_arg.hpp"
+#include "common/json_py.hpp"
 #include "common/os_errors.hpp"
 #include "store/recursive_lock.hpp"
 #include "store/sqlite_store.hpp"
@@ -412,11 +413,15 @@ PYBIND11_MODULE(sqlite, m) {
     return out;
   }, py::arg("rows"), py::arg("ids"), py::arg("key"));
 
-  m.def("_fts_sanitize", [](py::str query) { return store::fts_sanitize(std::string(query)); }, py::arg("query"));
+  // Queries are read with their lone surrogates passed through (they can come from json.loads),
+  // so that sanitising drops them like any other character that is no letter or digit.
+  m.def("_fts_sanitize", [](py::str query) {
+    return store::fts_sanitize(korvel::bind::StrUtf8(query).view());
+  }, py::arg("query"));
 
   m.def("fts_search_episodes", [](py::object conn, py::str query, py::object k, py::str owner) {
     auto db = as_database(conn);
-    std::string q = query, o = owner;
+    std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
     auto limit = to_value(k, 2);
     py::gil_scoped_release nogil;
     return store::fts_search_episodes(*db, q, limit, o);

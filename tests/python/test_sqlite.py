@@ -399,6 +399,7 @@ def test_order_by_ids_on_any_rows():
     ("x² ½ AND", "x² OR AND"),
     ('"quoted" (paren) col:on st*ar ca^ret a+b', "quoted OR paren OR colon OR star OR caret OR ab"),
     ("dup dup", "dup OR dup"),
+    ("bro\ud83dken \udc00 ok", "broken OR ok"),  # lone surrogates, as json.loads can give them
 ])
 def test_fts_sanitize(text, query):
     assert db._fts_sanitize(text) == query
@@ -416,6 +417,7 @@ def test_fts_search(conn):
     assert [h[0] for h in db.fts_search_episodes(conn, "pasta", 10, "bob")] == [ids[1]]
     assert db.fts_search_episodes(conn, "pasta", 10, "ana") == []
     assert db.fts_search_episodes(conn, "pasta", 0) == []
+    assert [h[0] for h in db.fts_search_episodes(conn, "pas\udc80ta", 10)] == [ids[1]]
     two = db.fts_search_episodes(conn, "pasta meetings nothing", 2)
     assert len(two) == 2 and two[0][1] >= two[1][1]
 
