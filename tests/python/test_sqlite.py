@@ -124,6 +124,12 @@ def test_errors_are_the_host_classes(conn, sql, params, error, message):
         conn.execute(sql, params)
 
 
+def test_undecodable_text_is_an_operational_error(conn):
+    cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS t")
+    with pytest.raises(sqlite3.OperationalError, match="^Could not decode to UTF-8 column 't' with text 'a\ufffd'$"):
+        cur.fetchone()
+
+
 def test_integer_overflow_is_refused(conn):
     with pytest.raises(OverflowError):
         conn.execute("SELECT ?", (2**63,))
