@@ -94,6 +94,7 @@ struct Cursor {
   }
 
   py::list fetch_many(std::size_t n) {
+    if (closed) connection();
     py::list out;
     for (py::object row; n-- > 0 && !(row = fetch_one()).is_none();) out.append(row);
     return out;

@@ -142,6 +142,15 @@ def test_closed_connection_refuses_work(tmp_path):
         conn.execute("SELECT 1")
 
 
+@pytest.mark.parametrize("fetch", [lambda c: c.fetchone(), lambda c: c.fetchall(),
+                                   lambda c: c.fetchmany(2), lambda c: next(c)])
+def test_closed_cursor_refuses_fetches(conn, fetch):
+    cur = conn.execute("SELECT 1 UNION ALL SELECT 2")
+    cur.close()
+    with pytest.raises(sqlite3.ProgrammingError, match="closed cursor"):
+        fetch(cur)
+
+
 def test_implicit_transactions(conn):
     conn.execute("SELECT * FROM turns").fetchall()
     assert not conn.in_transaction  # queries open none
