@@ -106,6 +106,10 @@ ListedClusters list_for_owner(Database& db, const Value& owner_id, const Value& 
 
 void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
   ensure_schema(db);
+  write_with_members(db, cluster, owner);
+}
+
+void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
   const Value& id = cluster.id;
   if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
     throw std::invalid_argument("cluster id must be set before persisting");

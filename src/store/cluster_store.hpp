@@ -54,6 +54,10 @@ struct Owner {
 // schema check and before anything of the cluster is written.
 void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
 
+// upsert_with_members without its leading ensure_schema, for a caller that must convert the
+// record between the two (a conversion error comes after the schema step).
+void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
+
 // Decodes a centroid blob into floats.
 std::vector<float> decode_centroid(std::string_view blob);
 

@@ -140,6 +140,21 @@ def test_centroid_conversions(conn):
         upsert(conn, cluster("cl_2", centroid=["x"]))
 
 
+@pytest.mark.parametrize("fields, error", [
+    (dict(centroid=["x"]), ValueError),
+    (dict(count="many"), ValueError),
+    (dict(last_ts=None), TypeError),
+    (dict(preview=[object()]), TypeError),
+])
+def test_unconvertible_record_fails_after_the_schema_step(tmp_path, fields, error):
+    path = str(tmp_path / "m.db")
+    conn = db.connect(path)
+    with pytest.raises(error):
+        upsert(conn, cluster(**fields))
+    assert {"cluster", "cluster_member"} <= tables(db.connect(path))  # created and committed
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+
+
 def test_unserialisable_preview_writes_nothing(conn):
     with pytest.raises(TypeError, match="not JSON serializable"):
         upsert(conn, cluster(preview=[object()]))
