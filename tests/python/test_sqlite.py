@@ -53,6 +53,12 @@ def test_connect_accepts_path_objects_and_keeps_rows(tmp_path):
     assert len(db.recent_episodes(again, 10)) == 1
 
 
+def test_connect_refuses_a_path_with_a_null_byte(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        db.connect(str(tmp_path / "sub" / "mem.db\0other"))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_schema_runs_the_statements_in_order():
     positions = [db.SCHEMA.index(f" {name} ") for _, name in SCHEMA_OBJECTS]
     assert positions == sorted(positions)
