@@ -248,6 +248,49 @@ def test_inner_tx_commits_outer_writes(conn):
     assert sorted(r[0] for r in conn.execute("SELECT id FROM sessions")) == ["inner", "outer"]
 
 
+class ScriptedConnection:
+    """Records the scope's calls; commit and rollback raise what they are given."""
+
+    def __init__(self, commit_error=None, rollback_error=None):
+        self.calls, self.commit_error, self.rollback_error = [], commit_error, rollback_error
+
+    def commit(self):
+        self.calls.append("commit")
+        if self.commit_error:
+            raise self.commit_error
+
+    def rollback(self):
+        self.calls.append("rollback")
+        if self.rollback_error:
+            raise self.rollback_error
+
+
+COMMIT_FAILED = sqlite3.OperationalError("commit failed")
+ROLLBACK_FAILED = sqlite3.OperationalError("rollback failed")
+
+
+@pytest.mark.parametrize("block_error, commit_error, rollback_error, calls, raised", [
+    (None, None, None, ["commit"], None),
+    (None, COMMIT_FAILED, None, ["commit", "rollback"], COMMIT_FAILED),
+    (None, COMMIT_FAILED, ROLLBACK_FAILED, ["commit", "rollback"], ROLLBACK_FAILED),
+    (ValueError("block"), None, None, ["rollback"], ValueError),
+    (ValueError("block"), None, ROLLBACK_FAILED, ["rollback"], ROLLBACK_FAILED),
+    (SystemExit(3), None, None, [], SystemExit),
+])
+def test_tx_scope_steps(block_error, commit_error, rollback_error, calls, raised):
+    stub = ScriptedConnection(commit_error, rollback_error)
+    try:
+        with db.tx(stub) as given:
+            assert given is stub
+            if block_error is not None:
+                raise block_error
+    except BaseException as e:
+        assert e is raised or type(e) is raised
+    else:
+        assert raised is None
+    assert stub.calls == calls
+
+
 def test_tx_works_on_a_host_sqlite3_connection(tmp_path):
     plain = sqlite3.connect(str(tmp_path / "plain.db"))
     plain.executescript(db.SCHEMA)
