@@ -212,11 +212,14 @@ py::list rows_to_list(const store::ResultSet& rows) {
 }
 
 std::shared_ptr<store::Database> as_database(py::handle conn) {
-  try {
-    return py::cast<std::shared_ptr<store::Connection>>(conn);
-  } catch (const py::cast_error&) {
-    return std::make_shared<PythonDatabase>(conn);
+  // None would cast to an empty holder; as a foreign object it fails at its first method call.
+  if (!conn.is_none()) {
+    try {
+      return py::cast<std::shared_ptr<store::Connection>>(conn);
+    } catch (const py::cast_error&) {
+    }
   }
+  return std::make_shared<PythonDatabase>(conn);
 }
 
 void register_store_errors() {

@@ -180,6 +180,16 @@ def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
     assert out["members"] == ["m1"] and isinstance(out["members"], list)
 
 
+@pytest.mark.parametrize("call", [
+    lambda: clusters.ensure_schema(None),
+    lambda: clusters.list_for_owner(None, "agent-1", "agent_case"),
+    lambda: upsert(None, cluster()),
+])
+def test_a_missing_connection_is_an_attribute_error(call):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
+        call()
+
+
 def test_works_on_a_host_sqlite3_connection(tmp_path):
     plain = sqlite3.connect(str(tmp_path / "p.db"))
     plain.row_factory = sqlite3.Row

@@ -141,6 +141,18 @@ def test_integer_overflow_is_refused(conn):
         conn.execute("SELECT ?", (2**63,))
 
 
+@pytest.mark.parametrize("call", [
+    lambda: db.get_profile(None, "ana"),
+    lambda: db.insert_turn(None, "s", "d", 0, "user", "x"),
+    lambda: db.fts_search_episodes(None, "plan", 5),
+    lambda: db.delete_episode(None, 1),
+    lambda: db.tx(None).__exit__(None, None, None),
+])
+def test_a_missing_connection_is_an_attribute_error(call):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
+        call()
+
+
 def test_closed_connection_refuses_work(tmp_path):
     conn = db.connect(str(tmp_path / "x.db"))
     conn.close()
