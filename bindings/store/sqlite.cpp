@@ -28,7 +28,7 @@ struct Cursor {
   py::object names;  // tuple of column names, made on first fetch
   py::object lastrowid = py::none();
   std::int64_t rowcount = -1;
-  std::size_t arraysize = 1;
+  int arraysize = 1;
   bool closed = false;
 
   store::Connection& connection() {
@@ -212,7 +212,9 @@ PYBIND11_MODULE(sqlite, m) {
            }, py::arg("sql_script"))
       .def("fetchone", &Cursor::fetch_one)
       .def("fetchmany", [](Cursor& c, py::object size) {
-             return c.fetch_many(size.is_none() ? c.arraysize : size.cast<std::size_t>());
+             long long n = size.is_none() ? c.arraysize : size.cast<long long>();
+             // Zero or less takes every remaining row, as the host's cursors do.
+             return n > 0 ? c.fetch_many(static_cast<std::size_t>(n)) : c.fetch_all();
            }, py::arg("size") = py::none())
       .def("fetchall", &Cursor::fetch_all)
       .def("__iter__", [](std::shared_ptr<Cursor> c) { return c; })

@@ -160,6 +160,15 @@ def test_closed_connection_refuses_work(tmp_path):
         conn.execute("SELECT 1")
 
 
+@pytest.mark.parametrize("size, arraysize, count", [(2, 1, 2), (None, 1, 1), (None, 2, 2),
+                                                     (0, 1, 3), (-1, 1, 3), (None, 0, 3)])
+def test_fetchmany_sizes(conn, size, arraysize, count):
+    cur = conn.execute("SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3")
+    cur.arraysize = arraysize
+    rows = cur.fetchmany() if size is None else cur.fetchmany(size)
+    assert len(rows) == count
+
+
 @pytest.mark.parametrize("fetch", [lambda c: c.fetchone(), lambda c: c.fetchall(),
                                    lambda c: c.fetchmany(2), lambda c: next(c)])
 def test_closed_cursor_refuses_fetches(conn, fetch):
