@@ -3,6 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <stdexcept>
+
 #include "common/database_arg.hpp"
 #include "common/json_py.hpp"
 #include "common/os_errors.hpp"
@@ -140,11 +143,15 @@ struct Transaction {
 
 // The host's RLock interface over a lock that C++ callers can take too.
 struct ReadLock {
+  // The host's threading.TIMEOUT_MAX, read when the module loads.
+  static inline double timeout_max = 0;
   std::shared_ptr<store::RecursiveLock> lock = std::make_shared<store::RecursiveLock>();
 
   bool acquire(bool blocking, double timeout) {
     if (!blocking && timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
     if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
+    if (std::isnan(timeout)) throw py::value_error("Invalid value NaN (not a number)");
+    if (timeout > timeout_max) throw std::overflow_error("timeout value is too large");
     if (lock->try_acquire()) return true;
     if (!blocking) return false;
     py::gil_scoped_release nogil;
@@ -298,6 +305,7 @@ PYBIND11_MODULE(sqlite, m) {
   m.attr("EMBED_PREFIX_AGENT_CASE") = store::EMBED_PREFIX_AGENT_CASE;
   m.attr("EMBED_PREFIX_AGENT_SKILL") = store::EMBED_PREFIX_AGENT_SKILL;
   m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::EMBED_PREFIX_EPISODE_SUBJECT;
+  ReadLock::timeout_max = py::module_::import("_thread").attr("TIMEOUT_MAX").cast<double>();
   m.attr("READ_LOCK") = ReadLock();
 
   m.def("connect", [](py::object db_path) {

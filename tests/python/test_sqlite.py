@@ -590,6 +590,27 @@ def test_read_lock_is_reentrant_and_excludes_other_threads():
         lock.acquire(False, 1.0)
 
 
+@pytest.mark.parametrize("timeout, error", [
+    (float("nan"), ValueError), (float("inf"), OverflowError), (1e300, OverflowError),
+    (threading.TIMEOUT_MAX * 2, OverflowError),
+])
+def test_read_lock_refuses_timeouts_the_host_refuses(timeout, error):
+    with pytest.raises(error):
+        db.RLock().acquire(timeout=timeout)
+
+
+def test_read_lock_waits_out_the_longest_timeout():
+    lock = db.RLock()
+    lock.acquire()
+    got = []
+    t = threading.Thread(target=lambda: got.append(lock.acquire(timeout=threading.TIMEOUT_MAX)))
+    t.start()
+    t.join(0.2)  # orders the steps: a pause too short only lets the test pass trivially
+    lock.release()
+    t.join()
+    assert got == [True]
+
+
 def test_read_lock_waiter_gets_it_when_released():
     lock = db.READ_LOCK
     lock.acquire()
