@@ -1,6 +1,7 @@
 #include "common/database_arg.hpp"
 
 #include <climits>
+#include <cstring>
 
 namespace korvel::bind {
 
@@ -21,6 +22,14 @@ py::object sqlite3_class(ErrorClass cls) {
     case ErrorClass::Database: return sqlite3.attr("DatabaseError");
   }
   return sqlite3.attr("DatabaseError");
+}
+
+// Messages may quote stored text that is not valid UTF-8; such bytes read as U+FFFD rather than
+// turning the error into a UnicodeDecodeError.
+py::str message_text(const char* what) {
+  PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 ErrorClass class_of_python_error(const py::error_already_set& e) {
@@ -203,11 +212,14 @@ py::list rows_to_list(const store::ResultSet& rows) {
 }
 
 std::shared_ptr<store::Database> as_database(py::handle conn) {
-  try {
-    return py::cast<std::shared_ptr<store::Connection>>(conn);
-  } catch (const py::cast_error&) {
-    return std::make_shared<PythonDatabase>(conn);
+  // None would cast to an empty holder; as a foreign object it fails at its first method call.
+  if (!conn.is_none()) {
+    try {
+      return py::cast<std::shared_ptr<store::Connection>>(conn);
+    } catch (const py::cast_error&) {
+    }
   }
+  return std::make_shared<PythonDatabase>(conn);
 }
 
 void register_store_errors() {
@@ -220,12 +232,12 @@ void register_store_errors() {
     } catch (ForeignDatabaseError& e) {
       e.error.restore();
     } catch (const store::SqliteError& e) {
-      py::object error = sqlite3_class(e.error_class())(e.what());
+      py::object error = sqlite3_class(e.error_class())(message_text(e.what()));
       error.attr("sqlite_errorcode") = e.code();
       error.attr("sqlite_errorname") = e.code_name();
       PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
     } catch (const store::DatabaseError& e) {
-      PyErr_SetString(sqlite3_class(e.error_class()).ptr(), e.what());
+      PyErr_SetObject(sqlite3_class(e.error_class()).ptr(), message_text(e.what()).ptr());
     }
   });
 }

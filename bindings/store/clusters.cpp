@@ -104,6 +104,10 @@ PYBIND11_MODULE(clusters, m) {
                                   py::object owner_type, py::object kind, py::object member_type,
                                   py::object app_id, py::object project_id) {
     auto db = as_database(conn);
+    {
+      py::gil_scoped_release nogil;
+      clusters::ensure_schema(*db);
+    }
     clusters::ClusterWrite write;
     write.id = to_value(algo_cluster.attr("id"));
     bool has_id = PyObject_IsTrue(algo_cluster.attr("id").ptr()) == 1;
@@ -114,13 +118,13 @@ PYBIND11_MODULE(clusters, m) {
       write.preview_json = korvel::bind::json_dumps(py::list(algo_cluster.attr("preview")));
       for (py::handle member : algo_cluster.attr("members")) write.members.push_back(to_value(member));
     } else {
-      write.id = std::monostate{};  // the store refuses it after its schema check
+      write.id = std::monostate{};  // the store refuses it
     }
     clusters::Owner owner{to_value(owner_id),    to_value(owner_type), to_value(kind),
                           to_value(member_type), to_value(app_id),     to_value(project_id)};
     try {
       py::gil_scoped_release nogil;
-      clusters::upsert_with_members(*db, write, owner);
+      clusters::write_with_members(*db, write, owner);
     } catch (const std::invalid_argument& e) {
       throw py::value_error(e.what());
     }

@@ -3,7 +3,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <stdexcept>
+
 #include "common/database_arg.hpp"
+#include "common/json_py.hpp"
 #include "common/os_errors.hpp"
 #include "store/recursive_lock.hpp"
 #include "store/sqlite_store.hpp"
@@ -27,7 +31,7 @@ struct Cursor {
   py::object names;  // tuple of column names, made on first fetch
   py::object lastrowid = py::none();
   std::int64_t rowcount = -1;
-  std::size_t arraysize = 1;
+  int arraysize = 1;
   bool closed = false;
 
   store::Connection& connection() {
@@ -93,6 +97,7 @@ struct Cursor {
   }
 
   py::list fetch_many(std::size_t n) {
+    if (closed) connection();
     py::list out;
     for (py::object row; n-- > 0 && !(row = fetch_one()).is_none();) out.append(row);
     return out;
@@ -138,11 +143,15 @@ struct Transaction {
 
 // The host's RLock interface over a lock that C++ callers can take too.
 struct ReadLock {
+  // The host's threading.TIMEOUT_MAX, read when the module loads.
+  static inline double timeout_max = 0;
   std::shared_ptr<store::RecursiveLock> lock = std::make_shared<store::RecursiveLock>();
 
   bool acquire(bool blocking, double timeout) {
     if (!blocking && timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
     if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
+    if (std::isnan(timeout)) throw py::value_error("Invalid value NaN (not a number)");
+    if (timeout > timeout_max) throw std::overflow_error("timeout value is too large");
     if (lock->try_acquire()) return true;
     if (!blocking) return false;
     py::gil_scoped_release nogil;
@@ -174,7 +183,9 @@ PYBIND11_MODULE(sqlite, m) {
                throw py::index_error("No item with that key");
              }
              if (PySlice_Check(key.ptr())) return r.values[py::reinterpret_borrow<py::slice>(key)];
-             Py_ssize_t i = py::cast<Py_ssize_t>(py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr())));
+             if (!PyIndex_Check(key.ptr())) throw py::index_error("Index must be int or string");
+             Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+             if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
              Py_ssize_t n = static_cast<Py_ssize_t>(r.values.size());
              if (i < 0) i += n;
              if (i < 0 || i >= n) throw py::index_error("Index out of range.");
@@ -208,7 +219,9 @@ PYBIND11_MODULE(sqlite, m) {
            }, py::arg("sql_script"))
       .def("fetchone", &Cursor::fetch_one)
       .def("fetchmany", [](Cursor& c, py::object size) {
-             return c.fetch_many(size.is_none() ? c.arraysize : size.cast<std::size_t>());
+             long long n = size.is_none() ? c.arraysize : size.cast<long long>();
+             // Zero or less takes every remaining row, as the host's cursors do.
+             return n > 0 ? c.fetch_many(static_cast<std::size_t>(n)) : c.fetch_all();
            }, py::arg("size") = py::none())
       .def("fetchall", &Cursor::fetch_all)
       .def("__iter__", [](std::shared_ptr<Cursor> c) { return c; })
@@ -244,8 +257,15 @@ PYBIND11_MODULE(sqlite, m) {
       .def("commit", &store::Connection::commit, py::call_guard<py::gil_scoped_release>())
       .def("rollback", &store::Connection::rollback, py::call_guard<py::gil_scoped_release>())
       .def("close", &store::Connection::close, py::call_guard<py::gil_scoped_release>())
-      .def_property_readonly("in_transaction", &store::Connection::in_transaction)
-      .def_property_readonly("total_changes", &store::Connection::total_changes)
+      // Both wait for the statement another thread may be running, so not with the GIL held.
+      .def_property_readonly("in_transaction", [](store::Connection& conn) {
+        py::gil_scoped_release nogil;
+        return conn.in_transaction();
+      })
+      .def_property_readonly("total_changes", [](store::Connection& conn) {
+        py::gil_scoped_release nogil;
+        return conn.total_changes();
+      })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
         py::gil_scoped_release nogil;
@@ -285,6 +305,7 @@ PYBIND11_MODULE(sqlite, m) {
   m.attr("EMBED_PREFIX_AGENT_CASE") = store::EMBED_PREFIX_AGENT_CASE;
   m.attr("EMBED_PREFIX_AGENT_SKILL") = store::EMBED_PREFIX_AGENT_SKILL;
   m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::EMBED_PREFIX_EPISODE_SUBJECT;
+  ReadLock::timeout_max = py::module_::import("_thread").attr("TIMEOUT_MAX").cast<double>();
   m.attr("READ_LOCK") = ReadLock();
 
   m.def("connect", [](py::object db_path) {
@@ -403,11 +424,15 @@ PYBIND11_MODULE(sqlite, m) {
     return out;
   }, py::arg("rows"), py::arg("ids"), py::arg("key"));
 
-  m.def("_fts_sanitize", [](py::str query) { return store::fts_sanitize(std::string(query)); }, py::arg("query"));
+  // Queries are read with their lone surrogates passed through (they can come from json.loads),
+  // so that sanitising drops them like any other character that is no letter or digit.
+  m.def("_fts_sanitize", [](py::str query) {
+    return store::fts_sanitize(korvel::bind::StrUtf8(query).view());
+  }, py::arg("query"));
 
   m.def("fts_search_episodes", [](py::object conn, py::str query, py::object k, py::str owner) {
     auto db = as_database(conn);
-    std::string q = query, o = owner;
+    std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
     auto limit = to_value(k, 2);
     py::gil_scoped_release nogil;
     return store::fts_search_episodes(*db, q, limit, o);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 
@@ -69,20 +70,19 @@ std::string now_text() {
 }
 
 MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids) {
+  // One entry per distinct id, at its first position; the query still binds every given id.
   MembersMap map;
-  map.reserve(cluster_ids.size());
-  for (const Value& id : cluster_ids) map.emplace_back(id, std::vector<Value>{});
+  std::map<Value, std::size_t> entry_of;
+  for (const Value& id : cluster_ids)
+    if (entry_of.emplace(id, map.size()).second) map.emplace_back(id, std::vector<Value>{});
   if (cluster_ids.empty()) return map;
   std::string sql = "SELECT cluster_id, member_id FROM cluster_member WHERE cluster_id IN (";
   for (std::size_t i = 0; i < cluster_ids.size(); ++i) sql += i ? ",?" : "?";
   sql += ") ORDER BY added_ts, rowid";
   ResultSet rows = db.execute(sql, Params{cluster_ids});
   for (std::size_t r = 0; r < rows.size(); ++r)
-    for (auto& [id, members] : map)
-      if (id == rows.at(r, 0)) {
-        members.push_back(rows.at(r, 1));
-        break;
-      }
+    if (auto it = entry_of.find(rows.at(r, 0)); it != entry_of.end())
+      map[it->second].second.push_back(rows.at(r, 1));
   return map;
 }
 
@@ -106,6 +106,10 @@ ListedClusters list_for_owner(Database& db, const Value& owner_id, const Value& 
 
 void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
   ensure_schema(db);
+  write_with_members(db, cluster, owner);
+}
+
+void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
   const Value& id = cluster.id;
   if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
     throw std::invalid_argument("cluster id must be set before persisting");

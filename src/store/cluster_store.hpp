@@ -24,7 +24,7 @@ std::string mint_cluster_id();
 // The current UTC time as "%Y-%m-%dT%H:%M:%S.%fZ" (microseconds): text order is time order.
 std::string now_text();
 
-// Each given cluster id with its member ids, in the order they were added.
+// Each given cluster id (a repeated one once) with its member ids, in the order they were added.
 using MembersMap = std::vector<std::pair<Value, std::vector<Value>>>;
 MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids);
 
@@ -53,6 +53,10 @@ struct Owner {
 // members not stored yet, and commits. A missing id raises std::invalid_argument after the
 // schema check and before anything of the cluster is written.
 void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
+
+// upsert_with_members without its leading ensure_schema, for a caller that must convert the
+// record between the two (a conversion error comes after the schema step).
+void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
 
 // Decodes a centroid blob into floats.
 std::vector<float> decode_centroid(std::string_view blob);

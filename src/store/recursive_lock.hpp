@@ -23,9 +23,13 @@ class RecursiveLock {
       return true;
     }
     auto free = [&] { return count_ == 0; };
-    if (!timeout) {
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    if (!timeout || *timeout >= std::chrono::duration<double>(Clock::time_point::max() - now)) {
+      // A deadline past the clock's range would wrap around into the past.
       released_.wait(guard, free);
-    } else if (!released_.wait_for(guard, *timeout, free)) {
+    } else if (!released_.wait_until(
+                   guard, now + std::chrono::duration_cast<Clock::duration>(*timeout), free)) {
       return false;
     }
     owner_ = me;

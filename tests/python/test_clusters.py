@@ -140,6 +140,21 @@ def test_centroid_conversions(conn):
         upsert(conn, cluster("cl_2", centroid=["x"]))
 
 
+@pytest.mark.parametrize("fields, error", [
+    (dict(centroid=["x"]), ValueError),
+    (dict(count="many"), ValueError),
+    (dict(last_ts=None), TypeError),
+    (dict(preview=[object()]), TypeError),
+])
+def test_unconvertible_record_fails_after_the_schema_step(tmp_path, fields, error):
+    path = str(tmp_path / "m.db")
+    conn = db.connect(path)
+    with pytest.raises(error):
+        upsert(conn, cluster(**fields))
+    assert {"cluster", "cluster_member"} <= tables(db.connect(path))  # created and committed
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+
+
 def test_unserialisable_preview_writes_nothing(conn):
     with pytest.raises(TypeError, match="not JSON serializable"):
         upsert(conn, cluster(preview=[object()]))
@@ -151,6 +166,8 @@ def test_members_for(conn):
     upsert(conn, cluster("cl_a", members=["x", "y"]))
     assert clusters._members_for(conn, []) == {}
     assert clusters._members_for(conn, ["cl_z", "cl_a"]) == {"cl_z": [], "cl_a": ["x", "y"]}
+    repeated = clusters._members_for(conn, ["cl_a", "cl_z", "cl_a"])
+    assert repeated == {"cl_a": ["x", "y"], "cl_z": []} and list(repeated) == ["cl_a", "cl_z"]
 
 
 def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
@@ -161,6 +178,16 @@ def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
     out = clusters._row_to_algo(row, ("m1",))
     assert set(seen[0]) == {"id", "centroid", "count", "last_ts", "preview", "members"}
     assert out["members"] == ["m1"] and isinstance(out["members"], list)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: clusters.ensure_schema(None),
+    lambda: clusters.list_for_owner(None, "agent-1", "agent_case"),
+    lambda: upsert(None, cluster()),
+])
+def test_a_missing_connection_is_an_attribute_error(call):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
+        call()
 
 
 def test_works_on_a_host_sqlite3_connection(tmp_path):

@@ -53,6 +53,12 @@ def test_connect_accepts_path_objects_and_keeps_rows(tmp_path):
     assert len(db.recent_episodes(again, 10)) == 1
 
 
+def test_connect_refuses_a_path_with_a_null_byte(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        db.connect(str(tmp_path / "sub" / "mem.db\0other"))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_schema_runs_the_statements_in_order():
     positions = [db.SCHEMA.index(f" {name} ") for _, name in SCHEMA_OBJECTS]
     assert positions == sorted(positions)
@@ -90,6 +96,16 @@ def test_rows_cursor_and_counters(conn):
         first[3]
 
 
+@pytest.mark.parametrize("key, message", [
+    (1.5, "Index must be int or string"), (None, "Index must be int or string"),
+    (b"id", "Index must be int or string"), (2**70, "cannot fit"), (-4, "out of range"),
+])
+def test_row_refuses_other_keys_with_index_error(conn, key, message):
+    row = conn.execute("SELECT 1 AS id, 2 AS day, 3 AS full_text").fetchone()
+    with pytest.raises(IndexError, match=message):
+        row[key]
+
+
 @pytest.mark.parametrize("value", [None, 7, -2**63, 2**63 - 1, 1.5, "tëxt", b"\x00\x01", b""])
 def test_values_round_trip_with_storage_types(conn, value):
     assert conn.execute("SELECT ?", (value,)).fetchone()[0] == value
@@ -114,9 +130,27 @@ def test_errors_are_the_host_classes(conn, sql, params, error, message):
         conn.execute(sql, params)
 
 
+def test_undecodable_text_is_an_operational_error(conn):
+    cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS t")
+    with pytest.raises(sqlite3.OperationalError, match="^Could not decode to UTF-8 column 't' with text 'a\ufffd'$"):
+        cur.fetchone()
+
+
 def test_integer_overflow_is_refused(conn):
     with pytest.raises(OverflowError):
         conn.execute("SELECT ?", (2**63,))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: db.get_profile(None, "ana"),
+    lambda: db.insert_turn(None, "s", "d", 0, "user", "x"),
+    lambda: db.fts_search_episodes(None, "plan", 5),
+    lambda: db.delete_episode(None, 1),
+    lambda: db.tx(None).__exit__(None, None, None),
+])
+def test_a_missing_connection_is_an_attribute_error(call):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
+        call()
 
 
 def test_closed_connection_refuses_work(tmp_path):
@@ -124,6 +158,24 @@ def test_closed_connection_refuses_work(tmp_path):
     conn.close()
     with pytest.raises(sqlite3.ProgrammingError, match="closed database"):
         conn.execute("SELECT 1")
+
+
+@pytest.mark.parametrize("size, arraysize, count", [(2, 1, 2), (None, 1, 1), (None, 2, 2),
+                                                     (0, 1, 3), (-1, 1, 3), (None, 0, 3)])
+def test_fetchmany_sizes(conn, size, arraysize, count):
+    cur = conn.execute("SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3")
+    cur.arraysize = arraysize
+    rows = cur.fetchmany() if size is None else cur.fetchmany(size)
+    assert len(rows) == count
+
+
+@pytest.mark.parametrize("fetch", [lambda c: c.fetchone(), lambda c: c.fetchall(),
+                                   lambda c: c.fetchmany(2), lambda c: next(c)])
+def test_closed_cursor_refuses_fetches(conn, fetch):
+    cur = conn.execute("SELECT 1 UNION ALL SELECT 2")
+    cur.close()
+    with pytest.raises(sqlite3.ProgrammingError, match="closed cursor"):
+        fetch(cur)
 
 
 def test_implicit_transactions(conn):
@@ -134,6 +186,37 @@ def test_implicit_transactions(conn):
     conn.rollback()
     assert not conn.in_transaction
     assert conn.execute("SELECT count(*) FROM sessions").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("attribute", ["in_transaction", "total_changes"])
+def test_state_reads_do_not_hold_up_other_threads(tmp_path, attribute):
+    # A write waits for another connection's lock; a thread reading the connection's state
+    # meanwhile must not keep the thread that would release that lock from running, or the
+    # write gives up with "database is locked".
+    path = str(tmp_path / "mem.db")
+    conn = db.connect(path)
+    other = sqlite3.connect(path, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    outcome = []
+
+    def write():
+        try:
+            db.upsert_session(conn, "s1", "d", None)
+            outcome.append("written")
+        except sqlite3.OperationalError as e:
+            outcome.append(str(e))
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    time.sleep(0.2)  # orders the steps: a pause too short only lets the test pass trivially
+    reader = threading.Thread(target=lambda: getattr(conn, attribute))
+    reader.start()
+    time.sleep(0.2)
+    other.rollback()
+    writer.join()
+    reader.join()
+    assert outcome == ["written"]
+    conn.rollback()
 
 
 def test_write_outside_tx_is_visible_then_lost_on_close(tmp_path):
@@ -184,6 +267,49 @@ def test_inner_tx_commits_outer_writes(conn):
             db.upsert_session(conn, "after", "d", None)
             raise RuntimeError
     assert sorted(r[0] for r in conn.execute("SELECT id FROM sessions")) == ["inner", "outer"]
+
+
+class ScriptedConnection:
+    """Records the scope's calls; commit and rollback raise what they are given."""
+
+    def __init__(self, commit_error=None, rollback_error=None):
+        self.calls, self.commit_error, self.rollback_error = [], commit_error, rollback_error
+
+    def commit(self):
+        self.calls.append("commit")
+        if self.commit_error:
+            raise self.commit_error
+
+    def rollback(self):
+        self.calls.append("rollback")
+        if self.rollback_error:
+            raise self.rollback_error
+
+
+COMMIT_FAILED = sqlite3.OperationalError("commit failed")
+ROLLBACK_FAILED = sqlite3.OperationalError("rollback failed")
+
+
+@pytest.mark.parametrize("block_error, commit_error, rollback_error, calls, raised", [
+    (None, None, None, ["commit"], None),
+    (None, COMMIT_FAILED, None, ["commit", "rollback"], COMMIT_FAILED),
+    (None, COMMIT_FAILED, ROLLBACK_FAILED, ["commit", "rollback"], ROLLBACK_FAILED),
+    (ValueError("block"), None, None, ["rollback"], ValueError),
+    (ValueError("block"), None, ROLLBACK_FAILED, ["rollback"], ROLLBACK_FAILED),
+    (SystemExit(3), None, None, [], SystemExit),
+])
+def test_tx_scope_steps(block_error, commit_error, rollback_error, calls, raised):
+    stub = ScriptedConnection(commit_error, rollback_error)
+    try:
+        with db.tx(stub) as given:
+            assert given is stub
+            if block_error is not None:
+                raise block_error
+    except BaseException as e:
+        assert e is raised or type(e) is raised
+    else:
+        assert raised is None
+    assert stub.calls == calls
 
 
 def test_tx_works_on_a_host_sqlite3_connection(tmp_path):
@@ -358,6 +484,7 @@ def test_order_by_ids_on_any_rows():
     ("x² ½ AND", "x² OR AND"),
     ('"quoted" (paren) col:on st*ar ca^ret a+b', "quoted OR paren OR colon OR star OR caret OR ab"),
     ("dup dup", "dup OR dup"),
+    ("bro\ud83dken \udc00 ok", "broken OR ok"),  # lone surrogates, as json.loads can give them
 ])
 def test_fts_sanitize(text, query):
     assert db._fts_sanitize(text) == query
@@ -375,6 +502,7 @@ def test_fts_search(conn):
     assert [h[0] for h in db.fts_search_episodes(conn, "pasta", 10, "bob")] == [ids[1]]
     assert db.fts_search_episodes(conn, "pasta", 10, "ana") == []
     assert db.fts_search_episodes(conn, "pasta", 0) == []
+    assert [h[0] for h in db.fts_search_episodes(conn, "pas\udc80ta", 10)] == [ids[1]]
     two = db.fts_search_episodes(conn, "pasta meetings nothing", 2)
     assert len(two) == 2 and two[0][1] >= two[1][1]
 
@@ -460,6 +588,27 @@ def test_read_lock_is_reentrant_and_excludes_other_threads():
         lock.release()
     with pytest.raises(ValueError):
         lock.acquire(False, 1.0)
+
+
+@pytest.mark.parametrize("timeout, error", [
+    (float("nan"), ValueError), (float("inf"), OverflowError), (1e300, OverflowError),
+    (threading.TIMEOUT_MAX * 2, OverflowError),
+])
+def test_read_lock_refuses_timeouts_the_host_refuses(timeout, error):
+    with pytest.raises(error):
+        db.RLock().acquire(timeout=timeout)
+
+
+def test_read_lock_waits_out_the_longest_timeout():
+    lock = db.RLock()
+    lock.acquire()
+    got = []
+    t = threading.Thread(target=lambda: got.append(lock.acquire(timeout=threading.TIMEOUT_MAX)))
+    t.start()
+    t.join(0.2)  # orders the steps: a pause too short only lets the test pass trivially
+    lock.release()
+    t.join()
+    assert got == [True]
 
 
 def test_read_lock_waiter_gets_it_when_released():
