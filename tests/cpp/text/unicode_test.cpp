@@ -29,6 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Unicode, Classes) {
   EXPECT_TRUE(text::is_alnum(U'\u00B2'));
   EXPECT_TRUE(text::is_alnum(U'\u4E00'));
+  EXPECT_TRUE(text::is_alnum(U'\U0002EBF0'));  // CJK Extension I, Unicode 15.1
+  EXPECT_FALSE(text::is_alnum(U'\U0002EE5E'));
   EXPECT_FALSE(text::is_alnum(U'_'));
   EXPECT_TRUE(text::is_word(U'_'));
   EXPECT_TRUE(text::is_decimal(U'\u0663'));
