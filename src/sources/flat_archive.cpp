@@ -1,5 +1,6 @@
 #include "sources/flat_archive.hpp"
 
+#include "sources/archive_walk.hpp"
 #include "sources/value_terms.hpp"
 #include "text/unicode.hpp"
 
@@ -81,24 +82,13 @@ std::string session_date(json::Value convo) {
 }
 
 std::vector<ImportedSession> parse_flat_archive(json::Value archive, std::string_view stem) {
-  std::vector<ImportedSession> out;
-  std::size_t position = 0;
-  auto take = [&](json::Value convo) {
-    const std::size_t i = position++;
-    if (!convo.is_object()) return;
-    json::Value messages = convo.get("chat_messages");
-    std::vector<Turn> turns = messages.missing() ? std::vector<Turn>() : extract_turns(messages);
-    if (turns.empty()) return;
-    ImportedSession s;
-    s.session_id = session_id(convo, stem, std::to_string(i));
-    s.session_date = session_date(convo);
-    s.turns = std::move(turns);
-    out.push_back(std::move(s));
-  };
-  if (archive.is_array()) archive.for_each_element(take);
-  else take(archive);
-  if (out.empty()) throw ImportError(ErrorClass::Value, kNoSessions);
-  return out;
+  return collect_sessions(
+      archive, stem, kNoSessions,
+      [](json::Value convo) {
+        json::Value messages = convo.get("chat_messages");
+        return messages.missing() ? std::vector<Turn>() : extract_turns(messages);
+      },
+      session_id, session_date);
 }
 
 }  // namespace korvel::sources::flat_archive

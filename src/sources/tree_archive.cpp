@@ -1,5 +1,7 @@
 #include "sources/tree_archive.hpp"
 
+#include "sources/archive_walk.hpp"
+
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -206,23 +208,12 @@ std::string session_date(json::Value convo) {
 }
 
 std::vector<ImportedSession> parse_tree_archive(json::Value archive, std::string_view stem) {
-  std::vector<ImportedSession> out;
-  std::size_t position = 0;
-  auto take = [&](json::Value convo) {
-    const std::size_t i = position++;
-    if (!convo.is_object() || convo.get("mapping").missing()) return;
-    std::vector<Turn> turns = walk_thread(convo);
-    if (turns.empty()) return;
-    ImportedSession s;
-    s.session_id = session_id(convo, stem, std::to_string(i));
-    s.session_date = session_date(convo);
-    s.turns = std::move(turns);
-    out.push_back(std::move(s));
-  };
-  if (archive.is_array()) archive.for_each_element(take);
-  else take(archive);
-  if (out.empty()) throw ImportError(ErrorClass::Value, kNoSessions);
-  return out;
+  return collect_sessions(
+      archive, stem, kNoSessions,
+      [](json::Value convo) {
+        return convo.get("mapping").missing() ? std::vector<Turn>() : walk_thread(convo);
+      },
+      session_id, session_date);
 }
 
 }  // namespace korvel::sources::tree_archive
