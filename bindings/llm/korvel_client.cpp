@@ -130,12 +130,12 @@ py::object attach_parsed(py::object resp, py::object response_format) {
     parsed = response_format.attr("model_validate_json")(resp.attr("content"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass untouched
-    std::string message = "response did not match ";
-    message += py::str(response_format.attr("__name__")).cast<std::string>();
-    message += ": ";
-    message += py::str(e.value()).cast<std::string>();
-    py::object llm_error = self_module().attr("LLMError");
-    py::raise_from(e, llm_error.ptr(), message.c_str());
+    // Kept a host str throughout: the error's text may echo the reply, lone surrogates included.
+    py::str message = py::str("response did not match {}: {}").format(response_format.attr("__name__"), e.value());
+    py::object error = self_module().attr("LLMError")(message);
+    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());  // also suppresses the context
+    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
   py::dict update;

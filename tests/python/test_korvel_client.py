@@ -223,6 +223,19 @@ def test_attach_parsed_record_type_without_validation_raises_llm_error():
         kc._attach_parsed(ChatResponse(content="1", model="m"), int)
 
 
+def test_attach_parsed_error_text_may_hold_any_character():
+    class Echoing:
+        @classmethod
+        def model_validate_json(cls, text):
+            raise ValueError(f"input {text} is not allowed")
+
+    reply = ChatResponse(content="caf\ud83d", model="m")  # a lone surrogate, as a cut JSON escape leaves it
+    with pytest.raises(LLMError) as caught:
+        kc._attach_parsed(reply, Echoing)
+    assert str(caught.value) == "response did not match Echoing: input caf\ud83d is not allowed"
+    assert isinstance(caught.value.__cause__, ValueError)
+
+
 def test_attach_parsed_lets_interrupts_through():
     class Interrupting:
         @classmethod
