@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/coro.hpp"
+#include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "llm/content_parts.hpp"
 #include "llm/endpoint.hpp"
@@ -20,6 +21,7 @@
 namespace py = pybind11;
 using korvel::bind::Coro;
 using korvel::bind::interned;
+using korvel::bind::StrUtf8;
 
 namespace {
 
@@ -41,13 +43,6 @@ bool truthy(const py::handle& value) {
 bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
 
 bool is_nonempty_text(const py::handle& value) { return is_text(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
-
-std::string_view utf8_view(const py::handle& text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
-}
 
 py::object environ_get(const char* name) { return korvel::bind::module_attr("os", "environ").attr("get")(name); }
 
@@ -99,14 +94,19 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
     contents.push_back(std::move(content));
   }
 
+  // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
   std::vector<py::object> roles;
+  std::vector<StrUtf8> texts;  // own the views in `lines`
   std::vector<korvel::llm::ChatLine> lines;
   roles.reserve(items.size());
+  texts.reserve(2 * items.size());
   lines.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     roles.push_back(py::getattr(items[i], interned<"role">(), py::none()));
     const py::object& role = roles.back();
-    lines.push_back({is_text(role) ? utf8_view(role) : std::string_view{}, utf8_view(contents[i])});
+    std::string_view role_text;
+    if (is_text(role)) role_text = texts.emplace_back(role).view();
+    lines.push_back({role_text, texts.emplace_back(contents[i]).view()});
   }
   const korvel::llm::TextPrompt prompt = korvel::llm::fold_messages(lines);
 
@@ -114,9 +114,8 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
   py::object limit = max_tokens.is_none() ? py::object(mod.attr(interned<"_DEFAULT_MAX_TOKENS">())) : max_tokens;
   py::object to_thread = korvel::bind::module_named(interned<"asyncio">()).attr(interned<"to_thread">());
   py::object chat_text = mod.attr(interned<"chat_text">());
-  py::object reply = co_await call_positional(to_thread, chat_text, call_model,
-                                             py::str(prompt.system.data(), prompt.system.size()),
-                                             py::str(prompt.user.data(), prompt.user.size()), limit);
+  py::object reply = co_await call_positional(to_thread, chat_text, call_model, korvel::bind::str_from_utf8(prompt.system),
+                                             korvel::bind::str_from_utf8(prompt.user), limit);
   if (!truthy(reply)) reply = py::str("");
   py::object response = call_content_model(mod.attr(interned<"ChatResponse">()), reply, call_model);
   py::object attach_parsed = mod.attr(interned<"_attach_parsed">());
@@ -177,7 +176,7 @@ py::object translate_part_for_openai(py::object part) {
   py::object url = image_url.attr("get")("url");
   if (!truthy(url)) url = py::str("");
   py::str url_text(url);
-  const korvel::llm::DataUrlRewrite rewrite = korvel::llm::rewrite_data_url(utf8_view(url_text));
+  const korvel::llm::DataUrlRewrite rewrite = korvel::llm::rewrite_data_url(StrUtf8(url_text).view());
   if (rewrite.kind == Kind::file) {
     py::dict file;
     file["filename"] = "document.pdf";
@@ -189,7 +188,7 @@ py::object translate_part_for_openai(py::object part) {
   }
   if (rewrite.kind == Kind::input_audio) {
     py::dict audio;
-    audio["data"] = py::str(rewrite.payload);  // the payload alone, as the API wants for audio
+    audio["data"] = korvel::bind::str_from_utf8(rewrite.payload);  // the payload alone, as the API wants for audio
     audio["format"] = py::str(rewrite.audio_format);
     py::dict out;
     out["type"] = "input_audio";
@@ -242,7 +241,7 @@ py::tuple openai_settings() {
 
 bool is_openai_endpoint(py::object base_url) {
   if (!truthy(base_url)) return false;
-  return korvel::llm::is_openai_endpoint(utf8_view(base_url));
+  return korvel::llm::is_openai_endpoint(StrUtf8(base_url).view());
 }
 
 py::object build_native_client(py::object model, py::object api_key, py::object base_url, py::object timeout,
@@ -277,7 +276,7 @@ py::object build_multimodal_client() {
 py::object get_llm_client(py::object model) {
   py::module_ mod = self_module();
   py::object setting = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_ALGO_CLIENT", "");
-  if (korvel::llm::selects_native_client(utf8_view(setting))) return mod.attr("_native_singleton")(model);
+  if (korvel::llm::selects_native_client(StrUtf8(setting).view())) return mod.attr("_native_singleton")(model);
   return mod.attr("ProviderLLMClient")(py::arg("model") = model);
 }
 
@@ -311,7 +310,7 @@ struct MemoisedFactory {
     } else if (!args.empty() || !kwargs.empty()) {
       throw py::type_error(std::string(name) + "() takes no arguments");
     }
-    const std::string key = keyed ? std::string(utf8_view(model)) : std::string();
+    const std::string key = keyed ? std::string(StrUtf8(model).view()) : std::string();
     if (py::object* hit = cache.get(key)) return *hit;
     py::object client = keyed ? build(model) : build();
     std::optional<py::object> evicted = cache.put(key, client);

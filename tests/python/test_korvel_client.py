@@ -98,7 +98,8 @@ def test_module_names_in_order():
     ([], "", ""),
     ([msg("System", "caps"), msg("user", "")], "", "caps\n"),
     ([msg("tool", "t"), msg("user", "x"), msg("system", "s")], "s", "t\nx"),
-], ids=["mixed", "two-system", "no-system", "empty", "capitalised-system", "system-last"])
+    ([msg("system", "s\ud83d"), msg("user", "\udcff"), msg("user", "é")], "s\ud83d", "\udcff\né"),
+], ids=["mixed", "two-system", "no-system", "empty", "capitalised-system", "system-last", "lone-surrogates"])
 def test_text_chat_folds_messages(chat_calls, messages, system, user):
     calls, _ = chat_calls
     reply = asyncio.run(kc.ProviderLLMClient().chat(messages))
@@ -264,7 +265,7 @@ def test_attach_parsed_is_read_from_the_module(monkeypatch, chat_calls):
 
 @pytest.mark.parametrize("switch, native", [
     (None, False), ("", False), ("native", True), ("NATIVE", True), ("  Native\t", True),
-    ("native2", False), ("provider", False),
+    ("native2", False), ("provider", False), ("native\udcff", False),
 ])
 def test_client_switch(clean_env, switch, native):
     if switch is not None:
@@ -304,6 +305,8 @@ def audio_part(data, fmt):
     ("data:application/pdf", pdf_part("data:application/pdf")),
     ("data:audio/ogg,raw-bytes", audio_part("raw-bytes", "ogg")),
     ("data:audio/mp4;codecs=x;base64,AAA", audio_part("AAA", "m4a")),
+    ("data:audio/ogg,\ud83d", audio_part("\ud83d", "ogg")),
+    ("data:application/pdf,\udcff", pdf_part("data:application/pdf,\udcff")),
     ("data:image/png;base64,iVBOR", None),
     ("data:audio/webm;base64,GkXf", None),
     ("data:;base64,xx", None),
@@ -466,6 +469,7 @@ def test_openai_settings(clean_env, env, expected):
 @pytest.mark.parametrize("url, expected", [
     (OPENAI_URL, True), ("http://proxy.local/api.openai.com/v1", True), ("http://p/?to=api.openai.com", True),
     ("https://API.OPENAI.COM/v1", False), ("http://127.0.0.1:8000/v1", False), ("", False), (None, False),
+    ("http://p/\udcff/api.openai.com", True),
 ])
 def test_is_openai_endpoint(url, expected):
     assert kc._is_openai_endpoint(url) is expected
@@ -577,6 +581,7 @@ def test_cache_arguments(counted_builds, call):
 
 def test_native_singleton_model_by_keyword(counted_builds):
     assert kc._native_singleton(model="k") is kc._native_singleton("k") and len(counted_builds) == 1
+    assert kc._native_singleton("k\ud83d") is kc._native_singleton("k\ud83d") and len(counted_builds) == 2
 
 
 def test_native_singleton_keeps_recently_used(counted_builds):
