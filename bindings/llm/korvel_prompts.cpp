@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "llm/format_fields.hpp"
 #include "llm/prompt_slots.hpp"
@@ -48,8 +49,9 @@ struct Slot {
 };
 
 py::str current_lang() {
+  // Bytes of the environment that are not UTF-8 arrive as lone surrogates; StrUtf8 takes them.
   py::object value = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_LANG", "en");
-  return py::str(std::string(korvel::llm::lang_from_setting(value.cast<std::string>())));
+  return py::str(std::string(korvel::llm::lang_from_setting(korvel::bind::StrUtf8(value).view())));
 }
 
 // `lang` itself when it is a non-empty text, else the process language. Codes are not
@@ -60,10 +62,14 @@ py::object resolve_lang(const py::module_& mod, const py::object& lang) {
 
 py::object const_of(py::object ref) { return import_module(ref[py::int_(0)]).attr(ref[py::int_(1)]); }
 
-py::set placeholders(std::string_view tmpl) {
+py::set placeholders(py::object tmpl) {
+  if (!PyUnicode_Check(tmpl.ptr())) {
+    throw py::type_error("expected str, got " + py::str(py::type::of(tmpl).attr("__name__")).cast<std::string>());
+  }
   py::set roots;
   try {
-    for (const std::string& root : korvel::llm::placeholder_roots(tmpl)) roots.add(py::str(root));
+    const korvel::bind::StrUtf8 text(tmpl);
+    for (const std::string& root : korvel::llm::placeholder_roots(text.view())) roots.add(korvel::bind::str_from_utf8(root));
   } catch (const korvel::llm::FormatStringError& e) {
     throw py::value_error(e.what());
   }

@@ -127,6 +127,7 @@ def test_slot_record():
 @pytest.mark.parametrize("value, expected", [
     (None, "en"), ("", "en"), ("   ", "en"), ("en", "en"), (" ZH-TW ", "zh"), ("zh", "zh"), ("zhongwen", "zh"),
     ("Chinese", "en"), ("fr", "en"), ("\tZh_cn\n", "zh"),
+    ("zh\udcff", "zh"), ("\udcffzh", "en"),  # bytes that are not UTF-8 reach os.environ as lone surrogates
 ])
 def test_current_lang(restore_library, value, expected):
     if value is not None:
@@ -146,6 +147,7 @@ def reference_roots(tmpl):
     "{name} {name.title} {items[0]} {a[0].b} {0} {} {{literal}}",
     "", "no fields", "{{}}", "}}{{", "{a!r}", "{a!s:>{width}}", "{a:{b}{c}}", "{a[}]}", "{a[x.y]}", "{.x}",
     "{ spaced }", "{a!x}", "{!r}", "{a:}", "中文 {名字} 和 {数字[0]}", "{a.b.c[d]}", "{x[0]!r:^{w}}",
+    "{a\ud83d} {\udcff.x} \ud800",
 ])
 def test_placeholders_match_the_host_grammar(tmpl):
     assert kp.placeholders(tmpl) == reference_roots(tmpl)
@@ -157,6 +159,15 @@ def test_placeholders_reject_broken_templates(tmpl):
         kp.placeholders(tmpl)
     with pytest.raises(ValueError) as host:
         list(string.Formatter().parse(tmpl))
+    assert str(ours.value) == str(host.value)
+
+
+@pytest.mark.parametrize("value", [b"{a}", None, 5])
+def test_placeholders_take_only_text(value):
+    with pytest.raises(TypeError) as ours:
+        kp.placeholders(value)
+    with pytest.raises(TypeError) as host:
+        list(string.Formatter().parse(value))
     assert str(ours.value) == str(host.value)
 
 
@@ -367,7 +378,7 @@ SHOW_STATE = """
 
 
 @pytest.mark.parametrize("lang, switched", [(None, False), ("", False), ("  ", False), ("fr", False),
-                                            (" ZH-TW ", True), ("zh_cn", True)])
+                                            (" ZH-TW ", True), ("zh_cn", True), ("zh\udcff", True)])
 def test_load_switches_only_for_chinese(lang, switched):
     result = load(SHOW_STATE, lang)
     assert result.returncode == 0, result.stderr
