@@ -2,6 +2,8 @@
 
 #include "sources/archive_walk.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,6 +97,32 @@ class NodeTable {
   std::unordered_map<std::string_view, json::Value> index_;
 };
 
+// Whether the number `t` is strictly greater than `best`, compared exactly as the host compares
+// an integer with a float: two times that round to the same double still differ.
+bool later_than(json::Value t, double best) {
+  switch (t.kind()) {
+    case json::Kind::Int: {
+      if (std::isnan(best) || best >= 9223372036854775808.0) return false;
+      if (best < -9223372036854775808.0) return true;
+      // t > best exactly when t > floor(best); the floor is a whole double within range.
+      return t.as_int() > static_cast<std::int64_t>(std::floor(best));
+    }
+    case json::Kind::BigInt: {
+      // Beyond 64 bits: a negative one is below every best time (at least -1).
+      const std::string_view digits = t.raw();
+      if (digits.front() == '-' || std::isnan(best) || best == HUGE_VAL) return false;
+      if (best < 9223372036854775808.0) return true;
+      // best is a whole number here, printed exactly.
+      char buf[400];
+      const int n = std::snprintf(buf, sizeof buf, "%.0f", best);
+      const std::string_view best_digits(buf, static_cast<std::size_t>(n));
+      if (digits.size() != best_digits.size()) return digits.size() > best_digits.size();
+      return digits > best_digits;
+    }
+    default: return t.as_double() > best;
+  }
+}
+
 json::Value latest_leaf(const NodeTable& table, KeyTexts& keys) {
   json::Value mapping = table.mapping();
   if (!mapping.is_object()) no_attribute(mapping, "items");
@@ -111,12 +139,9 @@ json::Value latest_leaf(const NodeTable& table, KeyTexts& keys) {
     if (!msg.is_object()) return;
     if (!node.get("children").empty()) return;
     json::Value t = msg.get("create_time");
-    if (!t.is_number()) return;
-    const double time = t.as_double();
-    if (time > best_time) {
-      best_time = time;
-      best = key;
-    }
+    if (!t.is_number() || !later_than(t, best_time)) return;
+    best_time = t.as_double();
+    best = key;
   });
   return best;
 }

@@ -81,6 +81,14 @@ def test_branched_fixture_follows_the_active_branch():
                     ' "current_node": "a"}'), [("user", "new")]),
         # a leaf whose time is true counts as 1 and beats a missing time
         (convo({"a": node("user", ["no time"]), "b": node("user", ["time true"], time=True)}), [("user", "time true")]),
+        # leaf times are compared exactly, also where two integers share one float; the best
+        # time is kept as a float, so an equal integer beyond its precision still beats it
+        (convo({"a": node("user", ["older"], time=2**53 + 4), "b": node("user", ["newer"], time=2**53 + 5)}),
+         [("user", "newer")]),
+        (convo({"a": node("user", ["older"], time=1e19), "b": node("user", ["newer"], time=10**19 + 1)}),
+         [("user", "newer")]),
+        (convo({"a": node("user", ["first"], time=10**19 + 1), "b": node("user", ["second"], time=10**19 + 1)}),
+         [("user", "second")]),
     ],
 )
 def test_turns_of_a_conversation(archive, expected):

@@ -48,6 +48,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "e": {"message": {"author": {"role": "user"}, "create_time": "9", "content": {"parts": ["e"]}}}}})",
                  "user:c;"},
         TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": -1, "content": {"parts": ["x"]}}}}})", ""},
+        // leaf times compared exactly: 2^53 + 5 is later than 2^53 + 4, though both are the
+        // same double; 10^19 + 1 (beyond 64 bits) is later than 1e19, and later than the float
+        // that the best time keeps of it
+        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 9007199254740996, "content": {"parts": ["a"]}}},
+                                 "b": {"message": {"author": {"role": "user"}, "create_time": 9007199254740997, "content": {"parts": ["b"]}}}}})",
+                 "user:b;"},
+        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 1e19, "content": {"parts": ["a"]}}},
+                                 "b": {"message": {"author": {"role": "user"}, "create_time": 10000000000000000001, "content": {"parts": ["b"]}}},
+                                 "c": {"message": {"author": {"role": "user"}, "create_time": 10000000000000000001, "content": {"parts": ["c"]}}}}})",
+                 "user:c;"},
+        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 2.5, "content": {"parts": ["a"]}}},
+                                 "b": {"message": {"author": {"role": "user"}, "create_time": 2, "content": {"parts": ["b"]}}},
+                                 "c": {"message": {"author": {"role": "user"}, "create_time": -20000000000000000000, "content": {"parts": ["c"]}}}}})",
+                 "user:a;"},
         TreeCase{R"({"mapping": null, "current_node": "a"})", ""}));
 
 TEST(TreeArchive, SessionIdsAndDates) {
