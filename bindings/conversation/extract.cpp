@@ -63,6 +63,15 @@ std::string_view utf8(py::handle text) {
 
 py::str to_str(std::string_view s) { return py::str(s.data(), s.size()); }
 
+// getattr(obj, name, fallback): only a missing attribute gives the fallback; any other error
+// raised while reading it (pybind11's getattr would drop those too) reaches the caller.
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+  PyObject* value = nullptr;
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+  if (found < 0) throw py::error_already_set();
+  return found == 1 ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
+}
+
 // A new list holding the items of `items` (pybind11's list constructor would share a list).
 py::list copy_list(py::handle items) {
   PyObject* copy = PySequence_List(items.ptr());
@@ -259,7 +268,7 @@ bool looks_non_english(py::object text) {
 
 // An episode record's `episode` as text: missing or false values read as the empty text.
 py::str episode_text(py::handle ep) {
-  py::object value = py::getattr(ep, interned<"episode">(), py::none());
+  py::object value = attr_or(ep, interned<"episode">(), py::none());
   return truthy(value) ? py::str(value) : py::str("");
 }
 
@@ -345,7 +354,7 @@ bool store_episode(py::object conn, py::object faiss, py::object ep, py::object 
   // First phase: the row, committed on its own.
   std::optional<py::object> inserted = holding(lock, [&] {
     return with_scope(db.attr(interned<"tx">())(conn), [&] {
-      py::object subject = py::getattr(ep, interned<"subject">(), py::none());
+      py::object subject = attr_or(ep, interned<"subject">(), py::none());
       const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, utf8(body)));
       py::object created_at = mod.attr(interned<"_now_iso">())();
       const py::str hash = to_str(conv::content_hash(utf8(body)));
@@ -410,7 +419,7 @@ Detection detect(const py::module_& mod, const py::object& llm, const py::list& 
                                              mod.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
       Detection out;
       for (py::handle cell : result.attr(interned<"cells">())) {
-        py::object cell_items = py::getattr(cell, interned<"items">(), py::none());
+        py::object cell_items = attr_or(cell, interned<"items">(), py::none());
         if (truthy(cell_items)) out.cells.append(cell);
       }
       for (py::handle message : result.attr(interned<"tail">())) out.tail.append(message);

@@ -38,6 +38,13 @@ def episode(text="An episode.", title="A title"):
     return SimpleNamespace(episode=text, subject=title)
 
 
+def raising(name, error, **fields):
+    """A record whose attribute `name` raises `error` when read."""
+    def fail(self):
+        raise error
+    return type("Raising", (), {name: property(fail), **fields})()
+
+
 def one_cell(items):
     return SimpleNamespace(cells=[MemCell(items=list(items), timestamp=items[0].timestamp)], tail=[])
 
@@ -328,6 +335,17 @@ def test_english_retry(ops, first, retry, kept):
     assert ops.sleeps == []
 
 
+@pytest.mark.parametrize("result, error", [
+    (raising("episode", KeyError("k")), KeyError),
+    (raising("episode", RuntimeError("r")), RuntimeError),
+])
+def test_errors_reading_the_result_are_passed_on(ops, result, error):
+    ops.extract_script = [result]
+    with pytest.raises(error):
+        ex._extract_generic_episode(LLM, CELL)
+    assert len(ops.extract_calls) == 1
+
+
 def test_english_retry_is_not_guarded(ops):
     ops.extract_script = [episode(SPANISH), ValueError("retry failed")]
     with pytest.raises(ValueError, match="retry failed"):
@@ -448,6 +466,15 @@ def test_a_failed_second_phase_takes_the_row_back(conn, faiss, ops, monkeypatch,
     assert store(conn, faiss, episode("text")) is True
     (row,) = rows(conn)
     assert row["embedding_id"] == db.EMBED_PREFIX_EPISODE + row["id"] and faiss.index.ntotal == 1
+
+
+@pytest.mark.parametrize("ep", [raising("episode", RuntimeError("broken")),
+                                raising("subject", RuntimeError("broken"), episode="text")])
+def test_errors_reading_the_episode_record_reach_the_caller(conn, faiss, ops, ep):
+    with pytest.raises(RuntimeError, match="broken"):
+        store(conn, faiss, ep)
+    assert rows(conn) == [] and ops.embed_calls == [] and faiss.index.ntotal == 0
+    assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
 
 
 def test_insert_failure_rolls_back_and_releases_the_lock(conn, faiss, ops):
@@ -610,6 +637,11 @@ def empty_cells(items):
                                   MemCell(items=items, timestamp=5)], tail=[])
 
 
+def cell_items_raise(error):
+    """A detector result whose one cell fails when its items are read."""
+    return lambda items: SimpleNamespace(cells=[raising("items", error)], tail=[])
+
+
 FOUR = [{"speaker": "A", "content": f"m{i}"} for i in range(4)]
 
 
@@ -630,6 +662,9 @@ FOUR = [{"speaker": "A", "content": f"m{i}"} for i in range(4)]
     ([RuntimeError, KeyError], [["s1-0", "s1-1", "s1-2", "s1-3"]], [False, True]),
     # cells without items are dropped
     ([empty_cells], [["s1-0", "s1-1", "s1-2", "s1-3"]], [False]),
+    # a value error while reading the result is retried, another error gives up
+    ([cell_items_raise(ValueError("v"))] * 6, [["s1-0", "s1-1", "s1-2", "s1-3"]], [False] * 3 + [True] * 3),
+    ([cell_items_raise(RuntimeError("r"))] * 2, [["s1-0", "s1-1", "s1-2", "s1-3"]], [False, True]),
 ])
 def test_detection_passes_and_fallbacks(conn, faiss, ops, script, cells, detect_calls):
     ops.detect_script = list(script)
@@ -648,8 +683,9 @@ def test_fallback_tail_cell_takes_the_first_tail_time(conn, faiss, ops):
     assert ops.detect_calls[3][0] is not ops.detect_calls[0][0]  # a fresh list per call
 
 
-def test_interrupts_are_not_caught(conn, faiss, ops):
-    ops.detect_script = [KeyboardInterrupt]
+@pytest.mark.parametrize("step", [KeyboardInterrupt, cell_items_raise(KeyboardInterrupt())])
+def test_interrupts_are_not_caught(conn, faiss, ops, step):
+    ops.detect_script = [step]
     with pytest.raises(KeyboardInterrupt):
         run(conn, faiss)
 
