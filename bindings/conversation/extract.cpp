@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -135,6 +136,7 @@ struct PyWriteLock {
   bool acquire(bool blocking, double timeout) {
     if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
     if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
+    if (std::isnan(timeout)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
     if (timeout > kLockTimeoutMax) raise(PyExc_OverflowError, "timeout value is too large");
     if (lock.try_acquire()) return true;
     if (!blocking) return false;

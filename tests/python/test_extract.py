@@ -546,6 +546,33 @@ def test_write_lock_behaves_like_the_hosts_lock():
     assert not lock.locked()
 
 
+@pytest.mark.parametrize("timeout, error, message", [
+    (float("nan"), ValueError, "NaN"), (1e300, OverflowError, "too large"), (float("inf"), OverflowError, "too large"),
+])
+def test_write_lock_refuses_timeouts_the_host_refuses(timeout, error, message):
+    lock = ex._WRITE_LOCK
+    assert lock.acquire()
+    try:
+        with pytest.raises(error, match=message):
+            lock.acquire(timeout=timeout)
+    finally:
+        lock.release()
+    assert not lock.locked()
+
+
+def test_write_lock_waits_out_the_longest_timeout():
+    lock = ex._WRITE_LOCK
+    assert lock.acquire()
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(lock.acquire(timeout=threading.TIMEOUT_MAX)))
+    waiter.start()
+    _sleep(0.05)  # lets the waiter start waiting; it must not give up before the release
+    lock.release()
+    waiter.join()
+    assert got == [True]
+    lock.release()
+
+
 def test_a_replaced_lock_is_taken_through_its_with_protocol(conn, faiss, ops, monkeypatch):
     taken = []
 

@@ -106,3 +106,16 @@ TEST(WriteLock, ExcludesAndMayBeReleasedByAnotherThread) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 40000);
 }
+
+TEST(WriteLock, TheLongestTimeoutWaitsForTheRelease) {
+  conv::WriteLock lock;
+  ASSERT_TRUE(lock.try_acquire());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.release();
+  });
+  // A deadline beyond the clock's range must not wrap around into the past.
+  EXPECT_TRUE(lock.acquire_for(std::chrono::duration<double>(9223372036.0)));
+  releaser.join();
+  EXPECT_TRUE(lock.release());
+}
