@@ -6,8 +6,10 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import hashlib
+import io
 import re
 import sqlite3
+import sys
 import threading
 import time
 from types import SimpleNamespace
@@ -206,6 +208,24 @@ def test_to_memcell_lower_cases_speakers_as_the_host_does():
     cell = ex.to_memcell([{"content": "x", "speaker": "ÉMILE ΟΔΟΣ"}, {"content": "y", "speaker": 5}], "", "s")
     assert [m.sender_id for m in cell.items] == ["ÉMILE ΟΔΟΣ".lower() + "_s", "5_s"]
     assert cell.items[1].sender_name == "5"
+
+
+@pytest.mark.parametrize("turn", [
+    {"speaker": "Al\ud83d", "content": "Al\ud83d: broken emoji \ud83d [Shared image: \udc00] end \udc00"},
+    {"speaker": "\ud800\u03a3", "content": "x"},
+    {"speaker": "\u03a3\ud800", "content": "\ud800"},
+])
+def test_lone_surrogates_pass_through_unchanged(turn):
+    """Text read from JSON may hold lone surrogates ("\\ud83d" of a cut emoji); they are kept as they are."""
+    (message,) = ex.to_memcell([turn], "2024-03-05T10:20:30\ud800", "c\udc00-1").items
+    who = turn["speaker"]
+    text = turn["content"].removeprefix(who + ": ")
+    assert message.model_dump() == {
+        "id": "c\udc00-1-0", "role": "user", "content": ex._IMAGE_CAPTION.sub("", text).strip(),
+        "sender_id": who.lower() + "_c\udc00", "sender_name": who, "timestamp": 1709634030000}
+    assert ex._speakers([turn, {"speaker": who}, {"role": "\udc00"}]) == [who, "\udc00"]
+    assert ex._epoch_ms("2024-03-05 \ud800") == 0
+    assert ex._looks_non_english("la \ud800la la\udc00 la la la") is True
 
 
 def test_no_turns_and_the_empty_cell():
@@ -745,6 +765,25 @@ def test_failed_cells_are_counted_and_reported(conn, faiss, ops, capsys):
     assert capsys.readouterr().out == ("[extract] skip cell 0 of s1: ValueError: a\n"
                                        f"[extract] skip cell 2 of s1: TypeError: {long[:80]}\n")
     assert [r["cell_idx"] for r in rows(conn)] == [1]
+
+
+def test_skip_line_with_lone_surrogates(conn, faiss, ops, monkeypatch):
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    text = "x" * 79 + "\ud83d" + "cut here"
+    ops.extract_script = [ValueError(text)] * 3
+    assert run(conn, faiss, [{"content": "hi"}]) == {"episodes": 0, "cells": 1, "failed_cells": 1}
+    assert out.getvalue() == f"[extract] skip cell 0 of s1: ValueError: {text[:80]}\n"
+
+
+@pytest.mark.parametrize("owner, stored", [(None, ["Ann\ud83d", "Bob"]), ("Ann\ud83d", ["Ann\ud83d"])])
+def test_lone_surrogates_in_speakers_and_owner(conn, faiss, ops, monkeypatch, owner, stored):
+    turns = [{"speaker": "Ann\ud83d", "content": "hi \ud83d"}, {"speaker": "Bob", "content": "yo"}]
+    calls = []
+    monkeypatch.setattr(ex, "_store_episode", lambda *a: calls.append(a[3]) or True)
+    assert run(conn, faiss, turns, episode_owner=owner) == {"episodes": len(stored), "cells": 1}
+    assert calls == stored
+    assert [m.content for m in ops.extract_calls[0][0].items] == ["hi \ud83d", "yo"]
 
 
 def test_an_other_error_ends_the_run_after_earlier_cells(conn, faiss, ops):
