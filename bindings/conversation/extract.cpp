@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ bool truthy(py::handle value) {
   return truth == 1;
 }
 
+// A str's UTF-8 form, strictly: text holding a lone surrogate has none, and fails here as the
+// host's encode would (an episode's content hash is taken over these bytes).
 std::string_view utf8(py::handle text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -61,7 +64,45 @@ std::string_view utf8(py::handle text) {
   return {data, static_cast<std::size_t>(size)};
 }
 
-py::str to_str(std::string_view s) { return py::str(s.data(), s.size()); }
+// A str's UTF-8 bytes. Lone surrogates, which a str may hold (a cut emoji read from JSON's
+// "\ud83d"), keep their three-byte form, so that text passes through the core unchanged and
+// comes back whole through to_str.
+class Utf8 {
+ public:
+  explicit Utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      bytes_ = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+      if (!bytes_) throw py::error_already_set();
+      data = PyBytes_AS_STRING(bytes_.ptr());
+      size = PyBytes_GET_SIZE(bytes_.ptr());
+    }
+    view_ = {data, static_cast<std::size_t>(size)};
+  }
+  operator std::string_view() const { return view_; }  // NOLINT: used where a view is wanted
+
+ private:
+  py::object bytes_;  // owns the bytes when the str's own UTF-8 form could not be used
+  std::string_view view_;
+};
+
+py::str to_str(std::string_view s) {
+  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// getattr(obj, name, fallback): only a missing attribute gives the fallback; any other error
+// raised while reading it (pybind11's getattr would drop those too) reaches the caller.
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+  PyObject* value = nullptr;
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+  if (found < 0) throw py::error_already_set();
+  return found == 1 ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
+}
 
 // A new list holding the items of `items` (pybind11's list constructor would share a list).
 py::list copy_list(py::handle items) {
@@ -126,6 +167,7 @@ struct PyWriteLock {
   bool acquire(bool blocking, double timeout) {
     if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
     if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
+    if (std::isnan(timeout)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
     if (timeout > kLockTimeoutMax) raise(PyExc_OverflowError, "timeout value is too large");
     if (lock.try_acquire()) return true;
     if (!blocking) return false;
@@ -182,7 +224,7 @@ py::object first_set(py::handle turn, py::handle a, py::handle b, std::size_t in
 py::object epoch_ms(py::object session_date) {
   if (!truthy(session_date)) return py::int_(0);
   const py::str raw(session_date);
-  const std::string_view text = utf8(raw);
+  const Utf8 text(raw);
   std::int64_t ms;
   {
     py::gil_scoped_release nogil;
@@ -214,16 +256,18 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
     if (!PyUnicode_Check(text.ptr()))
       raise(PyExc_TypeError, "turn " + std::to_string(i) + ": content must be a str, got " + type_name(text));
 
-    std::string_view words = conv::drop_speaker_prefix(utf8(text), utf8(who));
-    std::string cleaned = native_caption ? conv::strip_image_captions(words)
-                                         : std::string(utf8(caption.attr("sub")(empty, to_str(words))));
+    const Utf8 text_bytes(text), who_bytes(who);
+    std::string_view words = conv::drop_speaker_prefix(text_bytes, who_bytes);
+    std::string cleaned = native_caption
+                              ? conv::strip_image_captions(words)
+                              : std::string(std::string_view(Utf8(caption.attr("sub")(empty, to_str(words)))));
     const std::string_view content = korvel::text::strip(cleaned);
     if (content.empty()) continue;
 
     if (!PyUnicode_Check(session_ref.ptr())) raise(PyExc_TypeError, "session_ref must be a str, got " + type_name(session_ref));
-    const std::string_view ref = utf8(session_ref);
+    const Utf8 ref(session_ref);
     items.append(call(chat_message, {}, message_fields,
-                      {to_str(conv::message_id(ref, i)), role, to_str(content), to_str(conv::sender_id(utf8(who), ref)),
+                      {to_str(conv::message_id(ref, i)), role, to_str(content), to_str(conv::sender_id(who_bytes, ref)),
                        who, py::int_(conv::message_timestamp(base, i))}));
   }
   return call(mod.attr(interned<"MemCell">()), {}, cell_fields, {items, base_obj});
@@ -237,7 +281,7 @@ py::list speakers(py::object turns) {
     py::object who = first_set(turn, interned<"speaker">(), interned<"role">(), index++);
     if (who.is_none()) continue;
     const py::str name(who);
-    std::string text(utf8(name));
+    std::string text{std::string_view(Utf8(name))};
     if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
     texts.push_back(std::move(text));
     seen.append(name);
@@ -252,14 +296,14 @@ bool looks_non_english(py::object text) {
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
   py::object pattern = self_module().attr(interned<"_NON_EN">());
   if (pattern.ptr() != g_non_en) return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
-  const std::string_view view = utf8(text);
+  const Utf8 view(text);
   py::gil_scoped_release nogil;
   return conv::looks_non_english(view);
 }
 
 // An episode record's `episode` as text: missing or false values read as the empty text.
 py::str episode_text(py::handle ep) {
-  py::object value = py::getattr(ep, interned<"episode">(), py::none());
+  py::object value = attr_or(ep, interned<"episode">(), py::none());
   return truthy(value) ? py::str(value) : py::str("");
 }
 
@@ -345,7 +389,7 @@ bool store_episode(py::object conn, py::object faiss, py::object ep, py::object 
   // First phase: the row, committed on its own.
   std::optional<py::object> inserted = holding(lock, [&] {
     return with_scope(db.attr(interned<"tx">())(conn), [&] {
-      py::object subject = py::getattr(ep, interned<"subject">(), py::none());
+      py::object subject = attr_or(ep, interned<"subject">(), py::none());
       const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, utf8(body)));
       py::object created_at = mod.attr(interned<"_now_iso">())();
       const py::str hash = to_str(conv::content_hash(utf8(body)));
@@ -410,7 +454,7 @@ Detection detect(const py::module_& mod, const py::object& llm, const py::list& 
                                              mod.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
       Detection out;
       for (py::handle cell : result.attr(interned<"cells">())) {
-        py::object cell_items = py::getattr(cell, interned<"items">(), py::none());
+        py::object cell_items = attr_or(cell, interned<"items">(), py::none());
         if (truthy(cell_items)) out.cells.append(cell);
       }
       for (py::handle message : result.attr(interned<"tail">())) out.tail.append(message);
@@ -428,7 +472,7 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   py::object cls_name = py::type::handle_of(error.value()).attr("__name__");
   const py::str message(error.value());
   const py::str sid(session_id);
-  const std::string line = conv::skip_line(cell_idx, utf8(sid), utf8(py::str(cls_name)), utf8(message));
+  const std::string line = conv::skip_line(cell_idx, Utf8(sid), Utf8(py::str(cls_name)), Utf8(message));
   py::object out = korvel::bind::module_attr("sys", "stdout");
   if (out.is_none()) return;  // no standard output (as print() does)
   out.attr("write")(to_str(line));
@@ -455,9 +499,11 @@ py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object ses
   if (llm.is_none()) llm = call(mod.attr(interned<"ProviderLLMClient">()), {}, model_kw, {model});
 
   std::vector<std::string> speaker_names;
-  for (py::handle who : mod.attr(interned<"_speakers">())(turns)) speaker_names.emplace_back(utf8(py::str(who)));
+  for (py::handle who : mod.attr(interned<"_speakers">())(turns))
+    speaker_names.emplace_back(std::string_view(Utf8(py::str(who))));
+  std::optional<Utf8> owner_bytes;
   std::optional<std::string_view> owner;
-  if (!episode_owner.is_none()) owner = utf8(episode_owner);
+  if (!episode_owner.is_none()) owner = std::string_view(owner_bytes.emplace(episode_owner));
   std::vector<py::str> focus;
   for (const std::string& who : conv::focus_speakers(speaker_names, owner)) focus.push_back(to_str(who));
 

@@ -28,11 +28,18 @@ class WriteLock {
     locked_ = true;
   }
 
-  // False when the lock stayed taken for the whole of `timeout`.
-  template <class Rep, class Period>
-  bool acquire_for(std::chrono::duration<Rep, Period> timeout) {
+  // False when the lock stayed taken for the whole of `timeout`. A timeout whose deadline lies
+  // beyond the clock's range waits as long as it takes (the deadline would wrap into the past).
+  bool acquire_for(std::chrono::duration<double> timeout) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock guard(mutex_);
-    if (!freed_.wait_for(guard, timeout, [this] { return !locked_; })) return false;
+    const auto free = [this] { return !locked_; };
+    const auto now = Clock::now();
+    if (!(timeout < std::chrono::duration<double>(Clock::time_point::max() - now))) {
+      freed_.wait(guard, free);
+    } else if (!freed_.wait_until(guard, now + std::chrono::duration_cast<Clock::duration>(timeout), free)) {
+      return false;
+    }
     locked_ = true;
     return true;
   }

@@ -6,8 +6,10 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import hashlib
+import io
 import re
 import sqlite3
+import sys
 import threading
 import time
 from types import SimpleNamespace
@@ -36,6 +38,13 @@ def outcome(step, *args):
 
 def episode(text="An episode.", title="A title"):
     return SimpleNamespace(episode=text, subject=title)
+
+
+def raising(name, error, **fields):
+    """A record whose attribute `name` raises `error` when read."""
+    def fail(self):
+        raise error
+    return type("Raising", (), {name: property(fail), **fields})()
 
 
 def one_cell(items):
@@ -201,6 +210,24 @@ def test_to_memcell_lower_cases_speakers_as_the_host_does():
     assert cell.items[1].sender_name == "5"
 
 
+@pytest.mark.parametrize("turn", [
+    {"speaker": "Al\ud83d", "content": "Al\ud83d: broken emoji \ud83d [Shared image: \udc00] end \udc00"},
+    {"speaker": "\ud800\u03a3", "content": "x"},
+    {"speaker": "\u03a3\ud800", "content": "\ud800"},
+])
+def test_lone_surrogates_pass_through_unchanged(turn):
+    """Text read from JSON may hold lone surrogates ("\\ud83d" of a cut emoji); they are kept as they are."""
+    (message,) = ex.to_memcell([turn], "2024-03-05T10:20:30\ud800", "c\udc00-1").items
+    who = turn["speaker"]
+    text = turn["content"].removeprefix(who + ": ")
+    assert message.model_dump() == {
+        "id": "c\udc00-1-0", "role": "user", "content": ex._IMAGE_CAPTION.sub("", text).strip(),
+        "sender_id": who.lower() + "_c\udc00", "sender_name": who, "timestamp": 1709634030000}
+    assert ex._speakers([turn, {"speaker": who}, {"role": "\udc00"}]) == [who, "\udc00"]
+    assert ex._epoch_ms("2024-03-05 \ud800") == 0
+    assert ex._looks_non_english("la \ud800la la\udc00 la la la") is True
+
+
 def test_no_turns_and_the_empty_cell():
     assert ex.to_memcell([], "2024-03-05").model_dump() == {"items": [], "timestamp": 1709596800000}
     assert ex._speakers([]) == []
@@ -328,6 +355,17 @@ def test_english_retry(ops, first, retry, kept):
     assert ops.sleeps == []
 
 
+@pytest.mark.parametrize("result, error", [
+    (raising("episode", KeyError("k")), KeyError),
+    (raising("episode", RuntimeError("r")), RuntimeError),
+])
+def test_errors_reading_the_result_are_passed_on(ops, result, error):
+    ops.extract_script = [result]
+    with pytest.raises(error):
+        ex._extract_generic_episode(LLM, CELL)
+    assert len(ops.extract_calls) == 1
+
+
 def test_english_retry_is_not_guarded(ops):
     ops.extract_script = [episode(SPANISH), ValueError("retry failed")]
     with pytest.raises(ValueError, match="retry failed"):
@@ -450,6 +488,15 @@ def test_a_failed_second_phase_takes_the_row_back(conn, faiss, ops, monkeypatch,
     assert row["embedding_id"] == db.EMBED_PREFIX_EPISODE + row["id"] and faiss.index.ntotal == 1
 
 
+@pytest.mark.parametrize("ep", [raising("episode", RuntimeError("broken")),
+                                raising("subject", RuntimeError("broken"), episode="text")])
+def test_errors_reading_the_episode_record_reach_the_caller(conn, faiss, ops, ep):
+    with pytest.raises(RuntimeError, match="broken"):
+        store(conn, faiss, ep)
+    assert rows(conn) == [] and ops.embed_calls == [] and faiss.index.ntotal == 0
+    assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
+
+
 def test_insert_failure_rolls_back_and_releases_the_lock(conn, faiss, ops):
     conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON episodes BEGIN SELECT RAISE(ABORT, 'refused'); END")
     conn.commit()
@@ -517,6 +564,33 @@ def test_write_lock_behaves_like_the_hosts_lock():
     with lock:
         assert lock.locked()
     assert not lock.locked()
+
+
+@pytest.mark.parametrize("timeout, error, message", [
+    (float("nan"), ValueError, "NaN"), (1e300, OverflowError, "too large"), (float("inf"), OverflowError, "too large"),
+])
+def test_write_lock_refuses_timeouts_the_host_refuses(timeout, error, message):
+    lock = ex._WRITE_LOCK
+    assert lock.acquire()
+    try:
+        with pytest.raises(error, match=message):
+            lock.acquire(timeout=timeout)
+    finally:
+        lock.release()
+    assert not lock.locked()
+
+
+def test_write_lock_waits_out_the_longest_timeout():
+    lock = ex._WRITE_LOCK
+    assert lock.acquire()
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(lock.acquire(timeout=threading.TIMEOUT_MAX)))
+    waiter.start()
+    _sleep(0.05)  # lets the waiter start waiting; it must not give up before the release
+    lock.release()
+    waiter.join()
+    assert got == [True]
+    lock.release()
 
 
 def test_a_replaced_lock_is_taken_through_its_with_protocol(conn, faiss, ops, monkeypatch):
@@ -610,6 +684,11 @@ def empty_cells(items):
                                   MemCell(items=items, timestamp=5)], tail=[])
 
 
+def cell_items_raise(error):
+    """A detector result whose one cell fails when its items are read."""
+    return lambda items: SimpleNamespace(cells=[raising("items", error)], tail=[])
+
+
 FOUR = [{"speaker": "A", "content": f"m{i}"} for i in range(4)]
 
 
@@ -630,6 +709,9 @@ FOUR = [{"speaker": "A", "content": f"m{i}"} for i in range(4)]
     ([RuntimeError, KeyError], [["s1-0", "s1-1", "s1-2", "s1-3"]], [False, True]),
     # cells without items are dropped
     ([empty_cells], [["s1-0", "s1-1", "s1-2", "s1-3"]], [False]),
+    # a value error while reading the result is retried, another error gives up
+    ([cell_items_raise(ValueError("v"))] * 6, [["s1-0", "s1-1", "s1-2", "s1-3"]], [False] * 3 + [True] * 3),
+    ([cell_items_raise(RuntimeError("r"))] * 2, [["s1-0", "s1-1", "s1-2", "s1-3"]], [False, True]),
 ])
 def test_detection_passes_and_fallbacks(conn, faiss, ops, script, cells, detect_calls):
     ops.detect_script = list(script)
@@ -648,8 +730,9 @@ def test_fallback_tail_cell_takes_the_first_tail_time(conn, faiss, ops):
     assert ops.detect_calls[3][0] is not ops.detect_calls[0][0]  # a fresh list per call
 
 
-def test_interrupts_are_not_caught(conn, faiss, ops):
-    ops.detect_script = [KeyboardInterrupt]
+@pytest.mark.parametrize("step", [KeyboardInterrupt, cell_items_raise(KeyboardInterrupt())])
+def test_interrupts_are_not_caught(conn, faiss, ops, step):
+    ops.detect_script = [step]
     with pytest.raises(KeyboardInterrupt):
         run(conn, faiss)
 
@@ -682,6 +765,25 @@ def test_failed_cells_are_counted_and_reported(conn, faiss, ops, capsys):
     assert capsys.readouterr().out == ("[extract] skip cell 0 of s1: ValueError: a\n"
                                        f"[extract] skip cell 2 of s1: TypeError: {long[:80]}\n")
     assert [r["cell_idx"] for r in rows(conn)] == [1]
+
+
+def test_skip_line_with_lone_surrogates(conn, faiss, ops, monkeypatch):
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    text = "x" * 79 + "\ud83d" + "cut here"
+    ops.extract_script = [ValueError(text)] * 3
+    assert run(conn, faiss, [{"content": "hi"}]) == {"episodes": 0, "cells": 1, "failed_cells": 1}
+    assert out.getvalue() == f"[extract] skip cell 0 of s1: ValueError: {text[:80]}\n"
+
+
+@pytest.mark.parametrize("owner, stored", [(None, ["Ann\ud83d", "Bob"]), ("Ann\ud83d", ["Ann\ud83d"])])
+def test_lone_surrogates_in_speakers_and_owner(conn, faiss, ops, monkeypatch, owner, stored):
+    turns = [{"speaker": "Ann\ud83d", "content": "hi \ud83d"}, {"speaker": "Bob", "content": "yo"}]
+    calls = []
+    monkeypatch.setattr(ex, "_store_episode", lambda *a: calls.append(a[3]) or True)
+    assert run(conn, faiss, turns, episode_owner=owner) == {"episodes": len(stored), "cells": 1}
+    assert calls == stored
+    assert [m.content for m in ops.extract_calls[0][0].items] == ["hi \ud83d", "yo"]
 
 
 def test_an_other_error_ends_the_run_after_earlier_cells(conn, faiss, ops):

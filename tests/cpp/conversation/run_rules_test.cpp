@@ -29,6 +29,9 @@ TEST(SenderId, LowerCasesAndUsesTheStem) {
   EXPECT_EQ(conv::sender_id("Bob", "plain"), "bob_plain");
   EXPECT_EQ(conv::sender_id("\xC3\x89MILE", "s"), "\xC3\xA9mile_s");  // Unicode lower case
   EXPECT_EQ(conv::sender_id("user", "-x"), "user_");
+  // A lone surrogate in its three-byte form stays as it is and ends the final-sigma context.
+  EXPECT_EQ(conv::sender_id("A\xED\xA0\xBD\xCE\xA3", "s"), "a\xED\xA0\xBD\xCF\x83_s");
+  EXPECT_EQ(conv::sender_id("A\xCE\xA3\xED\xA0\xBD", "s"), "a\xCF\x82\xED\xA0\xBD_s");
   EXPECT_EQ(conv::message_id("s", 12), "s-12");
   EXPECT_EQ(conv::message_timestamp(-1000, 3), 89000);
 }
@@ -51,6 +54,8 @@ TEST(SkipLine, CutsTheErrorTextAt80CodePoints) {
   for (int i = 0; i < 100; ++i) long_text += "\xC3\xA9";  // two bytes each
   const std::string line = conv::skip_line(0, "s", "TypeError", long_text);
   EXPECT_EQ(line, "[extract] skip cell 0 of s: TypeError: " + long_text.substr(0, 160) + "\n");
+  const std::string surrogate = std::string(79, 'x') + "\xED\xA0\xBD";  // 80 code points for the host
+  EXPECT_EQ(conv::skip_line(1, "s", "ValueError", surrogate + "tail"), "[extract] skip cell 1 of s: ValueError: " + surrogate + "\n");
 }
 
 TEST(EpisodeRow, TitleFallsBackToTheFirst60CodePoints) {
@@ -105,4 +110,17 @@ TEST(WriteLock, ExcludesAndMayBeReleasedByAnotherThread) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 40000);
+}
+
+TEST(WriteLock, TheLongestTimeoutWaitsForTheRelease) {
+  conv::WriteLock lock;
+  ASSERT_TRUE(lock.try_acquire());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.release();
+  });
+  // A deadline beyond the clock's range must not wrap around into the past.
+  EXPECT_TRUE(lock.acquire_for(std::chrono::duration<double>(9223372036.0)));
+  releaser.join();
+  EXPECT_TRUE(lock.release());
 }
