@@ -37,4 +37,14 @@ pybind11::handle interned() {
   return name;
 }
 
+// getattr(obj, name, fallback): only a missing attribute gives the fallback; any other error
+// raised while reading it (pybind11's getattr would drop those too) reaches the caller.
+inline pybind11::object attr_or(pybind11::handle obj, pybind11::handle name, pybind11::handle fallback) {
+  PyObject* value = nullptr;
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+  if (found < 0) throw pybind11::error_already_set();
+  return found == 1 ? pybind11::reinterpret_steal<pybind11::object>(value)
+                    : pybind11::reinterpret_borrow<pybind11::object>(fallback);
+}
+
 }  // namespace korvel::bind

@@ -33,6 +33,7 @@
 
 namespace py = pybind11;
 namespace conv = korvel::conversation;
+using korvel::bind::attr_or;
 using korvel::bind::interned;
 
 namespace {
@@ -93,15 +94,6 @@ py::str to_str(std::string_view s) {
   PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
-}
-
-// getattr(obj, name, fallback): only a missing attribute gives the fallback; any other error
-// raised while reading it (pybind11's getattr would drop those too) reaches the caller.
-py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
-  PyObject* value = nullptr;
-  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-  if (found < 0) throw py::error_already_set();
-  return found == 1 ? py::reinterpret_steal<py::object>(value) : py::reinterpret_borrow<py::object>(fallback);
 }
 
 // A new list holding the items of `items` (pybind11's list constructor would share a list).

@@ -102,7 +102,7 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
   texts.reserve(2 * items.size());
   lines.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    roles.push_back(py::getattr(items[i], interned<"role">(), py::none()));
+    roles.push_back(korvel::bind::attr_or(items[i], interned<"role">(), py::none()));
     const py::object& role = roles.back();
     std::string_view role_text;
     if (is_text(role)) role_text = texts.emplace_back(role).view();

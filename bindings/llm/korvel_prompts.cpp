@@ -142,7 +142,7 @@ py::list apply_language(py::object lang) {
       continue;  // an operator this installation lacks: nothing to switch
     }
     py::object attr = slot.attr("attr");
-    py::object current = py::getattr(operator_module, attr, py::none());
+    py::object current = korvel::bind::attr_or(operator_module, attr, py::none());
     if (current.not_equal(target)) {
       py::setattr(operator_module, attr, target);
       switched.append(name);

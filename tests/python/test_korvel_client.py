@@ -122,6 +122,19 @@ def test_message_without_role_counts_as_user(chat_calls):
     assert chat_calls[0][0][0][1:3] == ("s", "no role")
 
 
+def test_error_reading_a_role_is_not_taken_for_a_missing_role(chat_calls):
+    class Broken:
+        content = "text"
+
+        @property
+        def role(self):
+            raise KeyError("role store down")
+
+    with pytest.raises(KeyError, match="role store down"):
+        asyncio.run(kc.ProviderLLMClient().chat([Broken()]))
+    assert chat_calls == []
+
+
 @pytest.mark.parametrize("kwargs, model, limit", [
     ({}, "base", 2048),
     ({"max_tokens": 0}, "base", 0),
