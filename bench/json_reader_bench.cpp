@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench_timing.hpp"
 #include "json/reader.hpp"
 
 namespace {
@@ -33,16 +32,6 @@ template <class F> double peak_growth_mb(F&& f) {
   return static_cast<double>(status_kb("VmHWM") - before) / 1024.0;
 }
 
-template <class F> double best_seconds(int rounds, F&& f) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    auto t = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,16 +40,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = korvel::bench::read_file(argv[1]);
   const double mb = static_cast<double>(text.size()) / (1 << 20);
 
   std::size_t nodes = 0;
-  const double ours = best_seconds(rounds, [&] { nodes = korvel::json::parse(text).node_count(); });
+  const double ours = korvel::bench::best_seconds(rounds, [&] { nodes = korvel::json::parse(text).node_count(); });
   simdjson::dom::parser parser;
-  const double dom = best_seconds(rounds, [&] {
+  const double dom = korvel::bench::best_seconds(rounds, [&] {
     simdjson::dom::element root;
     if (parser.parse(text).get(root)) std::abort();
   });
