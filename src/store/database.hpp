@@ -25,6 +25,14 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bl
 
 inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
+// Reads an integer cell, as the host's int() would for the storage classes SQLite returns.
+inline std::int64_t as_int(const Value& v) {
+  if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
+  throw std::invalid_argument("expected an integer value");
+}
+
 // Statement parameters: positional ("?") or by name (":name" without its prefix character).
 struct Params {
   std::vector<Value> positional;

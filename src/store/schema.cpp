@@ -89,11 +89,4 @@ std::shared_ptr<Connection> connect(const std::string& db_path) {
   return conn;
 }
 
-std::int64_t as_int(const Value& v) {
-  if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
-  throw std::invalid_argument("expected an integer value");
-}
-
 }  // namespace korvel::store

@@ -76,7 +76,5 @@ std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query
 bool has_table(Database& db, const Value& name);
 std::optional<std::vector<std::int64_t>> delete_episode(Database& db, const Value& episode_id);
 
-// Reads an integer cell, as the host's int() would for the storage classes SQLite returns.
-std::int64_t as_int(const Value& v);
 
 }  // namespace korvel::store
