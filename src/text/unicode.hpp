@@ -14,6 +14,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// As next_code_point, but a lone surrogate in its "surrogatepass" form (ED A0..BF 80..BF)
+// decodes to the surrogate itself, as the host reads such text back.
+char32_t next_code_point_or_surrogate(std::string_view s, std::size_t& i);
+
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view s);
 
@@ -25,6 +29,10 @@ bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 bool is_decimal(char32_t cp);
 
+// str.isprintable for one code point: everything but the categories Cc, Cf, Cs, Co, Cn, Zl,
+// Zp and Zs, the ASCII space excepted. repr() escapes the others.
+bool is_printable(char32_t cp);
+
 // \w of the host's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);
 
@@ -33,5 +41,8 @@ std::string_view strip(std::string_view s);
 
 // str.lower(): full lower-case mapping, with the final-sigma rule.
 std::string lower(std::string_view s);
+
+// str.upper(): full upper-case mapping ("\u00DF" becomes "SS").
+std::string upper(std::string_view s);
 
 }  // namespace korvel::text
