@@ -1,0 +1,67 @@
+#pragma once
+// Content items as enrichment reads them: which items it parses, where an item's raw file
+// comes from, and the text that a turn shows for its items.
+//
+// Items are keyed records of the host. The core never holds one: it asks for the few facts
+// and text forms (the value itself when it is a text, else its ordinary rendering) that its
+// rules need, when they need them. A value is given when it is present and true in the
+// host's sense (not absent, false, zero or empty).
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::knowledge {
+
+// What the target rule needs of one item.
+struct ItemFacts {
+  bool type_is_text = false;        // "type" is exactly the text "text"
+  bool has_parsed_content = false;  // the key "parsed_content" is present, whatever its value
+};
+
+// A multimodal item (any "type" but exactly "text", a missing one included) that has no
+// "parsed_content" yet: the items that enrichment parses.
+constexpr bool is_unparsed_multimodal(ItemFacts facts) { return !facts.type_is_text && !facts.has_parsed_content; }
+
+enum class RawFileSource {
+  uri,         // handed to the parser unchanged
+  local_file,  // a file URI, read from disk
+  base64,      // the inline payload, decoded
+  missing,     // neither: the item cannot become a raw file
+};
+
+// Where an item's raw file comes from. `uri` is the text form of a given "uri"; a given uri
+// decides alone, and `base64_given` is asked only without one. With `read_local_files`
+// (build_raw_file) a file URI is read from disk; without (to_raw_file) every URI is handed
+// on. Throws the URI splitter's InvalidContent from the scheme test.
+RawFileSource raw_file_source(const std::optional<std::string>& uri, const std::function<bool()>& base64_given,
+                              bool read_local_files);
+
+// The message of an item without a source; `printable_type` is the printable form of its
+// "type" value (None when absent).
+std::string missing_source_message(std::string_view printable_type);
+
+// The items of one list, read in order, each value only when the rules need it.
+class ItemTexts {
+ public:
+  virtual ~ItemTexts() = default;
+  virtual bool next() = 0;                                  // moves to the next item; false after the last
+  virtual std::optional<std::string> kind() = 0;            // text form of "type", when given
+  virtual std::optional<std::string> text() = 0;            // text form of "text", when given
+  virtual std::optional<std::string> parsed_content() = 0;  // text form of "parsed_content", unless missing or None
+  virtual std::optional<std::string> name() = 0;            // text form of "name", when given
+};
+
+struct DerivedText {
+  std::string text;
+  std::size_t unparsed = 0;  // items of a kind other than "text" without parsed content
+};
+
+// The text of the items: a text item's text; a parsed item's header ("[KIND]" or
+// "[KIND: name]", the kind upper-cased) with its parsed text on the next line; parts joined
+// by line feeds. An item without "type" counts as a text item here.
+DerivedText derive_text(ItemTexts& items);
+
+}  // namespace korvel::knowledge
