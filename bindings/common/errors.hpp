@@ -15,6 +15,9 @@
 //                                               (sqlite_errorcode and sqlite_errorname set)
 //   ForeignDatabaseError                      -> the error the foreign connection raised
 //   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
+//   knowledge::Base64Error                    -> binascii.Error (a ValueError)
+//   knowledge::UnresolvedFileUri              -> ValueError raised from its OSError (errno, file name)
+//   knowledge::HomeDirectoryUnknown           -> RuntimeError
 //   korvel::InvalidValue and its kinds        -> ValueError
 //   sources::SourceError                      -> ValueError, TypeError, AttributeError, OverflowError
 //   json::Error                               -> ValueError (json.JSONDecodeError with its position
@@ -41,6 +44,9 @@ void set_python_error(std::exception_ptr error);
 
 // The same, as an exception object that can be thrown, kept or handed to __exit__.
 pybind11::error_already_set python_error(std::exception_ptr error);
+
+// `raise error from cause`: `error` and `cause` are exception instances.
+[[noreturn]] void raise_from(pybind11::handle error, pybind11::handle cause);
 
 // Raises Python's `type` (PyExc_RuntimeError, ...) with `message`.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);

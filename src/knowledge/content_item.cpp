@@ -1,18 +1,17 @@
 #include "knowledge/content_item.hpp"
 
+#include "knowledge/errors.hpp"
 #include "knowledge/uri_split.hpp"
 #include "text/unicode.hpp"
 
 namespace korvel::knowledge {
 
-RawFileSource raw_file_source(const std::optional<std::string>& uri, const std::function<bool()>& base64_given,
-                              bool read_local_files) {
-  if (uri) return read_local_files && is_file_uri(*uri) ? RawFileSource::local_file : RawFileSource::uri;
-  return base64_given() ? RawFileSource::base64 : RawFileSource::missing;
-}
-
-std::string missing_source_message(std::string_view printable_type) {
-  return "content item has neither uri nor base64 (type=" + std::string(printable_type) + ")";
+RawFileSource raw_file_source(RawFileKeys& item, bool read_local_files) {
+  if (const std::optional<std::string_view> uri = item.uri()) {
+    return read_local_files && is_file_uri(*uri) ? RawFileSource::local_file : RawFileSource::uri;
+  }
+  if (item.base64_given()) return RawFileSource::base64;
+  throw InvalidContent("content item has neither uri nor base64 (type=" + item.printable_type() + ")");
 }
 
 DerivedText derive_text(ItemTexts& items) {

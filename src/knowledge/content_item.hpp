@@ -8,7 +8,6 @@
 // host's sense (not absent, false, zero or empty).
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,19 +28,22 @@ enum class RawFileSource {
   uri,         // handed to the parser unchanged
   local_file,  // a file URI, read from disk
   base64,      // the inline payload, decoded
-  missing,     // neither: the item cannot become a raw file
 };
 
-// Where an item's raw file comes from. `uri` is the text form of a given "uri"; a given uri
-// decides alone, and `base64_given` is asked only without one. With `read_local_files`
-// (build_raw_file) a file URI is read from disk; without (to_raw_file) every URI is handed
-// on. Throws the URI splitter's InvalidContent from the scheme test.
-RawFileSource raw_file_source(const std::optional<std::string>& uri, const std::function<bool()>& base64_given,
-                              bool read_local_files);
+// What raw_file_source reads of an item, each only when the rules get to it.
+class RawFileKeys {
+ public:
+  virtual ~RawFileKeys() = default;
+  virtual std::optional<std::string_view> uri() = 0;  // text form of "uri", when given
+  virtual bool base64_given() = 0;
+  virtual std::string printable_type() = 0;  // printable form of "type" (None when absent)
+};
 
-// The message of an item without a source; `printable_type` is the printable form of its
-// "type" value (None when absent).
-std::string missing_source_message(std::string_view printable_type);
+// Where an item's raw file comes from: a given "uri" decides alone, else a given "base64".
+// With `read_local_files` (build_raw_file) a file URI is read from disk; without
+// (to_raw_file) every URI is handed on. Throws InvalidContent for an item with neither, and
+// the URI splitter's InvalidContent from the scheme test.
+RawFileSource raw_file_source(RawFileKeys& item, bool read_local_files);
 
 // The items of one list, read in order, each value only when the rules need it.
 class ItemTexts {

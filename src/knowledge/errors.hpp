@@ -1,20 +1,21 @@
 #pragma once
-// The errors of multimodal enrichment's core. Each stands for one class of the host:
-// InvalidContent for ValueError, Base64Error for the base64 decoder's ValueError subclass,
-// UnresolvedFileUri for a ValueError caused by an operating-system error, and
-// HomeDirectoryUnknown for RuntimeError. Operating-system errors after the checks are
-// std::filesystem::filesystem_error.
+// The errors of multimodal enrichment's core: InvalidContent and its kinds are value errors
+// (a base64 payload that does not decode, a file URI whose path cannot be resolved, which
+// carries the operating-system error behind it); HomeDirectoryUnknown is a runtime error.
+// Operating-system errors after the checks are std::filesystem::filesystem_error.
 
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "base/invalid_value.hpp"
+
 namespace korvel::knowledge {
 
 // A content item or a file URI that cannot become a raw file.
-class InvalidContent : public std::invalid_argument {
+class InvalidContent : public InvalidValue {
  public:
-  using std::invalid_argument::invalid_argument;
+  using InvalidValue::InvalidValue;
 };
 
 // A base64 payload that does not decode.
@@ -29,7 +30,7 @@ class UnresolvedFileUri : public InvalidContent {
   UnresolvedFileUri(const std::string& message, std::error_code cause, std::string cause_path)
       : InvalidContent(message), cause_(cause), cause_path_(std::move(cause_path)) {}
   std::error_code cause() const { return cause_; }
-  // The file name of the cause, as text (see text::fs_decode).
+  // The file name of the cause, as the file system holds it (no name: none).
   const std::string& cause_path() const { return cause_path_; }
 
  private:

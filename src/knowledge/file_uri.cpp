@@ -55,8 +55,9 @@ std::string os_error_text(int code, const std::string& path) {
   return out;
 }
 
+// The file name travels as the file system holds it, for the host to decode as it decodes names.
 std::filesystem::filesystem_error os_error(const char* what, int code, const std::string& path) {
-  return std::filesystem::filesystem_error(what, std::filesystem::path(path),
+  return std::filesystem::filesystem_error(what, std::filesystem::path(text::fs_encode(path).value_or(path)),
                                            std::error_code(code, std::generic_category()));
 }
 
@@ -398,7 +399,8 @@ ResolvedEntry resolve_file_uri(std::string_view uri, const FileUriSettings& sett
     return walk(path);
   } catch (const ResolveFailure& failure) {
     throw UnresolvedFileUri("cannot resolve file uri " + text::repr(uri) + ": " + os_error_text(failure.code, failure.path),
-                            std::error_code(failure.code, std::generic_category()), failure.path);
+                            std::error_code(failure.code, std::generic_category()),
+                            text::fs_encode(failure.path).value_or(failure.path));
   }
 }
 

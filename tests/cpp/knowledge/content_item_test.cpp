@@ -18,45 +18,72 @@ TEST(ContentItem, UnparsedMultimodalIsAnyTypeButTextWithoutParsedContent) {
   EXPECT_FALSE(is_unparsed_multimodal({.type_is_text = true, .has_parsed_content = false}));
 }
 
+// An item's keys for raw_file_source, recording which were read.
+struct Keys : RawFileKeys {
+  std::optional<std::string> uri_value;
+  bool base64 = false;
+  std::string read;
+  std::optional<std::string_view> uri() override {
+    read += "u";
+    return uri_value;
+  }
+  bool base64_given() override {
+    read += "b";
+    return base64;
+  }
+  std::string printable_type() override {
+    read += "t";
+    return "'image'";
+  }
+};
+
 struct SourceCase {
   const char* name;
   std::optional<std::string> uri;
   bool base64;
   bool read_local_files;
   RawFileSource source;
-  bool asks_base64;
+  std::string read;
 };
 
 class Source : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(Source, IsChosenInKeyOrder) {
   const auto& c = GetParam();
-  bool asked = false;
-  const RawFileSource got = raw_file_source(c.uri, [&] { return asked = true, c.base64; }, c.read_local_files);
-  EXPECT_EQ(got, c.source);
-  EXPECT_EQ(asked, c.asks_base64);
+  Keys keys;
+  keys.uri_value = c.uri;
+  keys.base64 = c.base64;
+  EXPECT_EQ(raw_file_source(keys, c.read_local_files), c.source);
+  EXPECT_EQ(keys.read, c.read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Source,
     ::testing::Values(
-        SourceCase{"uri_wins_over_base64", "https://x/a.png", true, true, RawFileSource::uri, false},
-        SourceCase{"file_uri_read_locally", "file:///a.png", true, true, RawFileSource::local_file, false},
-        SourceCase{"file_uri_upper_case", "FILE:///a.png", false, true, RawFileSource::local_file, false},
-        SourceCase{"file_uri_handed_on_by_to_raw_file", "file:///a.png", false, false, RawFileSource::uri, false},
-        SourceCase{"bare_path_is_no_file_uri", "/tmp/a.png", false, true, RawFileSource::uri, false},
-        SourceCase{"base64_without_uri", std::nullopt, true, true, RawFileSource::base64, true},
-        SourceCase{"neither", std::nullopt, false, false, RawFileSource::missing, true}),
+        SourceCase{"uri_wins_over_base64", "https://x/a.png", true, true, RawFileSource::uri, "u"},
+        SourceCase{"file_uri_read_locally", "file:///a.png", true, true, RawFileSource::local_file, "u"},
+        SourceCase{"file_uri_upper_case", "FILE:///a.png", false, true, RawFileSource::local_file, "u"},
+        SourceCase{"file_uri_handed_on_by_to_raw_file", "file:///a.png", false, false, RawFileSource::uri, "u"},
+        SourceCase{"bare_path_is_no_file_uri", "/tmp/a.png", false, true, RawFileSource::uri, "u"},
+        SourceCase{"base64_without_uri", std::nullopt, true, true, RawFileSource::base64, "ub"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ContentItem, SplitterRefusalFailsTheSchemeTestOfAnyUri) {
-  EXPECT_THROW(raw_file_source("https://[::1/a.png", [] { return false; }, true), InvalidContent);
-  EXPECT_EQ(raw_file_source("https://[::1/a.png", [] { return false; }, false), RawFileSource::uri);
+TEST(ContentItem, ItemWithNeitherSourceNamesItsType) {
+  Keys keys;
+  try {
+    raw_file_source(keys, true);
+    FAIL() << "no error";
+  } catch (const InvalidContent& e) {
+    EXPECT_STREQ(e.what(), "content item has neither uri nor base64 (type='image')");
+  }
+  EXPECT_EQ(keys.read, "ubt");
 }
 
-TEST(ContentItem, MissingSourceMessage) {
-  EXPECT_EQ(missing_source_message("None"), "content item has neither uri nor base64 (type=None)");
-  EXPECT_EQ(missing_source_message("'image'"), "content item has neither uri nor base64 (type='image')");
+TEST(ContentItem, SplitterRefusalFailsTheSchemeTestOfAnyUri) {
+  Keys keys;
+  keys.uri_value = "https://[::1/a.png";
+  EXPECT_THROW(raw_file_source(keys, true), InvalidContent);
+  EXPECT_EQ(raw_file_source(keys, false), RawFileSource::uri);
 }
 
 // One item as the host holds it: a missing key has no value; `kind` etc. are text forms.
