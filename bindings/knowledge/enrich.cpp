@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "knowledge/errors.hpp"
 #include "knowledge/file_uri.hpp"
 #include "knowledge/uri_split.hpp"
+#include "text/fs_names.hpp"
 
 namespace py = pybind11;
 namespace knowledge = korvel::knowledge;
@@ -43,6 +45,9 @@ namespace {
 constexpr const char* kInstallHint =
     "Multimodal input received but korvel_algo.parser is not importable (needs Pillow, httpx, beautifulsoup4, "
     "asgiref).";
+
+// Decoding a payload shorter than this takes less time than handing the GIL over and back.
+constexpr std::size_t kReleaseGilBytes = 64 * 1024;
 
 // The value itself when it is a str, else str(value).
 py::str text_form(py::handle value) {
@@ -87,13 +92,14 @@ class BytesSink final : public knowledge::ByteSink {
   PyObject* bytes_ = nullptr;
 };
 
-// The settings that file-URI checks read, taken now from os.environ.
+// The settings that file-URI checks read, taken now from the process environment, as a file
+// system would name them. Writes to os.environ go through to it, and it is read with the GIL
+// held, so that no such write runs at the same time.
 knowledge::FileUriSettings file_uri_settings() {
-  py::object environ = korvel::bind::module_attr("os", "environ");
-  auto read = [&](const char* name) -> std::optional<std::string> {
-    py::object value = call(environ.attr(interned<"get">()), {py::str(name)});
-    if (value.is_none()) return std::nullopt;
-    return std::string(StrUtf8(value).view());
+  auto read = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return korvel::text::fs_decode(value);
   };
   return {read("HOME"), read(knowledge::kFileUriAllowDirsEnv.data()), read(knowledge::kFileUriMaxBytesEnv.data())};
 }
@@ -146,7 +152,8 @@ py::bytes decode_payload(py::handle payload) {
   BytesSink sink;
   std::size_t n = 0;
   {
-    py::gil_scoped_release nogil;
+    std::optional<py::gil_scoped_release> nogil;
+    if (data.size() >= kReleaseGilBytes) nogil.emplace();
     n = knowledge::decode_base64(data, kind, sink);
   }
   return sink.finish(n);
@@ -270,12 +277,37 @@ void set_item(py::handle item, py::handle key, py::handle value) {
   if (PyObject_SetItem(item.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// Parses that have ended, in the order they ended, reported by their tasks' done callbacks on
+// Parses that have ended, in the order they ended, reported by their tasks' done callback on
 // the event loop's thread; `waiter`, when set, is the future the run sleeps on.
 struct Finished {
+  py::dict item_of;  // task -> index of its item
   std::vector<std::size_t> items;
   py::object waiter;
 };
+
+// The done callback of every parse task of one run.
+py::cpp_function on_parse_done(std::shared_ptr<Finished> finished) {
+  return py::cpp_function([finished = std::move(finished)](py::handle task) {
+    // Retrieved here, so that an error left behind by a run that ended first is not reported
+    // again as never retrieved.
+    if (!truthy(task.attr(interned<"cancelled">())())) task.attr(interned<"exception">())();
+    py::object item = finished->item_of.attr(interned<"pop">())(task, py::none());
+    if (item.is_none()) return;
+    finished->items.push_back(item.cast<std::size_t>());
+    if (finished->waiter && !truthy(finished->waiter.attr(interned<"done">())()))
+      finished->waiter.attr(interned<"set_result">())(py::none());
+  });
+}
+
+// A task of the running loop for one parse. A coroutine runs at once, up to its first wait, as
+// it would when awaited in place; any other awaitable is wrapped as asyncio does.
+py::object start_task(const py::object& parse) {
+  py::module_ asyncio = korvel::bind::module_named("asyncio");
+  if (!truthy(call(asyncio.attr(interned<"iscoroutine">()), {parse})))
+    return call(asyncio.attr(interned<"ensure_future">()), {parse});
+  py::object loop = call(asyncio.attr(interned<"get_running_loop">()), {});
+  return call(asyncio.attr(interned<"Task">()), {parse}, kw_names<"loop", "eager_start">(), {loop, py::bool_(true)});
+}
 
 // The steps of one run over a snapshot of the caller's list, as Python would hold the targets.
 class PyEnrichSteps final : public knowledge::EnrichSteps {
@@ -286,7 +318,8 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
         llm_(std::move(llm)),
         raw_(items_.size()),
         tasks_(items_.size()),
-        finished_(std::make_shared<Finished>()) {}
+        finished_(std::make_shared<Finished>()),
+        on_done_(on_parse_done(finished_)) {}
 
   std::size_t count() override { return items_.size(); }
   knowledge::ItemFacts facts(std::size_t i) override { return item_facts(items_[i]); }
@@ -321,17 +354,14 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
     py::object aparse = Self::attr<"parse">().attr(interned<"aparse_raw_file">());
     py::object parse = call(aparse, {raw_[i]}, kw_names<"llm">(), {llm_});
     raw_[i] = py::object();
-    py::object task = call(korvel::bind::module_attr("asyncio", "ensure_future"), {parse});
-    std::shared_ptr<Finished> finished = finished_;
-    task.attr(interned<"add_done_callback">())(py::cpp_function([finished, i](py::handle done) {
-      // Retrieved here, so that an error left behind by a run that ended first is not
-      // reported again as never retrieved.
-      if (!truthy(done.attr(interned<"cancelled">())())) done.attr(interned<"exception">())();
-      finished->items.push_back(i);
-      if (finished->waiter && !truthy(finished->waiter.attr(interned<"done">())()))
-        finished->waiter.attr(interned<"set_result">())(py::none());
-    }));
-    tasks_[i] = std::move(task);
+    py::object task = start_task(parse);
+    tasks_[i] = task;
+    if (truthy(call(task.attr(interned<"done">()), {}))) {
+      finished_->items.push_back(i);  // a parse that never waited costs no turn of the event loop
+      return;
+    }
+    finished_->item_of[task] = i;
+    call(task.attr(interned<"add_done_callback">()), {on_done_});
   }
 
   void write_parsed(std::size_t i) override {
@@ -348,12 +378,15 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
   }
 
   void cancel_parse(std::size_t i) override {
+    py::object task = std::move(tasks_[i]);
+    if (!task) return;  // its end was taken already
     try {
-      if (tasks_[i]) tasks_[i].attr(interned<"cancel">())();
+      // A parse that has ended already keeps its error to itself: it is retrieved, not reported.
+      if (!truthy(call(task.attr(interned<"cancel">()), {})) && !truthy(call(task.attr(interned<"cancelled">()), {})))
+        call(task.attr(interned<"exception">()), {});
     } catch (py::error_already_set&) {
       // A task that cannot be cancelled finishes on its own; the run has ended either way.
     }
-    tasks_[i] = py::object();
   }
 
   // The future to sleep on until the next parse ends; none when one has ended already.
@@ -387,6 +420,7 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
   py::object results_;             // the result of the parse just taken
   py::object value_error_;         // the value error of the build just rejected
   std::shared_ptr<Finished> finished_;
+  py::cpp_function on_done_;
 };
 
 Coro aenrich_content_items(py::object items, py::object max_concurrency, py::object llm) {

@@ -172,9 +172,9 @@ ResolvedEntry walk(std::string_view path) {
     if (!cwd) throw ResolveFailure{errno, ""};
     push_parts(rest, *cwd);
   }
-  std::vector<UniqueFd> dirs;  // "/", then one per component of `resolved`
-  dirs.emplace_back(::open("/", kDirFlags));
-  if (!dirs.back()) throw ResolveFailure{errno, "/"};
+  // One descriptor per component of `resolved`; names right below "/" are looked up by their
+  // absolute path, since "/" itself cannot be swapped.
+  std::vector<UniqueFd> dirs;
   std::string resolved = "/";
   std::vector<std::size_t> cuts;  // length of `resolved` before each of its components
   int links = 0;
@@ -192,16 +192,30 @@ ResolvedEntry walk(std::string_view path) {
       continue;
     }
     std::string next = resolved.size() == 1 ? "/" + name : resolved + "/" + name;
-    const std::string os = os_name(name, next);
-    struct stat status {};
-    if (::fstatat(dirs.back().get(), os.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) throw ResolveFailure{errno, next};
+    const int at = dirs.empty() ? AT_FDCWD : dirs.back().get();
+    const std::string os = dirs.empty() ? "/" + os_name(name, next) : os_name(name, next);
 
+    const bool more = std::any_of(rest.begin(), rest.end(), [](const std::string& p) { return !p.empty() && p != "."; });
+    // Components before the last are mostly directories: one open tells so, and cannot open
+    // anything else.
+    int dir_error = 0;
+    if (more) {
+      if (UniqueFd dir(::openat(at, os.c_str(), kDirFlags)); dir) {
+        cuts.push_back(resolved.size());
+        dirs.push_back(std::move(dir));
+        resolved = std::move(next);
+        continue;
+      }
+      dir_error = errno;
+    }
+    struct stat status {};
+    if (::fstatat(at, os.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) throw ResolveFailure{errno, next};
     if (S_ISLNK(status.st_mode)) {
       if (++links > kMaxSymlinks) throw ResolveFailure{ELOOP, next};
-      std::optional<std::string> target = read_link(dirs.back().get(), os);
+      std::optional<std::string> target = read_link(at, os);
       if (!target) throw ResolveFailure{errno, next};
       if (target->starts_with('/')) {
-        dirs.resize(1);
+        dirs.clear();
         cuts.clear();
         resolved = "/";
       }
@@ -209,22 +223,16 @@ ResolvedEntry walk(std::string_view path) {
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
-      UniqueFd fd(::openat(dirs.back().get(), os.c_str(), kDirFlags));
-      if (!fd) throw ResolveFailure{errno, next};
-      cuts.push_back(resolved.size());
-      dirs.push_back(std::move(fd));
-      resolved = std::move(next);
-      continue;
-    }
-    // Anything but a directory ends the path: a name below it cannot exist.
-    for (const std::string& part : rest) {
-      if (!part.empty() && part != ".") throw ResolveFailure{ENOTDIR, next};
+      // A directory that could not be entered: the end of the path, or an error below it.
+      if (more) throw ResolveFailure{dir_error, next};
+    } else if (more) {
+      throw ResolveFailure{ENOTDIR, next};  // a name below a file cannot exist
     }
     ResolvedEntry entry;
     entry.path = std::move(next);
     entry.status = status;
     if (S_ISREG(status.st_mode)) {
-      UniqueFd fd(::openat(dirs.back().get(), os.c_str(), kFileFlags));
+      UniqueFd fd(::openat(at, os.c_str(), kFileFlags));
       if (!fd || ::fstat(fd.get(), &entry.status) != 0) {
         entry.open_error = errno;
       } else {
@@ -236,7 +244,8 @@ ResolvedEntry walk(std::string_view path) {
 
   ResolvedEntry entry;
   entry.path = std::move(resolved);
-  if (::fstat(dirs.back().get(), &entry.status) != 0) throw ResolveFailure{errno, entry.path};
+  const int status = dirs.empty() ? ::stat("/", &entry.status) : ::fstat(dirs.back().get(), &entry.status);
+  if (status != 0) throw ResolveFailure{errno, entry.path};
   return entry;
 }
 

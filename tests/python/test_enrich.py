@@ -492,6 +492,18 @@ def test_build_raw_file_and_the_error_classes_are_read_at_call_time(parser, monk
         enrich.enrich_content_items([{"type": "image"}])
 
 
+def test_parser_may_answer_with_any_awaitable(monkeypatch):
+    def future_parse(raw_file, *, llm=None):
+        future = asyncio.get_running_loop().create_future()
+        future.get_loop().call_soon(future.set_result, types.SimpleNamespace(text="from a future"))
+        return future
+
+    monkeypatch.setattr(real_parse, "aparse_raw_file", future_parse)
+    items = [image("a"), image("b")]
+    enrich.enrich_content_items(items, max_concurrency=1)
+    assert [item["parsed_content"] for item in items] == ["from a future"] * 2
+
+
 def test_aenrich_is_a_coroutine_that_runs_beside_others(parser):
     parser.delay = 0.01
     first, second = [image("a"), image("b")], [image("c")]
