@@ -158,7 +158,13 @@ void raise_json_error(const json::Error& error, std::string_view text, py::handl
 }
 
 py::str message_str(std::string_view what) {
-  PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+  // Lone surrogates that the message took from a str (in their "surrogatepass" form) come back
+  // as they were; only other bytes that are not UTF-8 become U+FFFD.
+  PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "surrogatepass");
+  if (text == nullptr) {
+    PyErr_Clear();
+    text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+  }
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }

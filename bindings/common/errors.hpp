@@ -56,8 +56,9 @@ pybind11::error_already_set python_error(std::exception_ptr error);
 // a nesting, ValueError for too many integer digits.
 [[noreturn]] void raise_json_error(const json::Error& error, std::string_view text, pybind11::handle str);
 
-// A str of a C++ error message; bytes that are not UTF-8 (stored text quoted in a message)
-// read as U+FFFD rather than turning the error into a UnicodeDecodeError.
+// A str of a C++ error message; lone surrogates in their "surrogatepass" form come back as
+// they were, and bytes that are not UTF-8 (stored text quoted in a message) read as U+FFFD
+// rather than turning the error into a UnicodeDecodeError.
 pybind11::str message_str(std::string_view what);
 
 }  // namespace korvel::bind

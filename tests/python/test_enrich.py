@@ -296,6 +296,21 @@ def test_unreadable_file_fails_with_the_operating_systems_error_after_the_checks
         enrich.read_file_uri(f"file://{tree}/root/a.png")
 
 
+def test_file_names_that_are_not_utf8_are_named_as_the_host_names_them(tmp_path):
+    base = os.fsencode(tmp_path.resolve())
+    with open(base + b"/n\xffx.png", "wb") as f:
+        f.write(b"abc")
+    os.mkdir(base + b"/d\xfe")
+    text = os.fsdecode(base)
+    assert enrich.read_file_uri(f"file://{text}/n\udcffx.png") == (b"abc", "png")
+    assert enrich._resolve_file_uri(f"file://{text}/n\udcffx.png") == pathlib.Path(f"{text}/n\udcffx.png")
+    with pytest.raises(ValueError) as raised:
+        enrich.read_file_uri(f"file://{text}/d\udcfe")
+    assert str(raised.value) == f"file uri target is not a regular file: {text}/d\udcfe"
+    with pytest.raises(ValueError, match=r"can't encode character '\\ud800' in position \d+: surrogates not allowed"):
+        enrich.read_file_uri(f"file://{text}/a\ud800")
+
+
 def test_file_uri_functions_take_a_str():
     with pytest.raises(TypeError):
         enrich.read_file_uri(b"file:///etc/hostname")
