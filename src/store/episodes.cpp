@@ -8,7 +8,7 @@ namespace korvel::store {
 
 namespace {
 
-// The host's truth test, as `speaker or subject` applies it.
+// Python's truth test, as `speaker or subject` applies it.
 bool truthy(const Value& v) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
   if (auto* d = std::get_if<double>(&v)) return *d != 0.0;

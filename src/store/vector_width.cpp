@@ -30,7 +30,7 @@ int digit_value(char32_t cp) {
 
 }  // namespace
 
-HostInt parse_host_int(std::string_view raw) {
+PythonInt parse_python_int(std::string_view raw) {
   const std::string_view s = text::strip(raw);
   std::size_t i = 0;
   bool negative = false;
@@ -69,7 +69,7 @@ EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var) {
   EmbedWidth out{model_var ? *model_var : std::string(kDefaultEmbedModel), kUnknownModelEmbedDim};
   if (dim_var && !dim_var->empty()) {
-    const HostInt parsed = parse_host_int(*dim_var);
+    const PythonInt parsed = parse_python_int(*dim_var);
     if (!parsed.is_integer) {
       throw InvalidValue("KORVEL_EMBED_DIM: invalid literal for int() with base 10: '" +
                                   *dim_var + "'");
