@@ -1,8 +1,6 @@
 // korvel_core.store.clusters: clusters of memory items and their members, persisted in the
 // memory database and handed back as the algorithm library's Cluster records.
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <array>
 
@@ -27,16 +25,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.store.clusters">;
 
 namespace {
 
-py::dict members_dict(const clusters::MembersMap& map) {
-  py::dict out;
-  for (const auto& [id, members] : map) {
-    py::list list;
-    for (const auto& m : members) list.append(from_value(m));
-    out[from_value(id)] = list;
-  }
-  return out;
-}
-
 // The module's Cluster record of a stored cluster; `members` becomes its member list.
 py::object to_cluster(clusters::ClusterRecord&& record, py::list members) {
   py::object preview = korvel::bind::json_loads(record.preview_json);
@@ -50,6 +38,12 @@ py::object to_cluster(clusters::ClusterRecord&& record, py::list members) {
 py::list values_list(const std::vector<store::Value>& values) {
   py::list out;
   for (const store::Value& v : values) out.append(from_value(v));
+  return out;
+}
+
+py::dict members_dict(const clusters::MembersMap& map) {
+  py::dict out;
+  for (const auto& [id, members] : map) out[from_value(id)] = values_list(members);
   return out;
 }
 
