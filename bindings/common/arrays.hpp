@@ -1,6 +1,11 @@
 #pragma once
 // Dense arrays across the boundary: vectors and matrices in as float32, out as numpy float32,
 // and 64-bit id lists from any iterable.
+//
+//   korvel::bind::Float32Array m = korvel::bind::as_float32(vecs);   // keep `m` while using m.data
+//   std::vector<std::int64_t> ids = korvel::bind::int64_ids(id_iterable, "id");
+//   { py::gil_scoped_release nogil; core.add(ids, m.data, m.shape[0], m.shape[1]); }
+//   return korvel::bind::to_numpy_float32(std::move(centroid));      // takes the vector over
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,6 +25,12 @@ struct Float32Array {
   std::vector<std::size_t> shape;
 
   std::size_t ndim() const { return shape.size(); }
+  // Number of elements (1 for a scalar).
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (std::size_t d : shape) n *= d;
+    return n;
+  }
   // "(3, 4)", as the host prints a shape, for error messages.
   std::string shape_text() const;
 };

@@ -3,18 +3,20 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
-#include <stdexcept>
-
 #include "common/database_arg.hpp"
-#include "common/json_py.hpp"
-#include "common/os_errors.hpp"
-#include "store/recursive_lock.hpp"
+#include "common/host_lock.hpp"
+#include "common/module_entry.hpp"
+#include "common/row.hpp"
+#include "common/sql_value.hpp"
+#include "common/text.hpp"
+#include "store/rlock.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/transaction.hpp"
 
 namespace py = pybind11;
 namespace store = korvel::store;
 using korvel::bind::as_database;
+using korvel::bind::to_column_value;
 using korvel::bind::to_value;
 
 namespace {
@@ -40,7 +42,7 @@ struct Cursor {
   }
 
   void execute(const py::str& sql, py::handle parameters) {
-    std::string_view text = korvel::bind::utf8_view(sql);
+    std::string_view text = korvel::bind::utf8(sql);
     store::Params params = korvel::bind::to_params(parameters);
     store::Connection& c = connection();
     store::ResultSet rs;
@@ -112,8 +114,15 @@ std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& con
   return cursor;
 }
 
-// The scope of `with tx(conn):` commit on a normal exit; on an ordinary error (or a failed
-// commit) roll back and let the error go on; interrupts and exits pass through untouched.
+// How the block of a `with` ended, from the exception type __exit__ received. An interrupt or
+// exit request is no ordinary error: `tx` lets it pass without a rollback.
+store::BlockEnd block_end(py::handle exc_type) {
+  if (exc_type.is_none()) return store::BlockEnd::normal;
+  return PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1 ? store::BlockEnd::error
+                                                                     : store::BlockEnd::interrupt;
+}
+
+// The scope of `with tx(conn):`, on this library's connection or any other.
 struct Transaction {
   py::object conn;
   std::shared_ptr<store::Database> db;
@@ -121,88 +130,17 @@ struct Transaction {
   py::object enter() { return conn; }
 
   bool exit(py::handle exc_type, py::handle, py::handle) {
-    if (exc_type.is_none()) {
-      try {
-        py::gil_scoped_release nogil;
-        db->commit();
-      } catch (const store::DatabaseError&) {
-        rollback();
-        throw;
-      }
-      return false;
-    }
-    if (PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1) rollback();
+    const store::BlockEnd end = block_end(exc_type);
+    py::gil_scoped_release nogil;
+    store::end_transaction(*db, end);
     return false;
-  }
-
-  void rollback() {
-    py::gil_scoped_release nogil;
-    db->rollback();
-  }
-};
-
-// The host's RLock interface over a lock that C++ callers can take too.
-struct ReadLock {
-  // The host's threading.TIMEOUT_MAX, read when the module loads.
-  static inline double timeout_max = 0;
-  std::shared_ptr<store::RecursiveLock> lock = std::make_shared<store::RecursiveLock>();
-
-  bool acquire(bool blocking, double timeout) {
-    if (!blocking && timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
-    if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
-    if (std::isnan(timeout)) throw py::value_error("Invalid value NaN (not a number)");
-    if (timeout > timeout_max) throw std::overflow_error("timeout value is too large");
-    if (lock->try_acquire()) return true;
-    if (!blocking) return false;
-    py::gil_scoped_release nogil;
-    if (timeout == -1) return lock->acquire();
-    return lock->acquire(std::chrono::duration<double>(timeout));
   }
 };
 
 }  // namespace
 
-PYBIND11_MODULE(sqlite, m) {
-  korvel::bind::register_store_errors();
-  korvel::bind::register_os_errors();
-
-  py::class_<korvel::bind::Row>(m, "Row")
-      .def("__len__", [](const korvel::bind::Row& r) { return r.values.size(); })
-      .def("__getitem__",
-           [](const korvel::bind::Row& r, py::handle key) -> py::object {
-             if (PyUnicode_Check(key.ptr())) {
-               std::string name = py::str(key);
-               for (std::size_t i = 0; i < r.names.size(); ++i) {
-                 std::string col = py::str(r.names[i]);
-                 if (col.size() == name.size() &&
-                     std::equal(col.begin(), col.end(), name.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                     }))
-                   return r.values[i];
-               }
-               throw py::index_error("No item with that key");
-             }
-             if (PySlice_Check(key.ptr())) return r.values[py::reinterpret_borrow<py::slice>(key)];
-             if (!PyIndex_Check(key.ptr())) throw py::index_error("Index must be int or string");
-             Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
-             if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-             Py_ssize_t n = static_cast<Py_ssize_t>(r.values.size());
-             if (i < 0) i += n;
-             if (i < 0 || i >= n) throw py::index_error("Index out of range.");
-             return r.values[static_cast<std::size_t>(i)];
-           })
-      .def("__iter__", [](const korvel::bind::Row& r) { return py::iter(r.values); })
-      .def("keys", [](const korvel::bind::Row& r) { return py::list(r.names); })
-      .def("__eq__",
-           [](const korvel::bind::Row& a, py::handle other) -> py::object {
-             if (!py::isinstance<korvel::bind::Row>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             const auto& b = other.cast<const korvel::bind::Row&>();
-             return py::bool_(a.names.equal(b.names) && a.values.equal(b.values));
-           })
-      .def("__hash__", [](const korvel::bind::Row& r) { return py::hash(r.names) ^ py::hash(r.values); })
-      .def("__repr__", [](const korvel::bind::Row& r) {
-        return "<Row " + std::string(py::repr(py::dict(py::module_::import("builtins").attr("zip")(r.names, r.values)))) + ">";
-      });
+KORVEL_MODULE(sqlite, m) {
+  korvel::bind::bind_row(m);
 
   py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor")
       .def("execute", [](std::shared_ptr<Cursor> c, const py::str& sql, py::object parameters) {
@@ -267,18 +205,11 @@ PYBIND11_MODULE(sqlite, m) {
         return conn.total_changes();
       })
       .def("__enter__", [](py::object self) { return self; })
+      // Unlike `tx`, the connection's own scope rolls back after any exception, interrupts too.
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
+        const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::normal : store::BlockEnd::error;
         py::gil_scoped_release nogil;
-        if (!exc_type.is_none()) {
-          conn.rollback();
-          return false;
-        }
-        try {
-          conn.commit();
-        } catch (const store::DatabaseError&) {
-          conn.rollback();
-          throw;
-        }
+        store::end_transaction(conn, end);
         return false;
       });
 
@@ -286,17 +217,7 @@ PYBIND11_MODULE(sqlite, m) {
       .def("__enter__", &Transaction::enter)
       .def("__exit__", &Transaction::exit);
 
-  py::class_<ReadLock>(m, "RLock")
-      .def(py::init<>())
-      .def("acquire", &ReadLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      // A release by a thread that does not hold it raises RuntimeError, as the host's RLock does.
-      .def("release", [](ReadLock& l) { l.lock->release(); })
-      .def("_is_owned", [](ReadLock& l) { return l.lock->owned_by_caller(); })
-      .def("__enter__", [](ReadLock& l) { return l.acquire(true, -1); })
-      .def("__exit__", [](ReadLock& l, py::handle, py::handle, py::handle) {
-        l.lock->release();
-        return false;
-      });
+  korvel::bind::bind_lock<store::RLock>(m, "RLock", "A re-entrant lock with the interface of threading.RLock.");
 
   m.attr("SCHEMA") = py::str(store::SCHEMA.data(), store::SCHEMA.size());
   m.attr("EMBED_PREFIX_EPISODE") = store::EMBED_PREFIX_EPISODE;
@@ -305,8 +226,7 @@ PYBIND11_MODULE(sqlite, m) {
   m.attr("EMBED_PREFIX_AGENT_CASE") = store::EMBED_PREFIX_AGENT_CASE;
   m.attr("EMBED_PREFIX_AGENT_SKILL") = store::EMBED_PREFIX_AGENT_SKILL;
   m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::EMBED_PREFIX_EPISODE_SUBJECT;
-  ReadLock::timeout_max = py::module_::import("_thread").attr("TIMEOUT_MAX").cast<double>();
-  m.attr("READ_LOCK") = ReadLock();
+  m.attr("READ_LOCK") = korvel::bind::HostLock<store::RLock>();
 
   m.def("connect", [](py::object db_path) {
     std::string path = path_text(db_path);
@@ -360,9 +280,15 @@ PYBIND11_MODULE(sqlite, m) {
                              py::object session_id, py::object session_date, py::object created_at,
                              py::object content_hash, py::object speaker, py::object cell_idx) -> py::object {
     auto db = as_database(conn);
-    store::EpisodeInput e{to_value(title, 1),      to_value(content, 2),    to_value(subject, 3),
-                          to_value(session_id, 6), to_value(session_date, 7), to_value(created_at, 8),
-                          to_value(content_hash, 9), to_value(speaker, 4),  to_value(cell_idx, 5)};
+    store::EpisodeInput e{.title = to_column_value(title, "title"),
+                          .content = to_column_value(content, "content"),
+                          .subject = to_column_value(subject, "subject"),
+                          .speaker = to_column_value(speaker, "speaker"),
+                          .cell_idx = to_column_value(cell_idx, "cell_idx"),
+                          .session_id = to_column_value(session_id, "session_id"),
+                          .session_date = to_column_value(session_date, "session_date"),
+                          .created_at = to_column_value(created_at, "created_at"),
+                          .content_hash = to_column_value(content_hash, "content_hash")};
     std::optional<std::int64_t> id;
     {
       py::gil_scoped_release nogil;
@@ -375,7 +301,7 @@ PYBIND11_MODULE(sqlite, m) {
 
   m.def("set_episode_embedding", [](py::object conn, py::object episode_id, py::object embedding_id) {
     auto db = as_database(conn);
-    auto a = to_value(episode_id, 2), b = to_value(embedding_id, 1);
+    auto a = to_column_value(episode_id, "episode_id"), b = to_column_value(embedding_id, "embedding_id");
     py::gil_scoped_release nogil;
     store::set_episode_embedding(*db, a, b);
   }, py::arg("conn"), py::arg("episode_id"), py::arg("embedding_id"));
@@ -414,13 +340,18 @@ PYBIND11_MODULE(sqlite, m) {
   m.def("_episode_owner", [](const std::string& alias) { return store::episode_owner_sql(alias); },
         py::arg("alias") = "");
 
-  // Works on any row records and ids, with the host's own key equality.
+  // Works on any row records (ours, sqlite3.Row, dicts) whose values under `key` are SQL values.
   m.def("_order_by_ids", [](py::list rows, py::list ids, py::object key) {
-    py::dict by_key;
-    for (py::handle row : rows) by_key[row[key]] = row;
+    std::vector<py::object> records;
+    std::vector<store::Value> keys, id_values;
+    for (py::handle row : rows) {
+      records.push_back(py::reinterpret_borrow<py::object>(row));
+      keys.push_back(to_value(row[key]));
+    }
+    std::size_t i = 0;
+    for (py::handle id : ids) id_values.push_back(to_value(id, ++i));
     py::list out;
-    for (py::handle id : ids)
-      if (by_key.contains(id)) out.append(by_key[id]);
+    for (std::size_t r : store::order_by_ids(keys, id_values)) out.append(records[r]);
     return out;
   }, py::arg("rows"), py::arg("ids"), py::arg("key"));
 

@@ -30,7 +30,7 @@ int digit_value(char32_t cp) {
 
 }  // namespace
 
-HostInt parse_host_int(std::string_view raw) {
+PythonInt parse_python_int(std::string_view raw) {
   const std::string_view s = text::strip(raw);
   std::size_t i = 0;
   bool negative = false;
@@ -69,14 +69,14 @@ EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var) {
   EmbedWidth out{model_var ? *model_var : std::string(kDefaultEmbedModel), kUnknownModelEmbedDim};
   if (dim_var && !dim_var->empty()) {
-    const HostInt parsed = parse_host_int(*dim_var);
+    const PythonInt parsed = parse_python_int(*dim_var);
     if (!parsed.is_integer) {
-      throw std::invalid_argument("KORVEL_EMBED_DIM: invalid literal for int() with base 10: '" +
+      throw InvalidValue("KORVEL_EMBED_DIM: invalid literal for int() with base 10: '" +
                                   *dim_var + "'");
     }
     // FAISS keeps the width in an int.
     if (!parsed.value || *parsed.value < 1 || *parsed.value > INT_MAX) {
-      throw std::invalid_argument("KORVEL_EMBED_DIM: a vector width must be from 1 to " +
+      throw InvalidValue("KORVEL_EMBED_DIM: a vector width must be from 1 to " +
                                   std::to_string(INT_MAX) + ", got '" + *dim_var + "'");
     }
     out.dim = *parsed.value;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/invalid_value.hpp"
+
 namespace korvel::store {
 
 inline constexpr std::string_view kDefaultEmbedModel = "text-embedding-3-small";
@@ -23,17 +25,17 @@ struct EmbedWidth {
 
 // `model_var` and `dim_var` are the values of KORVEL_EMBED_MODEL and KORVEL_EMBED_DIM (no value
 // when unset). A non-empty KORVEL_EMBED_DIM wins; otherwise the model's width from the table,
-// else 1536. Throws std::invalid_argument when KORVEL_EMBED_DIM is not an integer, or is not a
+// else 1536. Throws InvalidValue when KORVEL_EMBED_DIM is not an integer, or is not a
 // width an index can have (below 1 or above the largest FAISS width).
 EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var);
 
-// Parses text as the host's int() does for base 10: surrounding white space, one optional sign,
+// Parses text as Python's int() does for base 10: surrounding white space, one optional sign,
 // decimal digits of any script, single underscores between digits.
-struct HostInt {
+struct PythonInt {
   bool is_integer = false;              // the text is an integer literal
   std::optional<std::int64_t> value;    // its value, when it fits in 64 bits
 };
-HostInt parse_host_int(std::string_view text);
+PythonInt parse_python_int(std::string_view text);
 
 }  // namespace korvel::store

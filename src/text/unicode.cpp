@@ -47,7 +47,7 @@ static utf8proc_category_t category(char32_t cp) {
 
 bool is_alpha(char32_t cp) {
   if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-  // CJK Extension I (Unicode 15.1, the host's version) is newer than utf8proc's tables.
+  // CJK Extension I (Unicode 15.1, Python's version) is newer than utf8proc's tables.
   if (cp >= 0x2EBF0 && cp <= 0x2EE5D) return true;
   switch (category(cp)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:

@@ -1,6 +1,6 @@
 #pragma once
-// Unicode rules as the host interpreter's str methods apply them, so that text handled here
-// splits, strips, matches and lower-cases exactly as the host's own code would.
+// Unicode rules as Python's str methods apply them, so that text handled here
+// splits, strips, matches and lower-cases exactly as Python's own code would.
 
 #include <cstddef>
 #include <string>
@@ -25,7 +25,7 @@ bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 bool is_decimal(char32_t cp);
 
-// \w of the host's regular expressions: str.isalnum() or "_".
+// \w of Python's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);
 
 // str.strip(): drops leading and trailing white space.
