@@ -16,23 +16,21 @@ PACKAGE_ROOT = Path(__file__).resolve().parents[2] / "python"
 PACKAGE = PACKAGE_ROOT / "korvel_core"
 
 
-def _dotted(path: Path) -> str:
-    return ".".join(path.relative_to(PACKAGE_ROOT).with_suffix("").parts)
-
-
-def _built_modules() -> dict[str, Path]:
+def _found(suffixes: list[str]) -> dict[str, Path]:
+    """Files under the package by dotted module name; the longest matching suffix is cut off
+    ("sqlite.cpython-313-x86_64-linux-gnu.so" also ends in ".so")."""
+    suffixes = sorted(suffixes, key=len, reverse=True)
     found = {}
-    # The longest suffix first: "sqlite.cpython-313-x86_64-linux-gnu.so" also ends in ".so".
-    suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
     for path in PACKAGE.rglob("*"):
         suffix = next((s for s in suffixes if path.name.endswith(s)), None)
         if suffix:
-            found[_dotted(path.with_name(path.name[: -len(suffix)] + ".py"))] = path
+            parts = path.relative_to(PACKAGE_ROOT).parent.parts + (path.name[: -len(suffix)],)
+            found[".".join(parts)] = path
     return found
 
 
-BUILT = _built_modules()
-STUBS = {_dotted(path): path for path in PACKAGE.rglob("*.pyi")}
+BUILT = _found(importlib.machinery.EXTENSION_SUFFIXES)
+STUBS = _found([".pyi"])
 
 
 @pytest.mark.parametrize("name", sorted(BUILT.keys() | STUBS.keys()))
@@ -134,15 +132,13 @@ def _check_class(node: ast.ClassDef, cls: type, where: str) -> None:
     assert not public - members.keys(), f"{where}: the stub lacks {sorted(public - members.keys())}"
     for member, decl in members.items():
         assert hasattr(cls, member), f"{where}.{member} is in the stub but not in the class"
-        obj = inspect.getattr_static(cls, member)
-        if isinstance(decl, ast.FunctionDef) and _kind(decl) == "method":
-            if member == "__init__" and not hasattr(obj, "__doc__"):
-                continue
-            _check_function(decl, getattr(cls, member), f"{where}.{member}")
-        elif not member.startswith("__"):
-            assert _kind(decl) == _member_kind(obj), (
-                f"{where}.{member} is declared as {_kind(decl)}, the class has it as {_member_kind(obj)}"
+        runtime_kind = _member_kind(inspect.getattr_static(cls, member))
+        if not member.startswith("__"):
+            assert _kind(decl) == runtime_kind, (
+                f"{where}.{member} is declared as {_kind(decl)}, the class has it as {runtime_kind}"
             )
+        if _kind(decl) == "method":
+            _check_function(decl, getattr(cls, member), f"{where}.{member}")
 
 
 @pytest.mark.parametrize("name", sorted(BUILT.keys() & STUBS.keys()))
