@@ -25,6 +25,12 @@ struct Float32Array {
   std::vector<std::size_t> shape;
 
   std::size_t ndim() const { return shape.size(); }
+  // Number of elements (1 for a scalar).
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (std::size_t d : shape) n *= d;
+    return n;
+  }
   // "(3, 4)", as the host prints a shape, for error messages.
   std::string shape_text() const;
 };

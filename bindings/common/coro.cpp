@@ -1,5 +1,6 @@
 #include "common/coro.hpp"
 
+#include "common/errors.hpp"
 #include "common/module_attr.hpp"
 
 namespace py = pybind11;
@@ -29,17 +30,6 @@ void destroy_frame(CoroObject* self) {
   h.destroy();
 }
 
-// Sets the Python error for an exception that left the body.
-void restore_error(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-}
-
 // Records how the pending co_await ended: its result, or the Python error now set.
 void deliver(Coro::promise_type& p, PySendResult r, PyObject* value) {
   p.awaiting = py::object();
@@ -66,7 +56,7 @@ PySendResult drive(CoroObject* self, PyObject** out) {
       if (p.error) {
         std::exception_ptr error = std::exchange(p.error, nullptr);
         destroy_frame(self);
-        restore_error(error);
+        set_python_error(error);
         return PYGEN_ERROR;
       }
       py::object result = p.result ? std::move(p.result) : py::none();

@@ -51,6 +51,10 @@ pybind11::error_already_set python_error(std::exception_ptr error);
 // Raises Python's `type` (PyExc_RuntimeError, ...) with `message`.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);
 
+// The name of `value`'s type as Python's own error messages write it (the type's tp_name:
+// "int", "NoneType", "numpy.ndarray").
+inline std::string type_name(pybind11::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
 // Raises Python's error for a JSON reader error about `text`, whose positions count in the str
 // `str`: json.JSONDecodeError with its line, column and position, RecursionError for too deep
 // a nesting, ValueError for too many integer digits.

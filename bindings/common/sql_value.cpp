@@ -9,6 +9,17 @@ namespace korvel::bind {
 
 using store::ErrorClass;
 
+namespace {
+
+[[noreturn]] void refuse(py::handle obj, const std::string& parameter) {
+  throw store::DatabaseError(ErrorClass::Programming,
+                             "Error binding parameter " + parameter + ": type '" +
+                                 std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
+                                 "' is not supported");
+}
+
+}  // namespace
+
 store::Value to_value(py::handle obj, std::size_t position) {
   if (obj.is_none()) return std::monostate{};
   if (PyLong_Check(obj.ptr())) {
@@ -27,10 +38,15 @@ store::Value to_value(py::handle obj, std::size_t position) {
   }
   if (PyIndex_Check(obj.ptr()))
     return to_value(py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr())), position);
-  throw store::DatabaseError(ErrorClass::Programming,
-                             "Error binding parameter " + std::to_string(position) + ": type '" +
-                                 std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
-                                 "' is not supported");
+  refuse(obj, std::to_string(position));
+}
+
+store::Value to_column_value(py::handle obj, std::string_view column) {
+  try {
+    return to_value(obj);
+  } catch (const store::DatabaseError&) {
+    refuse(obj, ":" + std::string(column));
+  }
 }
 
 store::Params to_params(py::handle parameters) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "store/database.hpp"
 
@@ -20,6 +21,9 @@ namespace korvel::bind {
 // supported"; an int beyond 64 bits is OverflowError; a str with lone surrogates is
 // UnicodeEncodeError.
 store::Value to_value(pybind11::handle obj, std::size_t position = 0);
+
+// The same for the value of a named column: a refused type is "Error binding parameter :<column>".
+store::Value to_column_value(pybind11::handle obj, std::string_view column);
 
 // The parameters of `execute(sql, parameters)`: a sequence (positional) or a mapping (by name).
 store::Params to_params(pybind11::handle parameters);

@@ -11,6 +11,7 @@
 
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/text.hpp"
@@ -21,6 +22,7 @@
 #include "llm/text_chat.hpp"
 
 namespace py = pybind11;
+namespace json = korvel::json;
 namespace llm = korvel::llm;
 using korvel::bind::call;
 using korvel::bind::Coro;
@@ -38,8 +40,8 @@ bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
 
 py::object environ_get(const char* name) { return korvel::bind::module_attr("os", "environ").attr("get")(name); }
 
-// A text setting or argument as the core reads it: no value unless it is a str.
-llm::Setting setting_of(py::handle value, std::optional<StrUtf8>& holder) {
+// A str argument, setting or key as the core reads it: no value unless it is a str.
+llm::Setting optional_text(py::handle value, std::optional<StrUtf8>& holder) {
   if (!is_text(value)) return std::nullopt;
   return holder.emplace(value).view();
 }
@@ -148,34 +150,20 @@ Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
   co_return resp;
 }
 
+// part.get(key) for a key of the core's part shapes.
+py::object part_entry(py::handle part, std::string_view key) { return part.attr("get")(to_str(key)); }
+
 py::object translate_part_for_openai(py::object part) {
-  using Kind = llm::DataUrlRewrite::Kind;
-  if (!part.attr("get")("type").equal(py::str("image_url"))) return part;
-  py::object image_url = part.attr("get")("image_url");
+  if (!part_entry(part, llm::kPartTypeKey).equal(to_str(llm::kImageUrlType))) return part;
+  py::object image_url = part_entry(part, llm::kImageUrlKey);
   if (!truthy(image_url)) image_url = py::dict();
-  py::object url = image_url.attr("get")("url");
+  py::object url = part_entry(image_url, llm::kUrlKey);
   if (!truthy(url)) url = py::str("");
-  py::str url_text(url);
-  const llm::DataUrlRewrite rewrite = llm::rewrite_data_url(StrUtf8(url_text).view());
-  if (rewrite.kind == Kind::file) {
-    py::dict file;
-    file["filename"] = "document.pdf";
-    file["file_data"] = url_text;  // the whole data URL, as the API wants for documents
-    py::dict out;
-    out["type"] = "file";
-    out["file"] = file;
-    return out;
-  }
-  if (rewrite.kind == Kind::input_audio) {
-    py::dict audio;
-    audio["data"] = to_str(rewrite.payload);  // the payload alone, as the API wants for audio
-    audio["format"] = py::str(rewrite.audio_format);
-    py::dict out;
-    out["type"] = "input_audio";
-    out["input_audio"] = audio;
-    return out;
-  }
-  return part;
+  const py::str url_text(url);
+  const json::Document translated = llm::openai_part(StrUtf8(url_text).view());
+  if (translated.root().missing()) return part;
+  const std::vector<py::object> given{url_text};  // at llm::kGivenUrl
+  return korvel::bind::to_python(translated.root(), &given);
 }
 
 Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
@@ -192,8 +180,9 @@ Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
     bool as_given = true;
     for (py::handle part : content) {
       py::object translated = translate(part.attr("model_dump")());
-      py::object type = translated.attr("get")("type");
-      if (!type.equal(py::str("text")) && !type.equal(py::str("image_url"))) as_given = false;
+      py::object type = part_entry(translated, llm::kPartTypeKey);
+      std::optional<StrUtf8> type_text;
+      if (!llm::passes_as_given(optional_text(type, type_text))) as_given = false;
       parts.append(translated);
     }
     if (as_given) {
@@ -216,7 +205,7 @@ py::tuple openai_settings() {
   std::optional<StrUtf8> key_text, endpoint_text;
   const py::object key = environ_get("OPENAI_API_KEY");
   const llm::OpenAISettings settings =
-      llm::openai_settings(setting_of(key, key_text), setting_of(environ_get("KORVEL_LLM_ENDPOINT"), endpoint_text));
+      llm::openai_settings(optional_text(key, key_text), optional_text(environ_get("KORVEL_LLM_ENDPOINT"), endpoint_text));
   return py::make_tuple(key, to_str(settings.base_url));
 }
 
@@ -231,10 +220,10 @@ py::object build_native_client(py::object model, py::object api_key, py::object 
   py::tuple env = mod.attr("_openai_settings")();
   std::optional<StrUtf8> texts[4];
   llm::OpenAISettings from_env;
-  if (llm::Setting env_key = setting_of(env[0], texts[0])) from_env.api_key = std::string(*env_key);
-  from_env.base_url = std::string(setting_of(env[1], texts[1]).value_or(""));
+  if (llm::Setting env_key = optional_text(env[0], texts[0])) from_env.api_key = std::string(*env_key);
+  from_env.base_url = std::string(optional_text(env[1], texts[1]).value_or(""));
   const llm::NativeClientSettings chosen =
-      llm::native_client_settings(setting_of(api_key, texts[2]), setting_of(base_url, texts[3]), from_env);
+      llm::native_client_settings(optional_text(api_key, texts[2]), optional_text(base_url, texts[3]), from_env);
   const py::str key = to_str(chosen.api_key), url = to_str(chosen.base_url);
   // A new record in every case: the configuration never shares the caller's.
   py::object config_extra = truthy(extra) ? py::reinterpret_steal<py::object>(
@@ -255,7 +244,7 @@ py::object build_multimodal_client() {
   py::object base_url = environ_get("KORVEL_MULTIMODAL_BASE_URL");
   std::optional<StrUtf8> texts[3];
   const llm::MultimodalSettings settings =
-      llm::multimodal_settings(setting_of(model, texts[0]), setting_of(key, texts[1]), setting_of(base_url, texts[2]));
+      llm::multimodal_settings(optional_text(model, texts[0]), optional_text(key, texts[1]), optional_text(base_url, texts[2]));
   const auto str_or_none = [](const std::optional<std::string>& s) { return s ? py::object(to_str(*s)) : py::none(); };
   return Self::attr<"build_native_client">()(to_str(settings.model), py::arg("api_key") = str_or_none(settings.api_key),
                                              py::arg("base_url") = str_or_none(settings.base_url));

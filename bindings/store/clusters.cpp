@@ -1,14 +1,15 @@
 // korvel_core.store.clusters: clusters of memory items and their members, persisted in the
 // memory database and handed back as the algorithm library's Cluster records.
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include <array>
+
+#include "common/arrays.hpp"
+#include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
-#include "common/row.hpp"
 #include "common/sql_value.hpp"
 #include "store/cluster_store.hpp"
 
@@ -16,41 +17,53 @@ namespace py = pybind11;
 namespace store = korvel::store;
 namespace clusters = korvel::store::clusters;
 using korvel::bind::as_database;
+using korvel::bind::call;
+using korvel::bind::kw_names;
 using korvel::bind::from_value;
 using korvel::bind::to_value;
+using Self = korvel::bind::SelfModule<"korvel_core.store.clusters">;
 
 namespace {
 
-py::dict members_dict(const clusters::MembersMap& map) {
-  py::dict out;
-  for (const auto& [id, members] : map) {
-    py::list list;
-    for (const auto& m : members) list.append(from_value(m));
-    out[from_value(id)] = list;
-  }
+// The module's Cluster record of a stored cluster; `members` becomes its member list.
+py::object to_cluster(clusters::ClusterRecord&& record, py::list members) {
+  py::object preview = korvel::bind::json_loads(record.preview_json);
+  if (!korvel::bind::truthy(preview)) preview = py::list();  // a stored "[]" or "null" reads as a new empty list
+  return call(Self::attr<"Cluster">(), {},
+              kw_names<"id", "centroid", "count", "last_ts", "preview", "members">(),
+              {from_value(record.id), korvel::bind::to_numpy_float32(std::move(record.centroid)),
+               py::int_(record.count), py::int_(record.last_ts), preview, members});
+}
+
+py::list values_list(const std::vector<store::Value>& values) {
+  py::list out;
+  for (const store::Value& v : values) out.append(from_value(v));
   return out;
 }
 
-// Builds the module's Cluster record from a row of `cluster` and its member ids.
-py::object row_to_algo(py::handle row, py::object members) {
-  py::bytes blob = row[py::str("centroid_blob")];
-  std::string_view bytes = blob;
-  std::vector<float> floats = clusters::decode_centroid(bytes);
-  py::array_t<float> centroid(static_cast<py::ssize_t>(floats.size()), floats.data());
-  py::object preview = korvel::bind::json_loads(py::str(row[py::str("preview_json")]).cast<std::string>());
-  if (!PyObject_IsTrue(preview.ptr())) preview = py::list();
-  py::object cluster_type = korvel::bind::module_attr("korvel_core.store.clusters", "Cluster");
-  return cluster_type(py::arg("id") = row[py::str("cluster_id")], py::arg("centroid") = centroid,
-                      py::arg("count") = py::int_(row[py::str("count")]),
-                      py::arg("last_ts") = py::int_(row[py::str("last_ts_ms")]),
-                      py::arg("preview") = preview, py::arg("members") = py::list(members));
+py::dict members_dict(const clusters::MembersMap& map) {
+  py::dict out;
+  for (const auto& [id, members] : map) out[from_value(id)] = values_list(members);
+  return out;
 }
 
-std::string centroid_bytes(py::handle centroid) {
-  py::module_ np = py::module_::import("numpy");
-  py::array flat = np.attr("ravel")(np.attr("asarray")(centroid, py::arg("dtype") = np.attr("float32")));
-  py::array_t<float, py::array::c_style | py::array::forcecast> values(flat);
-  return std::string(reinterpret_cast<const char*>(values.data()), static_cast<std::size_t>(values.size()) * 4);
+py::object row_to_algo(py::handle row, py::handle members) {
+  std::array<store::Value, clusters::kRecordColumns.size()> values;
+  for (std::size_t c = 0; c < values.size(); ++c)
+    values[c] = to_value(row[korvel::bind::to_str(clusters::kRecordColumns[c])]);
+  return to_cluster(clusters::cluster_record(values), korvel::bind::new_list(members));
+}
+
+// The record's fields, converted as upsert_with_members writes them.
+clusters::ClusterRecord record_of(py::handle algo_cluster) {
+  clusters::ClusterRecord record;
+  const korvel::bind::Float32Array centroid = korvel::bind::as_float32(algo_cluster.attr("centroid"));
+  record.centroid.assign(centroid.data, centroid.data + centroid.size());
+  record.count = py::int_(algo_cluster.attr("count")).cast<std::int64_t>();
+  record.last_ts = py::int_(algo_cluster.attr("last_ts")).cast<std::int64_t>();
+  record.preview_json = korvel::bind::json_dumps(py::list(algo_cluster.attr("preview")));
+  for (py::handle member : algo_cluster.attr("members")) record.members.push_back(to_value(member));
+  return record;
 }
 
 }  // namespace
@@ -86,17 +99,15 @@ KORVEL_MODULE(clusters, m) {
                              py::object project_id) {
     auto db = as_database(conn);
     auto o = to_value(owner_id), k = to_value(kind), a = to_value(app_id), p = to_value(project_id);
-    clusters::ListedClusters listed;
+    std::vector<clusters::ClusterRecord> listed;
     {
       py::gil_scoped_release nogil;
       listed = clusters::list_for_owner(*db, o, k, a, p);
     }
-    py::list rows = korvel::bind::rows_to_list(listed.rows);
     py::list out;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      py::list members;
-      for (const auto& member : listed.members[r].second) members.append(from_value(member));
-      out.append(row_to_algo(rows[r], members));
+    for (clusters::ClusterRecord& record : listed) {
+      py::list members = values_list(record.members);
+      out.append(to_cluster(std::move(record), members));
     }
     return out;
   }, py::arg("conn"), py::arg("owner_id"), py::arg("kind"), py::kw_only(), py::arg("app_id") = "default",
@@ -110,22 +121,19 @@ KORVEL_MODULE(clusters, m) {
       py::gil_scoped_release nogil;
       clusters::ensure_schema(*db);
     }
-    clusters::ClusterWrite write;
-    write.id = to_value(algo_cluster.attr("id"));
-    bool has_id = PyObject_IsTrue(algo_cluster.attr("id").ptr()) == 1;
-    if (has_id) {
-      write.centroid_le_f32 = centroid_bytes(algo_cluster.attr("centroid"));
-      write.count = py::int_(algo_cluster.attr("count")).cast<std::int64_t>();
-      write.last_ts = py::int_(algo_cluster.attr("last_ts")).cast<std::int64_t>();
-      write.preview_json = korvel::bind::json_dumps(py::list(algo_cluster.attr("preview")));
-      for (py::handle member : algo_cluster.attr("members")) write.members.push_back(to_value(member));
-    } else {
-      write.id = std::monostate{};  // the store refuses it
+    // Without an id the record is not read further: the store refuses it before any conversion
+    // error of the other fields could come first.
+    py::object id = algo_cluster.attr("id");
+    const store::Value id_value = to_value(id);
+    clusters::ClusterRecord record;
+    if (korvel::bind::truthy(id)) {
+      record = record_of(algo_cluster);
+      record.id = id_value;
     }
     clusters::Owner owner{to_value(owner_id),    to_value(owner_type), to_value(kind),
                           to_value(member_type), to_value(app_id),     to_value(project_id)};
     py::gil_scoped_release nogil;
-    clusters::write_with_members(*db, write, owner);
+    clusters::write_with_members(*db, record, owner);
   }, py::arg("conn"), py::arg("algo_cluster"), py::kw_only(), py::arg("owner_id"), py::arg("owner_type"),
      py::arg("kind"), py::arg("member_type"), py::arg("app_id") = "default", py::arg("project_id") = "default");
 }

@@ -11,10 +11,12 @@
 #include "common/text.hpp"
 #include "store/rlock.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/transaction.hpp"
 
 namespace py = pybind11;
 namespace store = korvel::store;
 using korvel::bind::as_database;
+using korvel::bind::to_column_value;
 using korvel::bind::to_value;
 
 namespace {
@@ -112,8 +114,15 @@ std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& con
   return cursor;
 }
 
-// The scope of `with tx(conn):` commit on a normal exit; on an ordinary error (or a failed
-// commit) roll back and let the error go on; interrupts and exits pass through untouched.
+// How the block of a `with` ended, from the exception type __exit__ received. An interrupt or
+// exit request is no ordinary error: `tx` lets it pass without a rollback.
+store::BlockEnd block_end(py::handle exc_type) {
+  if (exc_type.is_none()) return store::BlockEnd::normal;
+  return PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1 ? store::BlockEnd::error
+                                                                     : store::BlockEnd::interrupt;
+}
+
+// The scope of `with tx(conn):`, on this library's connection or any other.
 struct Transaction {
   py::object conn;
   std::shared_ptr<store::Database> db;
@@ -121,23 +130,10 @@ struct Transaction {
   py::object enter() { return conn; }
 
   bool exit(py::handle exc_type, py::handle, py::handle) {
-    if (exc_type.is_none()) {
-      try {
-        py::gil_scoped_release nogil;
-        db->commit();
-      } catch (const store::DatabaseError&) {
-        rollback();
-        throw;
-      }
-      return false;
-    }
-    if (PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1) rollback();
-    return false;
-  }
-
-  void rollback() {
+    const store::BlockEnd end = block_end(exc_type);
     py::gil_scoped_release nogil;
-    db->rollback();
+    store::end_transaction(*db, end);
+    return false;
   }
 };
 
@@ -209,18 +205,11 @@ KORVEL_MODULE(sqlite, m) {
         return conn.total_changes();
       })
       .def("__enter__", [](py::object self) { return self; })
+      // Unlike `tx`, the connection's own scope rolls back after any exception, interrupts too.
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
+        const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::normal : store::BlockEnd::error;
         py::gil_scoped_release nogil;
-        if (!exc_type.is_none()) {
-          conn.rollback();
-          return false;
-        }
-        try {
-          conn.commit();
-        } catch (const store::DatabaseError&) {
-          conn.rollback();
-          throw;
-        }
+        store::end_transaction(conn, end);
         return false;
       });
 
@@ -291,9 +280,15 @@ KORVEL_MODULE(sqlite, m) {
                              py::object session_id, py::object session_date, py::object created_at,
                              py::object content_hash, py::object speaker, py::object cell_idx) -> py::object {
     auto db = as_database(conn);
-    store::EpisodeInput e{to_value(title, 1),      to_value(content, 2),    to_value(subject, 3),
-                          to_value(session_id, 6), to_value(session_date, 7), to_value(created_at, 8),
-                          to_value(content_hash, 9), to_value(speaker, 4),  to_value(cell_idx, 5)};
+    store::EpisodeInput e{.title = to_column_value(title, "title"),
+                          .content = to_column_value(content, "content"),
+                          .subject = to_column_value(subject, "subject"),
+                          .speaker = to_column_value(speaker, "speaker"),
+                          .cell_idx = to_column_value(cell_idx, "cell_idx"),
+                          .session_id = to_column_value(session_id, "session_id"),
+                          .session_date = to_column_value(session_date, "session_date"),
+                          .created_at = to_column_value(created_at, "created_at"),
+                          .content_hash = to_column_value(content_hash, "content_hash")};
     std::optional<std::int64_t> id;
     {
       py::gil_scoped_release nogil;
@@ -306,7 +301,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("set_episode_embedding", [](py::object conn, py::object episode_id, py::object embedding_id) {
     auto db = as_database(conn);
-    auto a = to_value(episode_id, 2), b = to_value(embedding_id, 1);
+    auto a = to_column_value(episode_id, "episode_id"), b = to_column_value(embedding_id, "embedding_id");
     py::gil_scoped_release nogil;
     store::set_episode_embedding(*db, a, b);
   }, py::arg("conn"), py::arg("episode_id"), py::arg("embedding_id"));
@@ -345,13 +340,18 @@ KORVEL_MODULE(sqlite, m) {
   m.def("_episode_owner", [](const std::string& alias) { return store::episode_owner_sql(alias); },
         py::arg("alias") = "");
 
-  // Works on any row records and ids, with the host's own key equality.
+  // Works on any row records (ours, sqlite3.Row, dicts) whose values under `key` are SQL values.
   m.def("_order_by_ids", [](py::list rows, py::list ids, py::object key) {
-    py::dict by_key;
-    for (py::handle row : rows) by_key[row[key]] = row;
+    std::vector<py::object> records;
+    std::vector<store::Value> keys, id_values;
+    for (py::handle row : rows) {
+      records.push_back(py::reinterpret_borrow<py::object>(row));
+      keys.push_back(to_value(row[key]));
+    }
+    std::size_t i = 0;
+    for (py::handle id : ids) id_values.push_back(to_value(id, ++i));
     py::list out;
-    for (py::handle id : ids)
-      if (by_key.contains(id)) out.append(by_key[id]);
+    for (std::size_t r : store::order_by_ids(keys, id_values)) out.append(records[r]);
     return out;
   }, py::arg("rows"), py::arg("ids"), py::arg("key"));
 

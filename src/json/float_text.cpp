@@ -18,7 +18,7 @@ double parse_double(std::string_view text) {
   double d = 0.0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc() && ptr == text.data() + text.size()) return d;
-  // Out of range: strtod rounds to an infinity or to zero as the host does.
+  // Out of range: strtod rounds to an infinity or to zero as Python does.
   return std::strtod(std::string(text).c_str(), nullptr);
 }
 

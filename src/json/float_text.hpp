@@ -8,7 +8,7 @@
 namespace korvel::json {
 
 // A JSON number's text as the nearest double; beyond the range an infinity or zero, as
-// strtod and the host's float() give them.
+// strtod and Python's float() give them.
 double parse_double(std::string_view text);
 
 // The shortest decimal digits that read back as `v` (finite, not negative): v is

@@ -12,7 +12,7 @@ namespace korvel::json {
 std::string float_repr(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits, then laid out by the host's rule for repr().
+  // Shortest round-trip digits, then laid out by Python's rule for repr().
   const bool negative = std::signbit(v);
   const ShortestDecimal shortest = shortest_decimal(std::fabs(v));
   const std::string& digits = shortest.digits;

@@ -1,7 +1,7 @@
 #pragma once
-// Writes JSON text exactly as the host's json.dumps(value, ensure_ascii=False) does with its
+// Writes JSON text exactly as Python's json.dumps(value, ensure_ascii=False) does with its
 // default separators: ", " between items, ": " after keys, the same escapes, text other than
-// control characters written as itself, floats as the host's repr writes them.
+// control characters written as itself, floats as Python's repr writes them.
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace korvel::json {
 
-// The host's repr() of a float: the shortest text that reads back to the same double, in
+// Python's repr() of a float: the shortest text that reads back to the same double, in
 // fixed notation for decimal exponents from -4 to 15 and with "e" otherwise; "nan", "inf" and
 // "-inf" for the non-finite values (JsonWriter writes those as NaN, Infinity, -Infinity).
 std::string float_repr(double v);

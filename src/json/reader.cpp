@@ -56,8 +56,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The positions of each error follow the host's scanner exactly, so that a caller reporting
-// them in code points gives the host's own message.
+// The positions of each error follow Python's scanner exactly, so that a caller reporting
+// them in code points gives Python's own message.
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
@@ -151,7 +151,7 @@ class Parser {
   // A number at `i`, or "Expecting value" there; returns the index after it.
   std::size_t scan_number(std::size_t i) {
     const std::size_t start = i;
-    const std::size_t last = n_ - 1;  // the host's end_idx; n_ > i here
+    const std::size_t last = n_ - 1;  // Python's end_idx; n_ > i here
     bool negative = false;
     if (b_[i] == '-') {
       negative = true;

@@ -1,7 +1,7 @@
 #pragma once
-// Reads JSON text the way the host's json.loads does: the same grammar (NaN, Infinity and
+// Reads JSON text the way Python's json.loads does: the same grammar (NaN, Infinity and
 // -Infinity accepted, integers of any size, lone surrogate escapes kept), the same error
-// messages at the same positions, a nesting limit close to the host's.
+// messages at the same positions, a nesting limit close to Python's.
 
 #include <cstddef>
 #include <stdexcept>
@@ -18,7 +18,7 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Malformed text. `pos` is a byte offset into the text; the host reports positions in code
+// Malformed text. `pos` is a byte offset into the text; Python reports positions in code
 // points (see char_offset).
 class DecodeError : public Error {
  public:
@@ -59,9 +59,9 @@ class IntDigitsError : public Error {
 };
 
 struct ParseOptions {
-  // The host's limit on the digits of an integer read from text; 0 means none.
+  // Python's limit on the digits of an integer read from text; 0 means none.
   std::size_t max_int_digits = 0;
-  // The host's json.loads gives up at about this depth when called from shallow code.
+  // Python's json.loads gives up at about this depth when called from shallow code.
   std::size_t max_depth = 9998;
 };
 

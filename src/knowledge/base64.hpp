@@ -1,5 +1,5 @@
 #pragma once
-// Lenient base64 decoding, as the host's base64.b64decode(s) does without validate=True.
+// Lenient base64 decoding, as Python's base64.b64decode(s) does without validate=True.
 
 #include <cstddef>
 #include <string_view>
@@ -8,7 +8,7 @@
 
 namespace korvel::knowledge {
 
-// What the payload was in the host: bytes are taken as they are, a str must be ASCII.
+// What the payload was in Python: bytes are taken as they are, a str must be ASCII.
 enum class Base64Input { bytes, ascii_text, non_ascii_text };
 
 // Decodes the standard alphabet, skipping every character outside it; a pad sequence after

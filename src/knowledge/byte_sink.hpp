@@ -1,6 +1,6 @@
 #pragma once
 // Storage that the caller owns for bytes the core produces, so that a decoded payload or a
-// file's content is written once, straight into its final place (a bytes object of the host).
+// file's content is written once, straight into its final place (a Python bytes object).
 
 #include <cstddef>
 

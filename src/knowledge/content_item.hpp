@@ -2,10 +2,10 @@
 // Content items as enrichment reads them: which items it parses, where an item's raw file
 // comes from, and the text that a turn shows for its items.
 //
-// Items are keyed records of the host. The core never holds one: it asks for the few facts
+// Items are keyed records (dicts) of the caller. The core never holds one: it asks for the few facts
 // and text forms (the value itself when it is a text, else its ordinary rendering) that its
-// rules need, when they need them. A value is given when it is present and true in the
-// host's sense (not absent, false, zero or empty).
+// rules need, when they need them. A value is given when it is present and true in
+// Python's sense (not absent, false, zero or empty).
 
 #include <cstddef>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 // Concurrent enrichment of content items, and of whole turns, as functions over the steps
-// that reach the host: building raw files, starting parses, writing outcomes into items.
+// that reach Python: building raw files, starting parses, writing outcomes into items.
 //
-// The parses themselves run on the host's event loop. EnrichRun decides what happens and in
+// The parses themselves run on Python's event loop. EnrichRun decides what happens and in
 // which order; its caller starts nothing by itself and only reports each parse that ends.
 
 #include <cstddef>

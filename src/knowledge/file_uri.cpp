@@ -16,7 +16,7 @@
 #include "knowledge/errors.hpp"
 #include "knowledge/uri_split.hpp"
 #include "text/fs_names.hpp"
-#include "text/host_int.hpp"
+#include "text/python_int.hpp"
 #include "text/repr.hpp"
 #include "text/unicode.hpp"
 
@@ -48,20 +48,20 @@ struct ResolveFailure {
   std::string path;
 };
 
-// str(OSError(code, strerror, path)) of the host.
+// str(OSError(code, strerror, path)) of Python.
 std::string os_error_text(int code, const std::string& path) {
   std::string out = "[Errno " + std::to_string(code) + "] " + std::generic_category().message(code);
   if (!path.empty()) out += ": " + text::repr(path);
   return out;
 }
 
-// The file name travels as the file system holds it, for the host to decode as it decodes names.
+// The file name travels as the file system holds it, for Python to decode as it decodes names.
 std::filesystem::filesystem_error os_error(const char* what, int code, const std::string& path) {
   return std::filesystem::filesystem_error(what, std::filesystem::path(text::fs_encode(path).value_or(path)),
                                            std::error_code(code, std::generic_category()));
 }
 
-// The bytes of a name for a system call, refused as the host's os module refuses it; `path`
+// The bytes of a name for a system call, refused as Python's os module refuses it; `path`
 // is the whole path the name ends, for the message.
 std::string os_name(const std::string& name, const std::string& path) {
   if (name.find('\0') != std::string::npos) throw InvalidContent("lstat: embedded null character in path");
@@ -136,7 +136,7 @@ std::optional<std::string> password_home(const std::string& name) {
   }
 }
 
-// The host's Path(path).expanduser(), as text: in a relative path whose first component
+// Python's Path(path).expanduser(), as text: in a relative path whose first component
 // (after dropping empty and "." ones) begins with "~", that component becomes the home
 // directory it names ("~" alone: HOME when set, else the password database).
 std::string expand_home(std::string_view path, const std::optional<std::string>& home) {
@@ -249,7 +249,7 @@ ResolvedEntry walk(std::string_view path) {
   return entry;
 }
 
-// The host's os.path.realpath(path) without strict: symbolic links are followed as far as
+// Python's os.path.realpath(path) without strict: symbolic links are followed as far as
 // the path exists; missing components, unreadable links and loops are kept as written.
 std::string resolve_lenient(std::string_view path) {
   std::vector<std::optional<std::string>> rest;  // no value: the link path below it is resolved
@@ -331,12 +331,12 @@ bool is_within(const std::string& path, const std::string& root) {
 
 struct SizeCap {
   std::int64_t bytes;   // saturated to the 64-bit range
-  std::string decimal;  // as the host prints the integer
+  std::string decimal;  // as Python prints the integer
 };
 
 SizeCap size_cap(const std::optional<std::string>& setting) {
   if (!setting || setting->empty()) return {kDefaultFileUriMaxBytes, std::to_string(kDefaultFileUriMaxBytes)};
-  text::HostInt parsed = text::parse_host_int(*setting);
+  text::PythonInt parsed = text::parse_python_int(*setting);
   if (!parsed.is_integer) throw InvalidContent("invalid literal for int() with base 10: " + text::repr(*setting));
   const bool negative = parsed.decimal.starts_with('-');
   return {parsed.value.value_or(negative ? INT64_MIN : INT64_MAX), std::move(parsed.decimal)};

@@ -22,7 +22,7 @@ inline constexpr std::int64_t kDefaultFileUriMaxBytes = 52428800;
 
 // The environment that the checks read, taken afresh by the caller for every URI (no value
 // when a variable is unset). Texts here and below are UTF-8 with lone surrogates in their
-// "surrogatepass" form, as the host's str holds them; file names are converted as the host's
+// "surrogatepass" form, as Python's str holds them; file names are converted as Python's
 // os module converts them (text::fs_encode, text::fs_decode).
 struct FileUriSettings {
   std::optional<std::string> home;        // HOME
@@ -67,7 +67,7 @@ struct FileRead {
 FileRead read_file_uri(std::string_view uri, const std::optional<std::string>& ext_hint,
                        const FileUriSettings& settings, ByteSink& out);
 
-// The host's PurePath.suffix: from the last "." of the last component when that dot is neither
+// Python's PurePath.suffix: from the last "." of the last component when that dot is neither
 // its first nor its last character, else empty.
 std::string_view path_suffix(std::string_view path);
 

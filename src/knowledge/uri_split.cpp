@@ -31,7 +31,7 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// An IPv4 address as the host's ipaddress module reads one: four decimal octets, no
+// An IPv4 address as Python's ipaddress module reads one: four decimal octets, no
 // leading zeros.
 bool is_ipv4(const std::string& host) {
   if (host.find('\0') != std::string::npos) return false;

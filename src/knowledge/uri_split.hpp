@@ -1,5 +1,5 @@
 #pragma once
-// Splitting a URI into scheme, authority and path the way the host's urllib.parse.urlsplit
+// Splitting a URI into scheme, authority and path the way Python's urllib.parse.urlsplit
 // does, refusing what it refuses, and percent-decoding a path as urllib.parse.unquote does.
 
 #include <string>
@@ -14,7 +14,7 @@ struct UriParts {
 };
 
 // Leading C0 controls and spaces are ignored and tab, CR and LF removed everywhere. Throws
-// InvalidContent, with the host's message, for an authority with an unbalanced bracket, a
+// InvalidContent, with Python's message, for an authority with an unbalanced bracket, a
 // bracketed host that is no IPv6 (or IPvFuture) address, or one whose NFKC form holds a
 // delimiter.
 UriParts split_uri(std::string_view uri);

@@ -38,4 +38,35 @@ DataUrlRewrite rewrite_data_url(std::string_view url) {
   return out;
 }
 
+json::Document openai_part(std::string_view url) {
+  json::Document doc;
+  const DataUrlRewrite rewrite = rewrite_data_url(url);
+  if (rewrite.kind == DataUrlRewrite::Kind::keep) return doc;
+  const bool file = rewrite.kind == DataUrlRewrite::Kind::file;
+  const std::uint32_t part = doc.open(json::Kind::Object);
+  doc.add_string(kPartTypeKey);
+  doc.add_string(file ? "file" : "input_audio");
+  doc.add_string(file ? "file" : "input_audio");
+  const std::uint32_t body = doc.open(json::Kind::Object);
+  if (file) {
+    doc.add_string("filename");
+    doc.add_string("document.pdf");
+    doc.add_string("file_data");
+    doc.add_opaque(kGivenUrl, !url.empty());
+  } else {
+    doc.add_string("data");
+    doc.add_string(rewrite.payload);
+    doc.add_string("format");
+    doc.add_string(rewrite.audio_format);
+  }
+  doc.close(body, 2);
+  doc.close(part, 2);
+  doc.finish_arena();
+  return doc;
+}
+
+bool passes_as_given(std::optional<std::string_view> part_type) {
+  return part_type == "text" || part_type == kImageUrlType;
+}
+
 }  // namespace korvel::llm

@@ -14,7 +14,7 @@ namespace korvel::sources::text_transcript {
 
 namespace {
 
-// Length of the white-space character at s[i] (the host's \s), or 0.
+// Length of the white-space character at s[i] (Python's \s), or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) ? 1 : 0;

@@ -3,7 +3,7 @@
 // horizontal rules and colon-free level-2 headings; speaker lines ("User: hi", "**Assistant:**
 // hello", "### System: be brief") start turns that gather the lines after them.
 //
-// The four line patterns are matched by hand, with the results of the host's regular
+// The four line patterns are matched by hand, with the results of Python's regular
 // expressions (Unicode \s, \d and \b, the lazy speaker word, the full-width colon):
 //   rule     ^\s*(?:-{3,}|\*{3,})\s*$
 //   heading  ^\s*##\s+(?!.*[:：])
@@ -27,7 +27,7 @@ inline constexpr const char* kUserRoles[] = {"user", "you", "human", "me", "q"};
 inline constexpr const char* kAssistantRoles[] = {"assistant", "ai", "gpt", "claude", "bot", "a"};
 inline constexpr const char* kSystemRoles[] = {"system"};
 
-// The host's str.splitlines(): line feed, carriage return (a CR LF pair is one boundary),
+// Python's str.splitlines(): line feed, carriage return (a CR LF pair is one boundary),
 // U+000B, U+000C, U+001C to U+001E, U+0085, U+2028, U+2029.
 std::vector<std::string_view> split_lines(std::string_view text);
 

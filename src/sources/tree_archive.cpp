@@ -19,7 +19,7 @@ namespace {
 json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
 
 [[noreturn]] void no_attribute(json::Value v, const char* attr) {
-  throw SourceError(ErrorClass::Attribute, std::string("'") + host_type_name(v) +
+  throw SourceError(ErrorClass::Attribute, std::string("'") + python_type_name(v) +
                                                "' object has no attribute '" + attr + "'");
 }
 
@@ -34,7 +34,7 @@ json::Value record_or_empty(json::Value v, const char* attr) {
 void require_hashable(json::Value id) {
   if (id.is_array() || id.is_object())
     throw SourceError(ErrorClass::Type,
-                      std::string("unhashable type: '") + host_type_name(id) + "' used as a node id");
+                      std::string("unhashable type: '") + python_type_name(id) + "' used as a node id");
 }
 
 // Text of string keys and ids, unescaped only when needed; views stay valid for its lifetime.
@@ -69,7 +69,7 @@ class NodeTable {
     return it == index_.end() ? json::Value() : it->second;
   }
 
-  // `id in mapping`, with the host's errors for a table or an id that cannot be tested.
+  // `id in mapping`, with Python's errors for a table or an id that cannot be tested.
   bool contains(json::Value id, KeyTexts& keys) const {
     if (mapping_.empty() || mapping_.is_object()) {
       require_hashable(id);
@@ -78,12 +78,12 @@ class NodeTable {
     if (mapping_.is_string()) {
       if (!id.is_string())
         throw SourceError(ErrorClass::Type, std::string("'in <string>' requires string as left "
-                                                        "operand, not ") + host_type_name(id));
+                                                        "operand, not ") + python_type_name(id));
       return mapping_.str().find(id.str()) != std::string::npos;
     }
     if (mapping_.is_array()) return false;  // the table is unusable either way
     throw SourceError(ErrorClass::Type, std::string("argument of type '") +
-                                            host_type_name(mapping_) + "' is not iterable");
+                                            python_type_name(mapping_) + "' is not iterable");
   }
 
   // The node under an id, read with .get() as a record.
@@ -97,7 +97,7 @@ class NodeTable {
   std::unordered_map<std::string_view, json::Value> index_;
 };
 
-// Whether the number `t` is strictly greater than `best`, compared exactly as the host compares
+// Whether the number `t` is strictly greater than `best`, compared exactly as Python compares
 // an integer with a float: two times that round to the same double still differ.
 bool later_than(json::Value t, double best) {
   switch (t.kind()) {

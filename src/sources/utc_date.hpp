@@ -1,5 +1,5 @@
 #pragma once
-// Calendar dates of second counts since 1970-01-01T00:00:00Z, as the host's
+// Calendar dates of second counts since 1970-01-01T00:00:00Z, as Python's
 // datetime.fromtimestamp(t, tz=timezone.utc) gives them: fractions rounded to the microsecond
 // (half to even) before the day is taken, years 1 to 9999.
 

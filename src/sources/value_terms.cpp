@@ -30,7 +30,7 @@ std::string id_from_position(std::string_view stem, std::string_view position) {
   return out;
 }
 
-const char* host_type_name(json::Value v) {
+const char* python_type_name(json::Value v) {
   switch (v.kind()) {
     case json::Kind::Null: return "NoneType";
     case json::Kind::True: case json::Kind::False: return "bool";

@@ -10,7 +10,7 @@
 
 namespace korvel::sources {
 
-// Empty or white space only (the host's str.isspace).
+// Empty or white space only (Python's str.isspace).
 bool is_blank(std::string_view utf8);
 
 // The first `n` code points.
@@ -22,7 +22,7 @@ std::string id_from_title(std::string_view stem, std::string_view title);
 // stem + "-" + the position in decimal.
 std::string id_from_position(std::string_view stem, std::string_view position);
 
-// The host's type name of a value: "str", "list", "dict", "int", "float", "bool", "NoneType".
-const char* host_type_name(json::Value v);
+// Python's type name of a value: "str", "list", "dict", "int", "float", "bool", "NoneType".
+const char* python_type_name(json::Value v);
 
 }  // namespace korvel::sources

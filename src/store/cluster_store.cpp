@@ -86,30 +86,51 @@ MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids) {
   return map;
 }
 
-ListedClusters list_for_owner(Database& db, const Value& owner_id, const Value& kind,
-                              const Value& app_id, const Value& project_id) {
-  ensure_schema(db);
-  ListedClusters out;
-  out.rows = db.execute(
-      "SELECT * FROM cluster WHERE app_id = ? AND project_id = ? AND owner_id = ? AND kind = ? "
-      "ORDER BY created_at, rowid",
-      {app_id, project_id, owner_id, kind});
-  if (out.rows.size() == 0) return out;
-  std::size_t id_col = out.rows.column("cluster_id");
-  std::vector<Value> ids;
-  for (std::size_t r = 0; r < out.rows.size(); ++r) ids.push_back(out.rows.at(r, id_col));
-  MembersMap map = members_for(db, ids);
-  // A cluster id appears once in the table, so the map's entries follow the rows.
-  out.members = std::move(map);
+ClusterRecord cluster_record(std::span<const Value, kRecordColumns.size()> values) {
+  const auto* blob = std::get_if<Blob>(&values[1]);
+  const auto* text = std::get_if<std::string>(&values[1]);
+  if (blob == nullptr && text == nullptr) throw InvalidValue("centroid_blob must be a blob");
+  const auto* preview = std::get_if<std::string>(&values[4]);
+  if (preview == nullptr) throw InvalidValue("preview_json must be text");
+  ClusterRecord out;
+  out.id = values[0];
+  out.centroid = decode_centroid(blob ? std::string_view(blob->bytes) : std::string_view(*text));
+  out.count = as_int(values[2]);
+  out.last_ts = as_int(values[3]);
+  out.preview_json = *preview;
   return out;
 }
 
-void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
+std::vector<ClusterRecord> list_for_owner(Database& db, const Value& owner_id, const Value& kind,
+                                          const Value& app_id, const Value& project_id) {
+  ensure_schema(db);
+  const ResultSet rows = db.execute(
+      "SELECT * FROM cluster WHERE app_id = ? AND project_id = ? AND owner_id = ? AND kind = ? "
+      "ORDER BY created_at, rowid",
+      {app_id, project_id, owner_id, kind});
+  std::vector<ClusterRecord> out;
+  if (rows.size() == 0) return out;
+  std::array<std::size_t, kRecordColumns.size()> columns;
+  for (std::size_t c = 0; c < columns.size(); ++c) columns[c] = rows.column(kRecordColumns[c]);
+  std::vector<Value> ids;
+  for (std::size_t r = 0; r < rows.size(); ++r) ids.push_back(rows.at(r, columns[0]));
+  MembersMap members = members_for(db, ids);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::array<Value, kRecordColumns.size()> values;
+    for (std::size_t c = 0; c < columns.size(); ++c) values[c] = rows.at(r, columns[c]);
+    out.push_back(cluster_record(values));
+    // A cluster id appears once in the table, so the map's entries follow the rows.
+    out.back().members = std::move(members[r].second);
+  }
+  return out;
+}
+
+void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner) {
   ensure_schema(db);
   write_with_members(db, cluster, owner);
 }
 
-void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
+void write_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner) {
   const Value& id = cluster.id;
   if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
     throw InvalidValue("cluster id must be set before persisting");
@@ -121,7 +142,7 @@ void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& 
       "excluded.centroid_blob, count = excluded.count, last_ts_ms = excluded.last_ts_ms, "
       "preview_json = excluded.preview_json, updated_at = excluded.updated_at",
       {id, owner.app_id, owner.project_id, owner.owner_id, owner.owner_type, owner.kind,
-       Blob{cluster.centroid_le_f32}, cluster.count, cluster.last_ts, cluster.preview_json, now,
+       Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json, now,
        now});
   ResultSet stored = db.execute("SELECT member_id FROM cluster_member WHERE cluster_id = ?", {id});
   std::set<Value> seen;
@@ -134,6 +155,10 @@ void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& 
         {id, member, owner.member_type, now});
   }
   db.commit();
+}
+
+std::string encode_centroid(std::span<const float> centroid) {
+  return std::string(reinterpret_cast<const char*>(centroid.data()), centroid.size_bytes());
 }
 
 std::vector<float> decode_centroid(std::string_view blob) {

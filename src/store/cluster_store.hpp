@@ -3,7 +3,9 @@
 // tables `cluster` and `cluster_member` of the memory database. Unlike the relational writers it
 // creates its tables itself on first use and commits by itself.
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,22 +31,27 @@ std::string now_text();
 using MembersMap = std::vector<std::pair<Value, std::vector<Value>>>;
 MembersMap members_for(Database& db, const std::vector<Value>& cluster_ids);
 
-struct ListedClusters {
-  ResultSet rows;       // SELECT * FROM cluster, oldest first
-  MembersMap members;   // one entry per row, in row order
-};
-ListedClusters list_for_owner(Database& db, const Value& owner_id, const Value& kind,
-                              const Value& app_id, const Value& project_id);
-
-// A cluster as it is written: the record's fields already converted.
-struct ClusterWrite {
+// A cluster as the store reads and writes it: the fields of the algorithm library's record.
+struct ClusterRecord {
   Value id;
-  std::string centroid_le_f32;  // little-endian 32-bit floats, row-major
+  std::vector<float> centroid;  // flattened, row-major
   std::int64_t count = 0;
-  std::int64_t last_ts = 0;
-  std::string preview_json;
-  std::vector<Value> members;
+  std::int64_t last_ts = 0;     // milliseconds since the epoch
+  std::string preview_json;     // a JSON array
+  std::vector<Value> members;   // member ids, in the order they were added
 };
+
+// The columns of `cluster` that a record is read from, in the order cluster_record takes them.
+inline constexpr std::array<std::string_view, 5> kRecordColumns = {"cluster_id", "centroid_blob", "count",
+                                                                  "last_ts_ms", "preview_json"};
+
+// A record of the values of kRecordColumns (members left empty). Throws InvalidValue for a
+// centroid that is no blob, a preview that is no text, or a count or time that is no number.
+ClusterRecord cluster_record(std::span<const Value, kRecordColumns.size()> values);
+
+// The owner's clusters of `kind` in that scope, oldest first, each with its members.
+std::vector<ClusterRecord> list_for_owner(Database& db, const Value& owner_id, const Value& kind,
+                                          const Value& app_id, const Value& project_id);
 
 struct Owner {
   Value owner_id, owner_type, kind, member_type, app_id, project_id;
@@ -53,13 +60,14 @@ struct Owner {
 // Upserts the cluster row (scope, owner and created_at keep their first values), adds the
 // members not stored yet, and commits. A missing id raises InvalidValue after the
 // schema check and before anything of the cluster is written.
-void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
+void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner);
 
 // upsert_with_members without its leading ensure_schema, for a caller that must convert the
 // record between the two (a conversion error comes after the schema step).
-void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
+void write_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner);
 
-// Decodes a centroid blob into floats.
+// A centroid as `centroid_blob` holds it: 32-bit floats, little-endian, nothing between them.
+std::string encode_centroid(std::span<const float> centroid);
 std::vector<float> decode_centroid(std::string_view blob);
 
 }  // namespace korvel::store::clusters

@@ -25,7 +25,7 @@ ErrorClass class_of(int code) {
   }
 }
 
-// Skips white space and comments, as the host's driver does before it looks at a statement.
+// Skips white space and comments, as Python's driver does before it looks at a statement.
 const char* skip_blank(const char* p, const char* end) {
   while (p < end) {
     char c = *p;
@@ -107,7 +107,7 @@ const char* SqliteError::code_name() const {
 }
 
 std::size_t ResultSet::column(std::string_view name) const {
-  // Column names match without regard to ASCII case, as the host's row objects do.
+  // Column names match without regard to ASCII case, as Python's row objects do.
   for (std::size_t i = 0; i < width(); ++i) {
     const std::string& c = (*columns)[i];
     if (c.size() != name.size()) continue;
@@ -135,7 +135,7 @@ Connection::Connection(const std::string& path) {
     throw SqliteError(rc, message);
   }
   sqlite3_extended_result_codes(db_, 1);
-  // The same wait for another connection's lock as the host's own driver uses by default.
+  // The same wait for another connection's lock as Python's own driver uses by default.
   sqlite3_busy_timeout(db_, 5000);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The statement interface that every store operation runs on. The native `Connection` is one
-// implementation; the bindings add one over a host-language connection object, so that the
+// implementation; the bindings add one over a Python connection object, so that the
 // operations work on either.
 
 #include <cstdint>
@@ -27,7 +27,7 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bl
 
 inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
-// Reads an integer cell, as the host's int() would for the storage classes SQLite returns.
+// Reads an integer cell, as Python's int() would for the storage classes SQLite returns.
 inline std::int64_t as_int(const Value& v) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
@@ -59,7 +59,7 @@ struct ResultSet {
   std::size_t column(std::string_view name) const;  // throws std::out_of_range
 };
 
-// What kind of database error occurred, in the classes of the host's database API.
+// What kind of database error occurred, in the classes of Python's database API.
 enum class ErrorClass {
   Operational,
   Integrity,

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <map>
+#include <optional>
 
 #include "store/sqlite_store.hpp"
 
@@ -6,7 +8,7 @@ namespace korvel::store {
 
 namespace {
 
-// The host's truth test, as `speaker or subject` applies it.
+// Python's truth test, as `speaker or subject` applies it.
 bool truthy(const Value& v) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
   if (auto* d = std::get_if<double>(&v)) return *d != 0.0;
@@ -15,11 +17,16 @@ bool truthy(const Value& v) {
   return false;
 }
 
-// Map key under which 3 and 3.0 are one id, as they are one key of the host's dicts.
-Value lookup_key(const Value& v) {
+// Map key under which 3 and 3.0 are one id, as they are one key of a Python dict. No value for
+// NaN, which equals nothing.
+std::optional<Value> lookup_key(const Value& v) {
   if (auto* d = std::get_if<double>(&v)) {
-    auto n = static_cast<std::int64_t>(*d);
-    if (static_cast<double>(n) == *d) return n;
+    if (std::isnan(*d)) return std::nullopt;
+    // Only doubles inside the 64-bit range can equal an integer key (and convert without UB).
+    if (*d >= -0x1p63 && *d < 0x1p63) {
+      const auto n = static_cast<std::int64_t>(*d);
+      if (static_cast<double>(n) == *d) return n;
+    }
   }
   return v;
 }
@@ -39,24 +46,32 @@ std::string episode_owner_sql(std::string_view alias) {
 }
 
 std::optional<std::int64_t> upsert_episode(Database& db, EpisodeInput e) {
+  Value speaker = truthy(e.speaker) ? std::move(e.speaker) : e.subject;
   Params params;
-  params.positional.reserve(9);
-  params.positional.push_back(std::move(e.title));
-  params.positional.push_back(std::move(e.content));
-  params.positional.push_back(e.subject);
-  params.positional.push_back(truthy(e.speaker) ? std::move(e.speaker) : std::move(e.subject));
-  for (Value* v : {&e.cell_idx, &e.session_id, &e.session_date, &e.created_at, &e.content_hash})
-    params.positional.push_back(std::move(*v));
+  params.by_name = true;
+  params.named = {{"title", std::move(e.title)},
+                  {"content", std::move(e.content)},
+                  {"subject", std::move(e.subject)},
+                  {"speaker", std::move(speaker)},
+                  {"cell_idx", std::move(e.cell_idx)},
+                  {"session_id", std::move(e.session_id)},
+                  {"session_date", std::move(e.session_date)},
+                  {"created_at", std::move(e.created_at)},
+                  {"content_hash", std::move(e.content_hash)}};
   ResultSet r = db.execute(
       "INSERT OR IGNORE INTO episodes (title, content, subject, speaker, cell_idx, session_id, "
-      "session_date, created_at, content_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "session_date, created_at, content_hash) VALUES (:title, :content, :subject, :speaker, "
+      ":cell_idx, :session_id, :session_date, :created_at, :content_hash)",
       params);
   if (r.rowcount <= 0) return std::nullopt;
   return r.last_insert_rowid;
 }
 
 void set_episode_embedding(Database& db, const Value& episode_id, const Value& embedding_id) {
-  db.execute("UPDATE episodes SET embedding_id = ? WHERE id = ?", {embedding_id, episode_id});
+  Params params;
+  params.by_name = true;
+  params.named = {{"embedding_id", embedding_id}, {"episode_id", episode_id}};
+  db.execute("UPDATE episodes SET embedding_id = :embedding_id WHERE id = :episode_id", params);
 }
 
 ResultSet get_episodes(Database& db, std::span<const Value> ids) {
@@ -67,17 +82,30 @@ ResultSet get_episodes(Database& db, std::span<const Value> ids) {
   return order_by_ids(rows, ids, "id");
 }
 
+std::vector<std::size_t> order_by_ids(std::span<const Value> row_keys, std::span<const Value> ids) {
+  std::map<Value, std::size_t> by_key;
+  for (std::size_t r = 0; r < row_keys.size(); ++r)
+    if (auto k = lookup_key(row_keys[r])) by_key[std::move(*k)] = r;
+  std::vector<std::size_t> out;
+  out.reserve(ids.size());
+  for (const Value& id : ids) {
+    auto k = lookup_key(id);
+    if (!k) continue;
+    if (auto it = by_key.find(*k); it != by_key.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
 ResultSet order_by_ids(const ResultSet& rows, std::span<const Value> ids, std::string_view key) {
   ResultSet out;
   out.columns = rows.columns;
   if (!rows.columns) return out;
-  std::size_t col = rows.column(key);
-  std::map<Value, std::size_t> by_key;
-  for (std::size_t r = 0; r < rows.size(); ++r) by_key[lookup_key(rows.at(r, col))] = r;
-  for (const Value& id : ids) {
-    auto it = by_key.find(lookup_key(id));
-    if (it == by_key.end()) continue;
-    auto first = rows.cells.begin() + static_cast<std::ptrdiff_t>(it->second * rows.width());
+  const std::size_t col = rows.column(key);
+  std::vector<Value> keys;
+  keys.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) keys.push_back(rows.at(r, col));
+  for (std::size_t r : order_by_ids(keys, ids)) {
+    auto first = rows.cells.begin() + static_cast<std::ptrdiff_t>(r * rows.width());
     out.cells.insert(out.cells.end(), first, first + static_cast<std::ptrdiff_t>(rows.width()));
   }
   return out;

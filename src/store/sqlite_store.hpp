@@ -44,9 +44,12 @@ void upsert_profile_item(Database& db, const ProfileItem& item);
 ResultSet get_profile(Database& db, const Value& subject);
 
 // --- episodes
+// One row of `episodes` as upsert_episode writes it; each field is bound to the column of its name.
 struct EpisodeInput {
-  Value title, content, subject, session_id, session_date, created_at, content_hash, speaker;
+  Value title, content, subject;
+  Value speaker;  // stored as given when non-empty, else the subject is stored in its place
   Value cell_idx = std::int64_t{0};
+  Value session_id, session_date, created_at, content_hash;
 };
 // The new episode's id, or nothing when no row was inserted (a duplicate session, subject and
 // cell, or a missing required value).
@@ -59,8 +62,11 @@ std::vector<std::int64_t> episode_embedding_ids(Database& db, const Value& owner
 // SQL for an episode's owner: its speaker when non-empty, else its subject, else ''.
 std::string episode_owner_sql(std::string_view alias = "");
 
-// The rows of `rows` in the order of `ids` (looked up by the column `key`; a later row wins a
-// shared key; an id without a row is skipped, a repeated id repeats its row).
+// Row positions in the order of `ids`: each id gives the position of the last row whose key
+// equals it (3 and 3.0 are one key, as they are one key of a Python dict; NaN equals nothing);
+// an id without a row gives nothing, a repeated id gives its row again.
+std::vector<std::size_t> order_by_ids(std::span<const Value> row_keys, std::span<const Value> ids);
+// The rows of `rows` in the order of `ids`, by the column `key`, with the rule above.
 ResultSet order_by_ids(const ResultSet& rows, std::span<const Value> ids, std::string_view key);
 
 // --- full-text search

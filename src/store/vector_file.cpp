@@ -76,7 +76,7 @@ TempFile create_temp_beside(const std::filesystem::path& target) {
                              std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                              std::to_string(entropy());
     const std::string tmp = (dir / name).string();
-    // 0666 lets the process umask decide the permissions, as for any file the host creates.
+    // 0666 lets the process umask decide the permissions, as for any file Python creates.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(fd, tmp);
     if (errno != EEXIST) throw IndexFileError(errno, "cannot create a file beside", target.string());

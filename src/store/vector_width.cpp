@@ -3,7 +3,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "text/host_int.hpp"
+#include "text/python_int.hpp"
 
 namespace korvel::store {
 
@@ -20,7 +20,7 @@ EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var) {
   EmbedWidth out{model_var ? *model_var : std::string(kDefaultEmbedModel), kUnknownModelEmbedDim};
   if (dim_var && !dim_var->empty()) {
-    const text::HostInt parsed = text::parse_host_int(*dim_var);
+    const text::PythonInt parsed = text::parse_python_int(*dim_var);
     if (!parsed.is_integer) {
       throw InvalidValue("KORVEL_EMBED_DIM: invalid literal for int() with base 10: '" +
                                   *dim_var + "'");

@@ -1,5 +1,5 @@
 #pragma once
-// File names as the host's os module converts them on POSIX systems: text to bytes and back
+// File names as Python's os module converts them on POSIX systems: text to bytes and back
 // through UTF-8 with the "surrogateescape" error handler, so that any byte string a file
 // system holds round-trips through a str.
 

@@ -19,7 +19,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return static_cast<char32_t>(cp);
 }
 
-// Surrogates are written in their 3-byte "surrogatepass" form.
 void append_utf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
@@ -104,7 +103,7 @@ static utf8proc_category_t category(char32_t cp) {
 
 bool is_alpha(char32_t cp) {
   if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-  // CJK Extension I (Unicode 15.1, the host's version) is newer than utf8proc's tables.
+  // CJK Extension I (Unicode 15.1, Python's version) is newer than utf8proc's tables.
   if (cp >= 0x2EBF0 && cp <= 0x2EE5D) return true;
   switch (category(cp)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:

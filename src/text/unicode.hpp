@@ -1,6 +1,6 @@
 #pragma once
-// Unicode rules as the host interpreter's str methods apply them, so that text handled here
-// splits, strips, matches and lower-cases exactly as the host's own code would.
+// Unicode rules as Python's str methods apply them, so that text handled here
+// splits, strips, matches and lower-cases exactly as Python's own code would.
 
 #include <cstddef>
 #include <string>
@@ -12,10 +12,11 @@ namespace korvel::text {
 // one byte, so a scan never stalls.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Surrogates are written in their 3-byte "surrogatepass" form.
 void append_utf8(std::string& out, char32_t cp);
 
 // As next_code_point, but a lone surrogate in its "surrogatepass" form (ED A0..BF 80..BF)
-// decodes to the surrogate itself, as the host reads such text back.
+// decodes to the surrogate itself, as Python reads such text back.
 char32_t next_code_point_or_surrogate(std::string_view s, std::size_t& i);
 
 // bytes.decode("utf-8", "replace"): each maximal invalid subpart becomes one U+FFFD.
@@ -36,7 +37,7 @@ bool is_decimal(char32_t cp);
 // Zp and Zs, the ASCII space excepted. repr() escapes the others.
 bool is_printable(char32_t cp);
 
-// \w of the host's regular expressions: str.isalnum() or "_".
+// \w of Python's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);
 
 // str.strip(): drops leading and trailing white space.

@@ -1,6 +1,12 @@
+import sys
+from pathlib import Path
+
 import pytest
 
-from korvel_core.store import sqlite as db
+# Test-only extension modules (the coroutine probe) stay in the build tree of scripts/build.
+sys.path.append(str(Path(__file__).resolve().parents[2] / "build" / "dev" / "tests" / "python"))
+
+from korvel_core.store import sqlite as db  # noqa: E402
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-// Lenient base64: the decoded bytes and the errors of the host's base64.b64decode.
+// Lenient base64: the decoded bytes and the errors of Python's base64.b64decode.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct DecodeCase {
 
 class Decodes : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(Decodes, AsTheHostDoes) {
+TEST_P(Decodes, AsPythonDoes) {
   StringSink sink;
   const std::size_t n = decode_base64(GetParam().in, Base64Input::bytes, sink);
   EXPECT_EQ(sink.written(n), GetParam().out);
@@ -57,7 +57,7 @@ struct ErrorCase {
 
 class Refuses : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(Refuses, WithTheHostsMessage) {
+TEST_P(Refuses, WithPythonsMessage) {
   StringSink sink;
   try {
     decode_base64(GetParam().in, GetParam().kind, sink);

@@ -86,7 +86,7 @@ TEST(ContentItem, SplitterRefusalFailsTheSchemeTestOfAnyUri) {
   EXPECT_EQ(raw_file_source(keys, false), RawFileSource::uri);
 }
 
-// One item as the host holds it: a missing key has no value; `kind` etc. are text forms.
+// One item as Python holds it: a missing key has no value; `kind` etc. are text forms.
 struct FakeItem {
   std::optional<std::string> kind, text, parsed_content, name;
 };

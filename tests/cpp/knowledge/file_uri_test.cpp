@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "file uri target too large: 4 bytes (cap 0; raise KORVEL_MULTIMODAL_FILE_URI_MAX_BYTES)"},
         CheckCase{"negative_cap", "file://{}/root/empty.bin", {}, "-1",
                   "file uri target too large: 0 bytes (cap -1; raise KORVEL_MULTIMODAL_FILE_URI_MAX_BYTES)"},
-        CheckCase{"cap_as_the_host_writes_it", "file://{}/root/a.png", {}, " +0_04\n",
+        CheckCase{"cap_as_python_writes_it", "file://{}/root/a.png", {}, " +0_04\n",
                   ""},
         CheckCase{"cap_beyond_64_bits", "file://{}/root/a.png", {}, "99999999999999999999", ""},
         CheckCase{"empty_cap_is_the_default", "file://{}/root/a.png", {}, "", ""},
@@ -303,7 +303,7 @@ TEST_F(FileUri, UnreadableFileFailsWithTheOperatingSystemErrorAfterTheChecks) {
   EXPECT_THROW(read_file_uri(uri("/root/a.png"), {}, settings, sink), InvalidContent);
 }
 
-TEST(PathSuffix, AsTheHostsPurePathSuffix) {
+TEST(PathSuffix, AsPythonsPurePathSuffix) {
   EXPECT_EQ(path_suffix("/a/b.tar.gz"), ".gz");
   EXPECT_EQ(path_suffix("/a.d/b"), "");
   EXPECT_EQ(path_suffix("/a/.b"), "");

@@ -1,4 +1,4 @@
-// URI splitting and percent-decoding, as the host's urllib.parse splits and unquotes.
+// URI splitting and percent-decoding, as Python's urllib.parse splits and unquotes.
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,7 @@ struct DecodeCase {
 
 class PercentDecodes : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(PercentDecodes, AsTheHostUnquotes) { EXPECT_EQ(percent_decode(GetParam().in), GetParam().out); }
+TEST_P(PercentDecodes, AsPythonUnquotes) { EXPECT_EQ(percent_decode(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PercentDecodes,

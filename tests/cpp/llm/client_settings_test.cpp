@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "llm/client_settings.hpp"
 #include "llm/endpoint.hpp"
 #include "llm/prompt_slots.hpp"
 #include "llm/text_chat.hpp"
@@ -52,6 +53,80 @@ TEST(SlotTable, TwentyOneUniqueSlotsOneWithoutChinese) {
   EXPECT_EQ(without_zh, 1);
   ASSERT_EQ(rank_rebind_table().size(), 3u);
   for (const RankRebind& row : rank_rebind_table()) EXPECT_EQ(names.count(row.slot), 1u) << row.slot;
+}
+
+// Settings as read: no value for an unset variable or a missing argument.
+constexpr Setting kUnset = std::nullopt;
+
+struct OpenAICase {
+  const char* name;
+  Setting key_var, endpoint_var;
+  std::optional<std::string> key;
+  std::string base_url;
+};
+
+class OpenAISettingsFromEnvironment : public ::testing::TestWithParam<OpenAICase> {};
+
+TEST_P(OpenAISettingsFromEnvironment, EndpointFallsBackToThePublicApi) {
+  const OpenAICase& c = GetParam();
+  const OpenAISettings s = openai_settings(c.key_var, c.endpoint_var);
+  EXPECT_EQ(s.api_key, c.key);
+  EXPECT_EQ(s.base_url, c.base_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenAISettingsFromEnvironment,
+    ::testing::Values(OpenAICase{"NothingSet", kUnset, kUnset, std::nullopt, std::string(kOpenAIBaseUrl)},
+                      OpenAICase{"EmptyKeyStaysEmpty", "", "", "", std::string(kOpenAIBaseUrl)},
+                      OpenAICase{"BothSet", "k", "http://local:8000/v1", "k", "http://local:8000/v1"},
+                      OpenAICase{"ValuesUntrimmed", " k ", " http://x ", " k ", " http://x "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NativeCase {
+  const char* name;
+  Setting key_arg, url_arg;
+  OpenAISettings env;
+  const char* key;  // nullptr: MissingApiKey
+  const char* base_url;
+};
+
+class NativeClientSettingsChoice : public ::testing::TestWithParam<NativeCase> {};
+
+TEST_P(NativeClientSettingsChoice, ArgumentsWinWhenNonEmpty) {
+  const NativeCase& c = GetParam();
+  if (c.key == nullptr) {
+    try {
+      native_client_settings(c.key_arg, c.url_arg, c.env);
+      FAIL() << "no error";
+    } catch (const MissingApiKey& e) {
+      EXPECT_EQ(e.what(), kMissingApiKeyMessage);
+    }
+    return;
+  }
+  const NativeClientSettings s = native_client_settings(c.key_arg, c.url_arg, c.env);
+  EXPECT_EQ(s.api_key, c.key);
+  EXPECT_EQ(s.base_url, c.base_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeClientSettingsChoice,
+    ::testing::Values(NativeCase{"ArgumentsWin", "a", "http://arg", {"e", "http://env"}, "a", "http://arg"},
+                      NativeCase{"EmptyArgumentsFallBack", "", "", {"e", "http://env"}, "e", "http://env"},
+                      NativeCase{"MissingArgumentsFallBack", kUnset, kUnset, {"e", "http://env"}, "e", "http://env"},
+                      NativeCase{"NoKeyAnywhere", kUnset, "http://arg", {std::nullopt, "http://env"}, nullptr, ""},
+                      NativeCase{"EmptyEnvironmentKeyIsNoKey", "", kUnset, {"", "http://env"}, nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MultimodalSettings, EmptyCountsAsUnset) {
+  const MultimodalSettings unset = multimodal_settings(kUnset, "", kUnset);
+  EXPECT_EQ(unset.model, kDefaultChatModel);
+  EXPECT_EQ(unset.api_key, std::nullopt);
+  EXPECT_EQ(unset.base_url, std::nullopt);
+  const MultimodalSettings set = multimodal_settings("m", "k", "http://mm");
+  EXPECT_EQ(set.model, "m");
+  EXPECT_EQ(set.api_key, "k");
+  EXPECT_EQ(set.base_url, "http://mm");
+  EXPECT_EQ(multimodal_settings("", kUnset, "").model, kDefaultChatModel);
 }
 
 }  // namespace

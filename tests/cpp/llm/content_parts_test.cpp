@@ -41,6 +41,53 @@ INSTANTIATE_TEST_SUITE_P(
                       RewriteCase{"https://example.com/a.pdf", Kind::keep, "", ""},
                       RewriteCase{"", Kind::keep, "", ""}));
 
+// A document as compact JSON, Opaque values written as <handle>.
+std::string text_of(json::Value v) {
+  switch (v.kind()) {
+    case json::Kind::String: return "\"" + v.str() + "\"";
+    case json::Kind::Opaque: return "<" + std::to_string(v.handle()) + ">";
+    case json::Kind::Object: {
+      std::string out = "{";
+      v.for_each_member([&](json::Value k, json::Value value) {
+        if (out.size() > 1) out += ",";
+        out += text_of(k) + ":" + text_of(value);
+      });
+      return out + "}";
+    }
+    default: return "?";
+  }
+}
+
+struct PartCase {
+  const char* url;
+  const char* part;  // "" when the part stays
+};
+
+class OpenAIPart : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(OpenAIPart, HasTheApisShape) {
+  const json::Document doc = openai_part(GetParam().url);
+  EXPECT_EQ(doc.root().missing() ? "" : text_of(doc.root()), GetParam().part);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenAIPart,
+    ::testing::Values(PartCase{"data:application/pdf;base64,JVBER",
+                               R"({"type":"file","file":{"filename":"document.pdf","file_data":<0>}})"},
+                      PartCase{"data:audio/mpeg;base64,SUQz,x",
+                               R"({"type":"input_audio","input_audio":{"data":"SUQz,x","format":"mp3"}})"},
+                      PartCase{"data:audio/wav", R"({"type":"input_audio","input_audio":{"data":"","format":"wav"}})"},
+                      PartCase{"data:image/png;base64,x", ""}, PartCase{"https://example.com/a.pdf", ""}));
+
+TEST(PassesAsGiven, OnlyTextAndImageUrlParts) {
+  EXPECT_TRUE(passes_as_given("text"));
+  EXPECT_TRUE(passes_as_given("image_url"));
+  for (std::optional<std::string_view> other : {std::optional<std::string_view>("file"), std::optional<std::string_view>("input_audio"),
+                                                std::optional<std::string_view>("Image_url"), std::optional<std::string_view>(""),
+                                                std::optional<std::string_view>()})
+    EXPECT_FALSE(passes_as_given(other)) << other.value_or("<none>");
+}
+
 TEST(AudioFormats, ElevenTypesSixWords) {
   const auto& table = audio_formats();
   ASSERT_EQ(table.size(), 11u);

@@ -1,11 +1,11 @@
-// Host text rules used in error messages and file names: repr(), upper(), int(), fsencode/fsdecode.
+// Python's text rules used in error messages and file names: repr(), upper(), int(), fsencode/fsdecode.
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
 #include "text/fs_names.hpp"
-#include "text/host_int.hpp"
+#include "text/python_int.hpp"
 #include "text/repr.hpp"
 #include "text/unicode.hpp"
 
@@ -17,7 +17,7 @@ struct ReprCase {
   std::string out;
 };
 class Repr : public testing::TestWithParam<ReprCase> {};
-TEST_P(Repr, MatchesTheHostsRepr) { EXPECT_EQ(text::repr(GetParam().in), GetParam().out); }
+TEST_P(Repr, MatchesPythonsRepr) { EXPECT_EQ(text::repr(GetParam().in), GetParam().out); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Repr,
     testing::Values(ReprCase{"plain", "abc", "'abc'"},
@@ -44,7 +44,7 @@ struct UpperCase {
   std::string out;
 };
 class Upper : public testing::TestWithParam<UpperCase> {};
-TEST_P(Upper, MatchesTheHostsUpper) { EXPECT_EQ(text::upper(GetParam().in), GetParam().out); }
+TEST_P(Upper, MatchesPythonsUpper) { EXPECT_EQ(text::upper(GetParam().in), GetParam().out); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Upper,
     testing::Values(UpperCase{"ascii", "image/png 2x", "IMAGE/PNG 2X"},
@@ -61,16 +61,16 @@ struct IntCase {
   std::optional<std::int64_t> value;
   std::string decimal;
 };
-class HostInt : public testing::TestWithParam<IntCase> {};
-TEST_P(HostInt, ReadsAsTheHostsInt) {
+class PythonInt : public testing::TestWithParam<IntCase> {};
+TEST_P(PythonInt, ReadsAsPythonsInt) {
   const auto& c = GetParam();
-  const text::HostInt got = text::parse_host_int(c.in);
+  const text::PythonInt got = text::parse_python_int(c.in);
   EXPECT_EQ(got.is_integer, c.is_integer);
   EXPECT_EQ(got.value, c.value);
   EXPECT_EQ(got.decimal, c.decimal);
 }
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HostInt,
+    Cases, PythonInt,
     testing::Values(IntCase{"plain", "52428800", true, 52428800, "52428800"},
                     IntCase{"blanks_and_sign", " \t+12\n", true, 12, "12"},
                     IntCase{"negative", "-5", true, -5, "-5"},

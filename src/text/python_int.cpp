@@ -1,4 +1,4 @@
-#include "text/host_int.hpp"
+#include "text/python_int.hpp"
 
 #include <climits>
 
@@ -20,7 +20,7 @@ int digit_value(char32_t cp) {
 
 }  // namespace
 
-HostInt parse_host_int(std::string_view raw) {
+PythonInt parse_python_int(std::string_view raw) {
   const std::string_view s = strip(raw);
   std::size_t i = 0;
   bool negative = false;
@@ -53,7 +53,7 @@ HostInt parse_host_int(std::string_view raw) {
     i = next;
   }
   if (!any_digit || after_underscore) return {};
-  HostInt out;
+  PythonInt out;
   out.is_integer = true;
   out.decimal = digits.empty() ? "0" : (negative ? "-" : "") + digits;
   if (fits && (negative || value != INT64_MIN)) out.value = negative ? value : -value;

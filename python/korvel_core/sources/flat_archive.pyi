@@ -1,0 +1,8 @@
+"""Imports conversation archives whose messages form one flat list per conversation."""
+
+from typing import Any
+
+# An imported session: {"session_id": str, "session_date": "YYYY-MM-DD",
+# "turns": [{"role": str, "content": str}, ...]}.
+def parse_flat_archive(raw: str | bytes | bytearray, default_id_stem: str = "claude") -> list[dict[str, Any]]:
+    """The archive's JSON text as a list of imported sessions, one per conversation with turns."""
