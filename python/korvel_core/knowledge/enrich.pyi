@@ -1,16 +1,13 @@
 """Turns the images, audio and documents of conversation turns into text with the knowledge layer's parser."""
 
 import logging
-from collections.abc import Iterable, MutableMapping
+from collections.abc import Coroutine, Iterable, MutableMapping
 from pathlib import Path
 from types import ModuleType
 from typing import Any
 
 from korvel_algo.llm.protocols import LLMClient
 from korvel_algo.types import RawFile as RawFile
-
-ContentItem = MutableMapping[str, Any]
-Turn = MutableMapping[str, Any]
 
 __all__: list[str]
 
@@ -23,7 +20,7 @@ FILE_URI_ALLOW_DIRS_ENV: str
 _DEFAULT_FILE_URI_MAX_BYTES: int
 _INSTALL_HINT: str
 
-def has_unparsed_multimodal(items: Iterable[ContentItem]) -> bool:
+def has_unparsed_multimodal(items: Iterable[MutableMapping[str, Any]]) -> bool:
     """True when an item of another type than "text" has no "parsed_content" yet."""
 
 def multimodal_available() -> Any:
@@ -32,27 +29,27 @@ def multimodal_available() -> Any:
 def require_multimodal() -> None:
     """Raises MultimodalNotEnabledError when the parser stack is missing."""
 
-def to_raw_file(item: ContentItem) -> RawFile:
+def to_raw_file(item: MutableMapping[str, Any]) -> RawFile:
     """The item's RawFile: its "uri" handed on, else its "base64" payload decoded."""
 
 def read_file_uri(uri: str, *, ext_hint: Any = None) -> tuple[bytes, str]:
     """(bytes, extension) of the local file a file URI names, inside the allowed roots and under the size cap."""
 
-def build_raw_file(item: ContentItem) -> RawFile:
+def build_raw_file(item: MutableMapping[str, Any]) -> RawFile:
     """As to_raw_file, but a file URI is read from disk through read_file_uri."""
 
-async def aenrich_content_items(items: list[ContentItem], *, max_concurrency: int = 4,
-                                llm: LLMClient | None = None) -> None:
+def aenrich_content_items(items: list[MutableMapping[str, Any]], *, max_concurrency: int = 4,
+                          llm: LLMClient | None = None) -> Coroutine[Any, Any, None]:
     """Parses the unparsed multimodal items, at most max_concurrency at once, writing the outcome into each."""
 
-def enrich_content_items(items: list[ContentItem], *, max_concurrency: int = 4,
+def enrich_content_items(items: list[MutableMapping[str, Any]], *, max_concurrency: int = 4,
                          llm: LLMClient | None = None) -> None:
     """aenrich_content_items run to completion; not from a thread running an event loop."""
 
-def derive_text(items: Iterable[ContentItem]) -> tuple[str, int]:
+def derive_text(items: Iterable[MutableMapping[str, Any]]) -> tuple[str, int]:
     """(text, unparsed count): the texts and parsed texts of the items, under a header per parsed item."""
 
-def enrich_turns(turns: Iterable[Turn], *, llm: LLMClient | None = None, max_concurrency: int = 4) -> int:
+def enrich_turns(turns: Iterable[MutableMapping[str, Any]], *, llm: LLMClient | None = None, max_concurrency: int = 4) -> int:
     """Enriches each turn's content items and rewrites its content; returns the number of turns with items."""
 
 def _is_file_uri(uri: str) -> bool:
