@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +24,12 @@
 #include "common/coro.hpp"
 #include "common/module_attr.hpp"
 #include "conversation/episode_row.hpp"
-#include "conversation/focus.hpp"
+#include "conversation/episode_store.hpp"
+#include "conversation/episode_writing.hpp"
+#include "conversation/extraction_run.hpp"
 #include "conversation/image_caption.hpp"
 #include "conversation/memcell_message.hpp"
 #include "conversation/non_english.hpp"
-#include "conversation/run_report.hpp"
 #include "conversation/session_date.hpp"
 #include "conversation/write_lock.hpp"
 #include "text/unicode.hpp"
@@ -94,13 +97,6 @@ py::str to_str(std::string_view s) {
   PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
-}
-
-// A new list holding the items of `items` (pybind11's list constructor would share a list).
-py::list copy_list(py::handle items) {
-  PyObject* copy = PySequence_List(items.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
 }
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
@@ -281,8 +277,6 @@ py::list speakers(py::object turns) {
   return seen;
 }
 
-// ---- episode writing ------------------------------------------------------------------------
-
 bool looks_non_english(py::object text) {
   if (text.is_none() || !truthy(text)) return false;
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
@@ -293,6 +287,21 @@ bool looks_non_english(py::object text) {
   return conv::looks_non_english(view);
 }
 
+// ---- the steps of the core's pipelines ----------------------------------------------------------
+
+conv::ErrorKind kind_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return conv::ErrorKind::Value;
+    if (e.matches(PyExc_TypeError)) return conv::ErrorKind::Type;
+    if (e.matches(PyExc_Exception)) return conv::ErrorKind::Other;
+    return conv::ErrorKind::Fatal;  // interrupts, exit requests and cancellation
+  } catch (...) {
+    return conv::ErrorKind::Fatal;
+  }
+}
+
 // An episode record's `episode` as text: missing or false values read as the empty text.
 py::str episode_text(py::handle ep) {
   py::object value = attr_or(ep, interned<"episode">(), py::none());
@@ -301,163 +310,163 @@ py::str episode_text(py::handle ep) {
 
 py::object run_operator(py::object awaitable) { return korvel::bind::run_sync(std::move(awaitable)); }
 
+// `from <dotted> import <name>` as the statement runs it: through the import system, so that a
+// module blocked in sys.modules, or one without the name, fails with the host's ImportError.
+py::object import_from(const char* dotted, const char* name) {
+  const py::tuple fromlist = py::make_tuple(name);
+  PyObject* module = PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0);
+  if (module == nullptr) throw py::error_already_set();
+  const py::object owner = py::reinterpret_steal<py::object>(module);
+  PyObject* value = nullptr;
+  const int found = PyObject_GetOptionalAttrString(module, name, &value);
+  if (found < 0) throw py::error_already_set();
+  if (found == 0) {
+    const py::str message("cannot import name '{}' from '{}'");
+    PyErr_SetImportError(message.format(name, dotted).ptr(), py::str(dotted).ptr(), nullptr);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
+ public:
+  EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
+      : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
+
+  long long attempts() override { return mod_.attr(interned<"_EPISODE_ATTEMPTS">()).cast<long long>(); }
+
+  py::object extract() override {
+    static PyObject* const sender_kw = names({"sender_id"});
+    return run_operator(call(extractor().attr(interned<"aextract">()), {memcell_}, sender_kw, {py::none()}));
+  }
+
+  py::object extract_in_english() override {
+    static PyObject* const retry_kw = names({"sender_id", "custom_instructions"});
+    py::object defaults = import_from("korvel_algo.user_memory.prompts.en.episode", "DEFAULT_CUSTOM_INSTRUCTIONS");
+    py::object instructions = py::reinterpret_steal<py::object>(
+        PyNumber_Add(defaults.ptr(), mod_.attr(interned<"_EN_RETRY_INSTRUCTIONS">()).ptr()));
+    if (!instructions) throw py::error_already_set();
+    return run_operator(
+        call(extractor().attr(interned<"aextract">()), {memcell_}, retry_kw, {py::none(), instructions}));
+  }
+
+  std::string text_of(const py::object& ep) override { return std::string(std::string_view(Utf8(episode_text(ep)))); }
+
+  bool looks_non_english(std::string_view text) override {
+    return truthy(mod_.attr(interned<"_looks_non_english">())(to_str(text)));
+  }
+
+  // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
+  void sleep(double seconds) override { mod_.attr(interned<"time">()).attr(interned<"sleep">())(seconds); }
+
+  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
+
+ private:
+  py::module_ mod_;
+  py::object llm_, memcell_;
+
+  py::object extractor() {
+    static PyObject* const llm_kw = names({"llm"});
+    return call(mod_.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm_});
+  }
+};
+
 py::object extract_generic_episode(py::object llm, py::object memcell) {
-  static PyObject* const llm_kw = names({"llm"});
-  static PyObject* const sender_kw = names({"sender_id"});
-  static PyObject* const retry_kw = names({"sender_id", "custom_instructions"});
-  py::module_ mod = self_module();
-  const auto attempts = mod.attr(interned<"_EPISODE_ATTEMPTS">()).cast<long long>();
-  if (attempts < 1) raise(PyExc_ValueError, "_EPISODE_ATTEMPTS must be at least 1, got " + std::to_string(attempts));
-
-  py::object ep;
-  std::optional<py::error_already_set> last;
-  for (long long attempt = 0; attempt < attempts; ++attempt) {
-    try {
-      py::object extractor = call(mod.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm});
-      ep = run_operator(call(extractor.attr(interned<"aextract">()), {memcell}, sender_kw, {py::none()}));
-      last.reset();
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      last.emplace(std::move(e));
-      // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
-      mod.attr(interned<"time">()).attr(interned<"sleep">())(1.0 * static_cast<double>(attempt + 1));
-    }
-  }
-  if (last) throw std::move(*last);
-
-  const py::str text = episode_text(ep);
-  py::object looks = mod.attr(interned<"_looks_non_english">());
-  if (py::len(text) == 0 || !truthy(looks(text))) return ep;
-
-  py::object defaults = korvel::bind::module_attr("korvel_algo.user_memory.prompts.en.episode", "DEFAULT_CUSTOM_INSTRUCTIONS");
-  py::object instructions = py::reinterpret_steal<py::object>(
-      PyNumber_Add(defaults.ptr(), mod.attr(interned<"_EN_RETRY_INSTRUCTIONS">()).ptr()));
-  if (!instructions) throw py::error_already_set();
-  py::object extractor = call(mod.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm});
-  py::object retry = run_operator(call(extractor.attr(interned<"aextract">()), {memcell}, retry_kw, {py::none(), instructions}));
-  const py::str retry_text = episode_text(retry);
-  if (py::len(retry_text) > 0 && !truthy(mod.attr(interned<"_looks_non_english">())(retry_text))) return retry;
-  return ep;
+  EpisodeWritingPy steps(self_module(), std::move(llm), std::move(memcell));
+  return conv::extract_generic_episode(steps);
 }
 
-// ---- episode storing --------------------------------------------------------------------------
+// The store's names (the lock, the store module) are read once per store, when first needed.
+class EpisodeStorePy final : public conv::EpisodeStoreSteps {
+ public:
+  EpisodeStorePy(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
+                 py::object session_id, py::object session_date)
+      : mod_(self_module()), conn_(std::move(conn)), faiss_(std::move(faiss)), ep_(std::move(ep)),
+        who_(std::move(who)), cell_idx_(std::move(cell_idx)), session_id_(std::move(session_id)),
+        session_date_(std::move(session_date)) {}
 
-// Best effort: the error that made the store fail is the one the caller sees, so a failure
-// here (the database may be what failed) is dropped.
-void undo_store(py::handle lock, py::handle db, py::handle conn, py::handle faiss, py::handle episode_id,
-                py::handle eid, bool vector_sent) {
-  try {
-    holding(lock, [&] {
-      if (vector_sent) {
-        try {
-          py::list ids;
-          ids.append(eid);
-          faiss.attr(interned<"remove">())(ids);
-        } catch (const py::error_already_set&) {
-        }
-      }
-      try {
-        with_scope(db.attr(interned<"tx">())(conn), [&] { return db.attr("delete_episode")(conn, episode_id); });
-      } catch (const py::error_already_set&) {
-      }
+  bool has_text() override {
+    body_ = episode_text(ep_);
+    return py::len(body_) > 0;
+  }
+
+  bool under_write_lock(const std::function<void()>& body) override {
+    if (!lock_) lock_ = mod_.attr(interned<"_WRITE_LOCK">());
+    return holding(lock_, [&] {
+      body();
       return py::object(py::none());
-    });
-  } catch (const py::error_already_set&) {
+    }).has_value();
   }
-}
+
+  // The embedding id is formed inside the transaction, so that a failure there leaves no row.
+  bool insert_row() override {
+    static PyObject* const row_fields = names({"title", "content", "subject", "speaker", "cell_idx", "session_id",
+                                               "session_date", "created_at", "content_hash"});
+    return in_transaction([&] {
+      py::object subject = attr_or(ep_, interned<"subject">(), py::none());
+      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, utf8(body_)));
+      py::object created_at = mod_.attr(interned<"_now_iso">())();
+      const py::str hash = to_str(conv::content_hash(utf8(body_)));
+      py::object id = call(db().attr(interned<"upsert_episode">()), {conn_}, row_fields,
+                           {title, body_, who_, who_, cell_idx_, session_id_, session_date_, created_at, hash});
+      if (!id.is_none()) {
+        eid_ = py::reinterpret_steal<py::object>(
+            PyNumber_Add(db().attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), id.ptr()));
+        if (!eid_) throw py::error_already_set();
+        episode_id_ = id;
+      }
+      return id;
+    }) && episode_id_;
+  }
+
+  void embed() override {
+    py::list texts;
+    texts.append(body_);
+    vec_ = mod_.attr(interned<"embed">())(texts);
+  }
+
+  void add_vector() override { faiss_.attr(interned<"add_embedded">())(ids(), vec_); }
+
+  void set_embedding() override {
+    in_transaction([&] { return db().attr(interned<"set_episode_embedding">())(conn_, episode_id_, eid_); });
+  }
+
+  void remove_vector() override { faiss_.attr(interned<"remove">())(ids()); }
+
+  void delete_row() override {
+    in_transaction([&] { return db().attr(interned<"delete_episode">())(conn_, episode_id_); });
+  }
+
+ private:
+  py::module_ mod_;
+  py::object conn_, faiss_, ep_, who_, cell_idx_, session_id_, session_date_;
+  py::object lock_, db_;
+  py::str body_;
+  py::object episode_id_, eid_, vec_;
+
+  py::object& db() {
+    if (!db_) db_ = mod_.attr(interned<"db">());
+    return db_;
+  }
+
+  py::list ids() const {
+    py::list out;
+    out.append(eid_);
+    return out;
+  }
+
+  // `with db.tx(conn): body()`; false when the scope swallowed an error of the body.
+  template <class Body>
+  bool in_transaction(Body&& body) {
+    return with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body)).has_value();
+  }
+};
 
 bool store_episode(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
                    py::object session_id, py::object session_date) {
-  static PyObject* const row_fields = names({"title", "content", "subject", "speaker", "cell_idx", "session_id",
-                                             "session_date", "created_at", "content_hash"});
-  const py::str body = episode_text(ep);
-  if (py::len(body) == 0) return false;
-
-  py::module_ mod = self_module();
-  py::object lock = mod.attr(interned<"_WRITE_LOCK">());
-  py::object db = mod.attr(interned<"db">());
-
-  // First phase: the row, committed on its own.
-  std::optional<py::object> inserted = holding(lock, [&] {
-    return with_scope(db.attr(interned<"tx">())(conn), [&] {
-      py::object subject = attr_or(ep, interned<"subject">(), py::none());
-      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, utf8(body)));
-      py::object created_at = mod.attr(interned<"_now_iso">())();
-      const py::str hash = to_str(conv::content_hash(utf8(body)));
-      return call(db.attr(interned<"upsert_episode">()), {conn}, row_fields,
-                  {title, body, who, who, cell_idx, session_id, session_date, created_at, hash});
-    }).value_or(py::none());
-  });
-  // No id: a row for this session, speaker and cell exists already (or a host's scope swallowed
-  // the insert); nothing more is stored for it.
-  if (!inserted || inserted->is_none()) return false;
-  const py::object episode_id = *inserted;
-
-  py::object eid = py::reinterpret_steal<py::object>(
-      PyNumber_Add(db.attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), episode_id.ptr()));
-  if (!eid) throw py::error_already_set();
-
-  // Embedding runs with no lock held, so concurrent stores embed in parallel.
-  bool vector_sent = false;
-  try {
-    py::list texts;
-    texts.append(body);
-    py::object vec = mod.attr(interned<"embed">())(texts);
-
-    // Second phase: the vector, then its id on the row. The vector goes in before the
-    // transaction begins.
-    holding(lock, [&] {
-      py::list ids;
-      ids.append(eid);
-      vector_sent = true;
-      faiss.attr(interned<"add_embedded">())(ids, vec);
-      with_scope(db.attr(interned<"tx">())(conn), [&] {
-        return db.attr(interned<"set_episode_embedding">())(conn, episode_id, eid);
-      });
-      return py::object(py::none());
-    });
-  } catch (...) {
-    // A row left without its vector would never get one: a later store for the same session,
-    // speaker and cell stops at the duplicate. Taking the row (and a vector that went in) back
-    // out lets the next run store the episode whole.
-    undo_store(lock, db, conn, faiss, episode_id, eid, vector_sent);
-    throw;
-  }
-  return true;
-}
-
-// ---- the run --------------------------------------------------------------------------------
-
-struct Detection {
-  py::list cells;
-  py::list tail;
-};
-
-// One detection pass: up to _BOUNDARY_ATTEMPTS detector calls; value errors are retried at once,
-// any other ordinary error gives up. Giving up leaves no cell and everything as remainder.
-Detection detect(const py::module_& mod, const py::object& llm, const py::list& items, bool final) {
-  static PyObject* const detect_kw = names({"llm", "is_final", "hard_token_limit", "hard_msg_limit"});
-  const auto attempts = mod.attr(interned<"_BOUNDARY_ATTEMPTS">()).cast<long long>();
-  for (long long attempt = 0; attempt < attempts; ++attempt) {
-    try {
-      py::object result = run_operator(call(mod.attr(interned<"detect_boundaries">()), {copy_list(items)}, detect_kw,
-                                            {llm, py::bool_(final), mod.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
-                                             mod.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
-      Detection out;
-      for (py::handle cell : result.attr(interned<"cells">())) {
-        py::object cell_items = attr_or(cell, interned<"items">(), py::none());
-        if (truthy(cell_items)) out.cells.append(cell);
-      }
-      for (py::handle message : result.attr(interned<"tail">())) out.tail.append(message);
-      return out;
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ValueError)) continue;
-      if (e.matches(PyExc_Exception)) break;
-      throw;  // interrupts, exit requests and cancellation end the run
-    }
-  }
-  return {py::list(), copy_list(items)};
+  EpisodeStorePy steps(std::move(conn), std::move(faiss), std::move(ep), std::move(who), std::move(cell_idx),
+                       std::move(session_id), std::move(session_date));
+  return conv::store_episode(steps);
 }
 
 void write_skip_line(std::size_t cell_idx, const py::object& session_id, const py::error_already_set& error) {
@@ -471,11 +480,93 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   out.attr("flush")();
 }
 
+std::vector<py::object> to_vector(py::handle iterable) {
+  std::vector<py::object> out;
+  for (py::handle item : iterable) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+py::list to_list(const std::vector<py::object>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
+  return out;
+}
+
+class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::object> {
+ public:
+  using Messages = std::vector<py::object>;
+
+  RunStepsPy(py::object conn, py::object faiss, py::object session_id, py::object session_date, py::object turns,
+             py::object model, py::object llm)
+      : mod_(self_module()), conn_(std::move(conn)), faiss_(std::move(faiss)), session_id_(std::move(session_id)),
+        session_date_(std::move(session_date)), turns_(std::move(turns)), model_(std::move(model)),
+        llm_(std::move(llm)) {}
+
+  py::object session_cell() override {
+    static PyObject* const ref_kw = names({"session_ref"});
+    return call(mod_.attr(interned<"to_memcell">()), {turns_, session_date_}, ref_kw, {session_id_});
+  }
+
+  Messages messages_of(const py::object& cell) override { return to_vector(cell.attr(interned<"items">())); }
+
+  void build_client_if_missing() override {
+    static PyObject* const model_kw = names({"model"});
+    if (llm_.is_none()) llm_ = call(mod_.attr(interned<"ProviderLLMClient">()), {}, model_kw, {model_});
+  }
+
+  std::vector<std::string> speakers() override {
+    std::vector<std::string> out;
+    for (py::handle who : mod_.attr(interned<"_speakers">())(turns_))
+      out.emplace_back(std::string_view(Utf8(py::str(who))));
+    return out;
+  }
+
+  long long boundary_attempts() override { return mod_.attr(interned<"_BOUNDARY_ATTEMPTS">()).cast<long long>(); }
+
+  conv::Detection<py::object, py::object> detect(const Messages& items, bool final) override {
+    static PyObject* const detect_kw = names({"llm", "is_final", "hard_token_limit", "hard_msg_limit"});
+    py::object result = run_operator(call(mod_.attr(interned<"detect_boundaries">()), {to_list(items)}, detect_kw,
+                                          {llm_, py::bool_(final), mod_.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
+                                           mod_.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
+    return {to_vector(result.attr(interned<"cells">())), to_vector(result.attr(interned<"tail">()))};
+  }
+
+  bool holds_messages(const py::object& cell) override {
+    return truthy(attr_or(cell, interned<"items">(), py::none()));
+  }
+
+  py::object tail_cell(const Messages& tail) override {
+    static PyObject* const cell_fields = names({"items", "timestamp"});
+    py::object stamp = tail.front().attr(interned<"timestamp">());
+    return call(mod_.attr(interned<"MemCell">()), {}, cell_fields, {to_list(tail), stamp});
+  }
+
+  py::object extract_episode(const py::object& cell) override {
+    return mod_.attr(interned<"_extract_generic_episode">())(llm_, cell);
+  }
+
+  bool store_episode(const py::object& episode, const std::string& who, std::size_t cell_idx) override {
+    return truthy(call(mod_.attr(interned<"_store_episode">()),
+                       {conn_, faiss_, episode, to_str(who), py::int_(cell_idx), session_id_, session_date_}));
+  }
+
+  void report_skip(std::size_t cell_idx, const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const py::error_already_set& e) {
+      write_skip_line(cell_idx, session_id_, e);
+    }
+  }
+
+  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
+
+ private:
+  py::module_ mod_;
+  py::object conn_, faiss_, session_id_, session_date_, turns_, model_, llm_;
+};
+
 py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object session_id, py::object session_date,
                                py::object turns, py::object model, py::object episode_owner, py::object llm) {
-  static PyObject* const model_kw = names({"model"});
-  static PyObject* const ref_kw = names({"session_ref"});
-  static PyObject* const cell_fields = names({"items", "timestamp"});
   if (!korvel::bind::module_attr("asyncio", "_get_running_loop")().is_none())
     raise(PyExc_RuntimeError,
           "run_korvel_extractors drives its model calls to completion and cannot run in a thread whose event loop "
@@ -483,61 +574,18 @@ py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object ses
   if (!episode_owner.is_none() && !PyUnicode_Check(episode_owner.ptr()))
     raise(PyExc_TypeError, "episode_owner must be a str or None, got " + type_name(episode_owner));
 
-  py::module_ mod = self_module();
-  py::object session_cell = call(mod.attr(interned<"to_memcell">()), {turns, session_date}, ref_kw, {session_id});
-  py::list all_items(session_cell.attr(interned<"items">()));
-  if (all_items.empty()) return py::dict();
-
-  if (llm.is_none()) llm = call(mod.attr(interned<"ProviderLLMClient">()), {}, model_kw, {model});
-
-  std::vector<std::string> speaker_names;
-  for (py::handle who : mod.attr(interned<"_speakers">())(turns))
-    speaker_names.emplace_back(std::string_view(Utf8(py::str(who))));
-  std::optional<Utf8> owner_bytes;
-  std::optional<std::string_view> owner;
-  if (!episode_owner.is_none()) owner = std::string_view(owner_bytes.emplace(episode_owner));
-  std::vector<py::str> focus;
-  for (const std::string& who : conv::focus_speakers(speaker_names, owner)) focus.push_back(to_str(who));
-
-  conv::ExtractionCounts counts;
-  Detection first = detect(mod, llm, all_items, false);
-  py::list cells = first.cells;
-  if (!first.tail.empty()) {
-    Detection last = detect(mod, llm, first.tail, true);
-    if (!last.cells.empty()) {
-      for (py::handle cell : last.cells) cells.append(cell);
-    } else {
-      py::object stamp = first.tail[0].attr(interned<"timestamp">());
-      cells.append(call(mod.attr(interned<"MemCell">()), {}, cell_fields, {copy_list(first.tail), stamp}));
-    }
-  }
-  if (cells.empty()) cells.append(session_cell);
-  counts.cells = static_cast<std::int64_t>(cells.size());
-
-  std::size_t cell_idx = 0;
-  for (py::handle cell : cells) {
-    const std::size_t idx = cell_idx++;
-    py::object episode;
-    try {
-      episode = mod.attr(interned<"_extract_generic_episode">())(llm, cell);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-      counts.cell_failed();
-      write_skip_line(idx, session_id, e);
-      continue;
-    }
-    const py::int_ idx_obj(idx);
-    for (const py::str& who : focus) {
-      py::object stored = call(mod.attr(interned<"_store_episode">()),
-                               {conn, faiss, episode, who, idx_obj, session_id, session_date});
-      if (truthy(stored)) ++counts.episodes;
-    }
-  }
+  std::optional<Utf8> owner;
+  if (!episode_owner.is_none()) owner.emplace(episode_owner);
+  RunStepsPy steps(std::move(conn), std::move(faiss), std::move(session_id), std::move(session_date),
+                   std::move(turns), std::move(model), std::move(llm));
+  const std::optional<conv::ExtractionCounts> counts =
+      conv::run_korvel_extractors(steps, owner ? std::optional<std::string_view>(*owner) : std::nullopt);
 
   py::dict result;
-  result["episodes"] = counts.episodes;
-  result["cells"] = counts.cells;
-  if (counts.failed_cells) result["failed_cells"] = *counts.failed_cells;
+  if (!counts) return result;
+  result["episodes"] = counts->episodes;
+  result["cells"] = counts->cells;
+  if (counts->failed_cells) result["failed_cells"] = *counts->failed_cells;
   return result;
 }
 
