@@ -5,13 +5,18 @@
 
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/invalid_value.hpp"
 #include "conversation/step_error.hpp"
 
 namespace korvel::conversation {
+
+inline constexpr long long kEpisodeAttempts = 3;
+// Appended to the extractor's default instructions for the English retry.
+inline constexpr std::string_view kEnRetryInstructions =
+    "\n\nLANGUAGE: The conversation is in English. Write the title and content in English.";
 
 // The steps of writing one cell's episode. `Episode` is the implementation's own record; the
 // writing only hands it back.
@@ -33,9 +38,9 @@ class EpisodeWritingSteps {
 };
 
 // Thrown when the steps report fewer than one attempt.
-class AttemptsError : public std::invalid_argument {
+class AttemptsError : public InvalidValue {
  public:
-  using std::invalid_argument::invalid_argument;
+  using InvalidValue::InvalidValue;
 };
 
 // The episode of the first attempt that returns. A value error waits 1 x (attempt + 1) seconds,

@@ -17,6 +17,11 @@
 
 namespace korvel::conversation {
 
+// What the boundary detector is given, and how often a pass may call it.
+inline constexpr long long kBoundaryTokenLimit = 65536;
+inline constexpr long long kBoundaryMsgLimit = 500;
+inline constexpr long long kBoundaryAttempts = 3;
+
 template <class Message, class Cell>
 struct Detection {
   std::vector<Cell> cells;

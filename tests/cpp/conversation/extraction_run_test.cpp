@@ -77,7 +77,8 @@ class FakeRun : public conv::RunSteps<Message, Cell, std::string> {
   Detection detect(const std::vector<Message>& items, bool final) override {
     log.push_back("detect");
     finals.push_back(final);
-    const DetectStep step = finals.size() <= detect_script.size() ? detect_script[finals.size() - 1] : split({items.size()});
+    const std::size_t call = finals.size();
+    const DetectStep step = call <= detect_script.size() ? detect_script[call - 1] : split({items.size()});
     if (const auto* kind = std::get_if<ErrorKind>(&step)) throw StepFailure{*kind, "detect"};
     return std::get<1>(step)(items);
   }
