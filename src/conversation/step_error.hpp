@@ -9,8 +9,8 @@ namespace korvel::conversation {
 
 enum class ErrorKind {
   Value,  // a value error, or one derived from it: retried, and a failed cell when retries run out
-  Type,   // a type error: a failed cell
-  Other,  // any other ordinary error: gives a detection pass up, and ends the run elsewhere
+  Type,   // a type error: a failed cell, and otherwise like Other
+  Other,  // any other ordinary error: gives a detection pass up, and ends the run anywhere else
   Fatal,  // interruption, exit, cancellation, or an error outside the ordinary ones: never caught
 };
 
