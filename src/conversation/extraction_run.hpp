@@ -4,6 +4,7 @@
 // cell, and that episode is stored once per focus speaker.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
