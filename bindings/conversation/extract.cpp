@@ -48,6 +48,7 @@ using korvel::bind::raise_error;
 using korvel::bind::StrUtf8;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
+using korvel::bind::type_name;
 using korvel::bind::with_scope;
 using Self = korvel::bind::SelfModule<"korvel_core.conversation.extract">;
 using WriteLock = korvel::bind::HostLock<conv::WriteLock>;
@@ -58,8 +59,6 @@ namespace {
 // matchers stand in for them. Kept for the life of the process, like the module.
 PyObject* g_image_caption = nullptr;
 PyObject* g_non_en = nullptr;
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // ---- turns --------------------------------------------------------------------------------
 
