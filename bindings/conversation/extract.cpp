@@ -11,184 +11,54 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/errors.hpp"
+#include "common/host_lock.hpp"
 #include "common/module_attr.hpp"
+#include "common/module_entry.hpp"
+#include "common/text.hpp"
 #include "conversation/episode_row.hpp"
-#include "conversation/focus.hpp"
+#include "conversation/episode_store.hpp"
+#include "conversation/episode_writing.hpp"
+#include "conversation/extraction_run.hpp"
 #include "conversation/image_caption.hpp"
 #include "conversation/memcell_message.hpp"
 #include "conversation/non_english.hpp"
-#include "conversation/run_report.hpp"
 #include "conversation/session_date.hpp"
 #include "conversation/write_lock.hpp"
+#include "llm/client_settings.hpp"
 #include "text/unicode.hpp"
 
 namespace py = pybind11;
 namespace conv = korvel::conversation;
 using korvel::bind::attr_or;
+using korvel::bind::call;
 using korvel::bind::interned;
+using korvel::bind::kw_names;
+using korvel::bind::raise_error;
+using korvel::bind::StrUtf8;
+using korvel::bind::to_str;
+using korvel::bind::truthy;
+using korvel::bind::type_name;
+using korvel::bind::with_scope;
+using Self = korvel::bind::SelfModule<"korvel_core.conversation.extract">;
+using WriteLock = korvel::bind::HostLock<conv::WriteLock>;
 
 namespace {
-
-constexpr const char* kDefaultModel = "gpt-4o-mini";
-constexpr const char* kEnRetryInstructions =
-    "\n\nLANGUAGE: The conversation is in English. Write the title and content in English.";
-constexpr double kLockTimeoutMax = 9223372036.0;  // the host's threading.TIMEOUT_MAX
 
 // The pattern objects made at load; while the module attributes still hold them, the C++
 // matchers stand in for them. Kept for the life of the process, like the module.
 PyObject* g_image_caption = nullptr;
 PyObject* g_non_en = nullptr;
-
-py::module_ self_module() { return korvel::bind::module_named(interned<"korvel_core.conversation.extract">()); }
-
-bool truthy(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
-
-// A str's UTF-8 form, strictly: text holding a lone surrogate has none, and fails here as the
-// host's encode would (an episode's content hash is taken over these bytes).
-std::string_view utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
-}
-
-// A str's UTF-8 bytes. Lone surrogates, which a str may hold (a cut emoji read from JSON's
-// "\ud83d"), keep their three-byte form, so that text passes through the core unchanged and
-// comes back whole through to_str.
-class Utf8 {
- public:
-  explicit Utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-      PyErr_Clear();
-      bytes_ = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-      if (!bytes_) throw py::error_already_set();
-      data = PyBytes_AS_STRING(bytes_.ptr());
-      size = PyBytes_GET_SIZE(bytes_.ptr());
-    }
-    view_ = {data, static_cast<std::size_t>(size)};
-  }
-  operator std::string_view() const { return view_; }  // NOLINT: used where a view is wanted
-
- private:
-  py::object bytes_;  // owns the bytes when the str's own UTF-8 form could not be used
-  std::string_view view_;
-};
-
-py::str to_str(std::string_view s) {
-  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// A new list holding the items of `items` (pybind11's list constructor would share a list).
-py::list copy_list(py::handle items) {
-  PyObject* copy = PySequence_List(items.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
-}
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
-}
-
-// callable(*positional, **dict(zip(kwnames, keywords))) through vectorcall.
-py::object call(py::handle callable, std::initializer_list<py::handle> positional, PyObject* kwnames = nullptr,
-                std::initializer_list<py::handle> keywords = {}) {
-  std::vector<PyObject*> argv;
-  argv.reserve(positional.size() + keywords.size());
-  for (py::handle h : positional) argv.push_back(h.ptr());
-  for (py::handle h : keywords) argv.push_back(h.ptr());
-  PyObject* out = PyObject_Vectorcall(callable.ptr(), argv.data(), positional.size(), kwnames);
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
-PyObject* names(std::initializer_list<const char*> words) {
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(words.size()));
-  if (tuple == nullptr) throw py::error_already_set();
-  Py_ssize_t i = 0;
-  for (const char* w : words) PyTuple_SET_ITEM(tuple, i++, PyUnicode_InternFromString(w));
-  return tuple;
-}
-
-// `with cm: body()` with the host's protocol: __exit__ sees the error and may suppress it, in
-// which case no value comes back.
-template <class Body>
-std::optional<py::object> with_scope(py::handle cm, Body&& body) {
-  py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
-  py::object exit = type.attr("__exit__");
-  type.attr("__enter__")(cm);
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& e) {
-    py::handle trace = e.trace() ? e.trace() : py::none();
-    if (truthy(exit(cm, e.type(), e.value(), trace))) return std::nullopt;
-    throw;
-  }
-  exit(cm, py::none(), py::none(), py::none());
-  return result;
-}
-
-// ---- _WRITE_LOCK ------------------------------------------------------------------------
-
-// The host's threading.Lock interface over a lock that the module takes from C++; every wait
-// happens with the interpreter lock released, so a holder that needs it can always go on.
-struct PyWriteLock {
-  conv::WriteLock lock;
-
-  bool acquire(bool blocking, double timeout) {
-    if (!blocking && timeout != -1) raise(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-    if (timeout < 0 && timeout != -1) raise(PyExc_ValueError, "timeout value must be a non-negative number");
-    if (std::isnan(timeout)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    if (timeout > kLockTimeoutMax) raise(PyExc_OverflowError, "timeout value is too large");
-    if (lock.try_acquire()) return true;
-    if (!blocking) return false;
-    py::gil_scoped_release nogil;
-    if (timeout == -1) {
-      lock.acquire();
-      return true;
-    }
-    return lock.acquire_for(std::chrono::duration<double>(timeout));
-  }
-
-  void release() {
-    if (!lock.release()) raise(PyExc_RuntimeError, "release unlocked lock");
-  }
-};
-
-// Runs `body` holding `lock`: natively when it is the module's own lock type, through the host's
-// `with` protocol when a host replaced it by another lock.
-template <class Body>
-std::optional<py::object> holding(py::handle lock, Body&& body) {
-  if (!py::isinstance<PyWriteLock>(lock)) return with_scope(lock, std::forward<Body>(body));
-  PyWriteLock& native = lock.cast<PyWriteLock&>();
-  native.acquire(true, -1);
-  struct Release {
-    PyWriteLock& l;
-    ~Release() { l.lock.release(); }
-  } release{native};
-  return body();
-}
 
 // ---- turns --------------------------------------------------------------------------------
 
@@ -199,9 +69,10 @@ py::object turn_get(py::handle turn, py::handle key, std::size_t index) {
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
   }
-  if (turn.is_none()) raise(PyExc_AttributeError, "turn " + std::to_string(index) + " is None, not a keyed record");
+  const std::string which = "turn " + std::to_string(index);
+  if (turn.is_none()) raise_error(PyExc_AttributeError, which + " is None, not a keyed record");
   if (!py::hasattr(turn, interned<"get">()))
-    raise(PyExc_TypeError, "turn " + std::to_string(index) + " must be a keyed record with get(), got " + type_name(turn));
+    raise_error(PyExc_TypeError, which + " must be a keyed record with get(), got " + type_name(turn));
   return turn.attr(interned<"get">())(key);
 }
 
@@ -216,7 +87,7 @@ py::object first_set(py::handle turn, py::handle a, py::handle b, std::size_t in
 py::object epoch_ms(py::object session_date) {
   if (!truthy(session_date)) return py::int_(0);
   const py::str raw(session_date);
-  const Utf8 text(raw);
+  const StrUtf8 text(raw);
   std::int64_t ms;
   {
     py::gil_scoped_release nogil;
@@ -226,9 +97,7 @@ py::object epoch_ms(py::object session_date) {
 }
 
 py::object to_memcell(py::object turns, py::object session_date, py::object session_ref) {
-  static PyObject* const message_fields = names({"id", "role", "content", "sender_id", "sender_name", "timestamp"});
-  static PyObject* const cell_fields = names({"items", "timestamp"});
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object base_obj = mod.attr(interned<"_epoch_ms">())(session_date);
   const auto base = base_obj.cast<std::int64_t>();
   py::object caption = mod.attr(interned<"_IMAGE_CAPTION">());
@@ -246,23 +115,24 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
     py::object who_obj = first_set(turn, interned<"speaker">(), interned<"role">(), i);
     const py::str who = who_obj.is_none() ? to_str(conv::kDefaultSender) : py::str(who_obj);
     if (!PyUnicode_Check(text.ptr()))
-      raise(PyExc_TypeError, "turn " + std::to_string(i) + ": content must be a str, got " + type_name(text));
+      raise_error(PyExc_TypeError, "turn " + std::to_string(i) + ": content must be a str, got " + type_name(text));
 
-    const Utf8 text_bytes(text), who_bytes(who);
+    const StrUtf8 text_bytes(text), who_bytes(who);
     std::string_view words = conv::drop_speaker_prefix(text_bytes, who_bytes);
     std::string cleaned = native_caption
                               ? conv::strip_image_captions(words)
-                              : std::string(std::string_view(Utf8(caption.attr("sub")(empty, to_str(words)))));
+                              : std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
     const std::string_view content = korvel::text::strip(cleaned);
     if (content.empty()) continue;
 
-    if (!PyUnicode_Check(session_ref.ptr())) raise(PyExc_TypeError, "session_ref must be a str, got " + type_name(session_ref));
-    const Utf8 ref(session_ref);
-    items.append(call(chat_message, {}, message_fields,
+    if (!PyUnicode_Check(session_ref.ptr()))
+      raise_error(PyExc_TypeError, "session_ref must be a str, got " + type_name(session_ref));
+    const StrUtf8 ref(session_ref);
+    items.append(call(chat_message, {}, kw_names<"id", "role", "content", "sender_id", "sender_name", "timestamp">(),
                       {to_str(conv::message_id(ref, i)), role, to_str(content), to_str(conv::sender_id(who_bytes, ref)),
                        who, py::int_(conv::message_timestamp(base, i))}));
   }
-  return call(mod.attr(interned<"MemCell">()), {}, cell_fields, {items, base_obj});
+  return call(mod.attr(interned<"MemCell">()), {}, kw_names<"items", "timestamp">(), {items, base_obj});
 }
 
 py::list speakers(py::object turns) {
@@ -273,7 +143,7 @@ py::list speakers(py::object turns) {
     py::object who = first_set(turn, interned<"speaker">(), interned<"role">(), index++);
     if (who.is_none()) continue;
     const py::str name(who);
-    std::string text{std::string_view(Utf8(name))};
+    std::string text{std::string_view(StrUtf8(name))};
     if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
     texts.push_back(std::move(text));
     seen.append(name);
@@ -281,16 +151,31 @@ py::list speakers(py::object turns) {
   return seen;
 }
 
-// ---- episode writing ------------------------------------------------------------------------
-
 bool looks_non_english(py::object text) {
   if (text.is_none() || !truthy(text)) return false;
-  if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
-  py::object pattern = self_module().attr(interned<"_NON_EN">());
-  if (pattern.ptr() != g_non_en) return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
-  const Utf8 view(text);
+  if (!PyUnicode_Check(text.ptr()))
+    raise_error(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
+  py::object pattern = Self::attr<"_NON_EN">();
+  if (pattern.ptr() != g_non_en)
+    return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
+  const StrUtf8 view(text);
   py::gil_scoped_release nogil;
   return conv::looks_non_english(view);
+}
+
+// ---- the steps of the core's pipelines ----------------------------------------------------------
+
+conv::ErrorKind kind_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return conv::ErrorKind::Value;
+    if (e.matches(PyExc_TypeError)) return conv::ErrorKind::Type;
+    if (e.matches(PyExc_Exception)) return conv::ErrorKind::Other;
+    return conv::ErrorKind::Fatal;  // interrupts, exit requests and cancellation
+  } catch (...) {
+    return conv::ErrorKind::Fatal;
+  }
 }
 
 // An episode record's `episode` as text: missing or false values read as the empty text.
@@ -299,251 +184,287 @@ py::str episode_text(py::handle ep) {
   return truthy(value) ? py::str(value) : py::str("");
 }
 
-py::object run_operator(py::object awaitable) { return korvel::bind::run_sync(std::move(awaitable)); }
+// `from <dotted> import <name>` as the statement runs it: through the import system, so that a
+// module blocked in sys.modules, or one without the name, fails with the host's ImportError.
+py::object import_from(const char* dotted, const char* name) {
+  const py::tuple fromlist = py::make_tuple(name);
+  PyObject* module = PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0);
+  if (module == nullptr) throw py::error_already_set();
+  const py::object owner = py::reinterpret_steal<py::object>(module);
+  PyObject* value = nullptr;
+  const int found = PyObject_GetOptionalAttrString(module, name, &value);
+  if (found < 0) throw py::error_already_set();
+  if (found == 0) {
+    const py::object path = attr_or(owner, interned<"__file__">(), py::none());
+    const py::str message = py::str("cannot import name '{}' from '{}' ({})")
+                                .format(name, dotted, path.is_none() ? py::str("unknown location") : py::str(path));
+    PyErr_SetImportError(message.ptr(), py::str(dotted).ptr(), path.is_none() ? nullptr : path.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
+ public:
+  EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
+      : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
+
+  long long attempts() override { return mod_.attr(interned<"_EPISODE_ATTEMPTS">()).cast<long long>(); }
+
+  py::object extract() override {
+    return korvel::bind::run_sync(
+        call(extractor().attr(interned<"aextract">()), {memcell_}, kw_names<"sender_id">(), {py::none()}));
+  }
+
+  py::object extract_in_english() override {
+    py::object defaults = import_from("korvel_algo.user_memory.prompts.en.episode", "DEFAULT_CUSTOM_INSTRUCTIONS");
+    py::object instructions = py::reinterpret_steal<py::object>(
+        PyNumber_Add(defaults.ptr(), mod_.attr(interned<"_EN_RETRY_INSTRUCTIONS">()).ptr()));
+    if (!instructions) throw py::error_already_set();
+    return korvel::bind::run_sync(call(extractor().attr(interned<"aextract">()), {memcell_},
+                                       kw_names<"sender_id", "custom_instructions">(), {py::none(), instructions}));
+  }
+
+  std::string text_of(const py::object& ep) override { return std::string(StrUtf8(episode_text(ep)).view()); }
+
+  bool looks_non_english(std::string_view text) override {
+    return truthy(mod_.attr(interned<"_looks_non_english">())(to_str(text)));
+  }
+
+  // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
+  void sleep(double seconds) override { mod_.attr(interned<"time">()).attr(interned<"sleep">())(seconds); }
+
+  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
+
+ private:
+  py::module_ mod_;
+  py::object llm_, memcell_;
+
+  py::object extractor() { return call(mod_.attr(interned<"EpisodeExtractor">()), {}, kw_names<"llm">(), {llm_}); }
+};
 
 py::object extract_generic_episode(py::object llm, py::object memcell) {
-  static PyObject* const llm_kw = names({"llm"});
-  static PyObject* const sender_kw = names({"sender_id"});
-  static PyObject* const retry_kw = names({"sender_id", "custom_instructions"});
-  py::module_ mod = self_module();
-  const auto attempts = mod.attr(interned<"_EPISODE_ATTEMPTS">()).cast<long long>();
-  if (attempts < 1) raise(PyExc_ValueError, "_EPISODE_ATTEMPTS must be at least 1, got " + std::to_string(attempts));
-
-  py::object ep;
-  std::optional<py::error_already_set> last;
-  for (long long attempt = 0; attempt < attempts; ++attempt) {
-    try {
-      py::object extractor = call(mod.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm});
-      ep = run_operator(call(extractor.attr(interned<"aextract">()), {memcell}, sender_kw, {py::none()}));
-      last.reset();
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      last.emplace(std::move(e));
-      // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
-      mod.attr(interned<"time">()).attr(interned<"sleep">())(1.0 * static_cast<double>(attempt + 1));
-    }
-  }
-  if (last) throw std::move(*last);
-
-  const py::str text = episode_text(ep);
-  py::object looks = mod.attr(interned<"_looks_non_english">());
-  if (py::len(text) == 0 || !truthy(looks(text))) return ep;
-
-  py::object defaults = korvel::bind::module_attr("korvel_algo.user_memory.prompts.en.episode", "DEFAULT_CUSTOM_INSTRUCTIONS");
-  py::object instructions = py::reinterpret_steal<py::object>(
-      PyNumber_Add(defaults.ptr(), mod.attr(interned<"_EN_RETRY_INSTRUCTIONS">()).ptr()));
-  if (!instructions) throw py::error_already_set();
-  py::object extractor = call(mod.attr(interned<"EpisodeExtractor">()), {}, llm_kw, {llm});
-  py::object retry = run_operator(call(extractor.attr(interned<"aextract">()), {memcell}, retry_kw, {py::none(), instructions}));
-  const py::str retry_text = episode_text(retry);
-  if (py::len(retry_text) > 0 && !truthy(mod.attr(interned<"_looks_non_english">())(retry_text))) return retry;
-  return ep;
+  EpisodeWritingPy steps(Self::get(), std::move(llm), std::move(memcell));
+  return conv::extract_generic_episode(steps);
 }
 
-// ---- episode storing --------------------------------------------------------------------------
+// The store's names (the lock, the store module) are read once per store, when first needed.
+class EpisodeStorePy final : public conv::EpisodeStoreSteps {
+ public:
+  EpisodeStorePy(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
+                 py::object session_id, py::object session_date)
+      : mod_(Self::get()), conn_(std::move(conn)), faiss_(std::move(faiss)), ep_(std::move(ep)),
+        who_(std::move(who)), cell_idx_(std::move(cell_idx)), session_id_(std::move(session_id)),
+        session_date_(std::move(session_date)) {}
 
-// Best effort: the error that made the store fail is the one the caller sees, so a failure
-// here (the database may be what failed) is dropped.
-void undo_store(py::handle lock, py::handle db, py::handle conn, py::handle faiss, py::handle episode_id,
-                py::handle eid, bool vector_sent) {
-  try {
-    holding(lock, [&] {
-      if (vector_sent) {
-        try {
-          py::list ids;
-          ids.append(eid);
-          faiss.attr(interned<"remove">())(ids);
-        } catch (const py::error_already_set&) {
-        }
-      }
-      try {
-        with_scope(db.attr(interned<"tx">())(conn), [&] { return db.attr("delete_episode")(conn, episode_id); });
-      } catch (const py::error_already_set&) {
-      }
+  bool has_text() override {
+    body_ = episode_text(ep_);
+    return py::len(body_) > 0;
+  }
+
+  bool under_write_lock(const std::function<void()>& body) override {
+    if (!lock_) lock_ = mod_.attr(interned<"_WRITE_LOCK">());
+    return korvel::bind::holding<conv::WriteLock>(lock_, [&] {
+      body();
       return py::object(py::none());
-    });
-  } catch (const py::error_already_set&) {
+    }).has_value();
   }
-}
+
+  // The embedding id is formed inside the transaction, so that a failure there leaves no row.
+  bool insert_row() override {
+    return in_transaction([&] {
+      py::object subject = attr_or(ep_, interned<"subject">(), py::none());
+      // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
+      const std::string_view bytes = korvel::bind::utf8(body_);
+      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, bytes));
+      py::object created_at = mod_.attr(interned<"_now_iso">())();
+      const py::str hash = to_str(conv::content_hash(bytes));
+      py::object id = call(db().attr(interned<"upsert_episode">()), {conn_},
+                           kw_names<"title", "content", "subject", "speaker", "cell_idx", "session_id", "session_date",
+                                    "created_at", "content_hash">(),
+                           {title, body_, who_, who_, cell_idx_, session_id_, session_date_, created_at, hash});
+      if (!id.is_none()) {
+        eid_ = py::reinterpret_steal<py::object>(
+            PyNumber_Add(db().attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), id.ptr()));
+        if (!eid_) throw py::error_already_set();
+        episode_id_ = id;
+      }
+      return id;
+    }) && episode_id_;
+  }
+
+  void embed() override {
+    py::list texts;
+    texts.append(body_);
+    vec_ = mod_.attr(interned<"embed">())(texts);
+  }
+
+  void add_vector() override { faiss_.attr(interned<"add_embedded">())(ids(), vec_); }
+
+  void set_embedding() override {
+    in_transaction([&] { return db().attr(interned<"set_episode_embedding">())(conn_, episode_id_, eid_); });
+  }
+
+  void remove_vector() override { faiss_.attr(interned<"remove">())(ids()); }
+
+  void delete_row() override {
+    in_transaction([&] { return db().attr(interned<"delete_episode">())(conn_, episode_id_); });
+  }
+
+ private:
+  py::module_ mod_;
+  py::object conn_, faiss_, ep_, who_, cell_idx_, session_id_, session_date_;
+  py::object lock_, db_;
+  py::str body_;
+  py::object episode_id_, eid_, vec_;
+
+  py::object& db() {
+    if (!db_) db_ = mod_.attr(interned<"db">());
+    return db_;
+  }
+
+  py::list ids() const {
+    py::list out;
+    out.append(eid_);
+    return out;
+  }
+
+  // `with db.tx(conn): body()`; false when the scope swallowed an error of the body.
+  template <class Body>
+  bool in_transaction(Body&& body) {
+    return with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body)).has_value();
+  }
+};
 
 bool store_episode(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
                    py::object session_id, py::object session_date) {
-  static PyObject* const row_fields = names({"title", "content", "subject", "speaker", "cell_idx", "session_id",
-                                             "session_date", "created_at", "content_hash"});
-  const py::str body = episode_text(ep);
-  if (py::len(body) == 0) return false;
-
-  py::module_ mod = self_module();
-  py::object lock = mod.attr(interned<"_WRITE_LOCK">());
-  py::object db = mod.attr(interned<"db">());
-
-  // First phase: the row, committed on its own.
-  std::optional<py::object> inserted = holding(lock, [&] {
-    return with_scope(db.attr(interned<"tx">())(conn), [&] {
-      py::object subject = attr_or(ep, interned<"subject">(), py::none());
-      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, utf8(body)));
-      py::object created_at = mod.attr(interned<"_now_iso">())();
-      const py::str hash = to_str(conv::content_hash(utf8(body)));
-      return call(db.attr(interned<"upsert_episode">()), {conn}, row_fields,
-                  {title, body, who, who, cell_idx, session_id, session_date, created_at, hash});
-    }).value_or(py::none());
-  });
-  // No id: a row for this session, speaker and cell exists already (or a host's scope swallowed
-  // the insert); nothing more is stored for it.
-  if (!inserted || inserted->is_none()) return false;
-  const py::object episode_id = *inserted;
-
-  py::object eid = py::reinterpret_steal<py::object>(
-      PyNumber_Add(db.attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), episode_id.ptr()));
-  if (!eid) throw py::error_already_set();
-
-  // Embedding runs with no lock held, so concurrent stores embed in parallel.
-  bool vector_sent = false;
-  try {
-    py::list texts;
-    texts.append(body);
-    py::object vec = mod.attr(interned<"embed">())(texts);
-
-    // Second phase: the vector, then its id on the row. The vector goes in before the
-    // transaction begins.
-    holding(lock, [&] {
-      py::list ids;
-      ids.append(eid);
-      vector_sent = true;
-      faiss.attr(interned<"add_embedded">())(ids, vec);
-      with_scope(db.attr(interned<"tx">())(conn), [&] {
-        return db.attr(interned<"set_episode_embedding">())(conn, episode_id, eid);
-      });
-      return py::object(py::none());
-    });
-  } catch (...) {
-    // A row left without its vector would never get one: a later store for the same session,
-    // speaker and cell stops at the duplicate. Taking the row (and a vector that went in) back
-    // out lets the next run store the episode whole.
-    undo_store(lock, db, conn, faiss, episode_id, eid, vector_sent);
-    throw;
-  }
-  return true;
-}
-
-// ---- the run --------------------------------------------------------------------------------
-
-struct Detection {
-  py::list cells;
-  py::list tail;
-};
-
-// One detection pass: up to _BOUNDARY_ATTEMPTS detector calls; value errors are retried at once,
-// any other ordinary error gives up. Giving up leaves no cell and everything as remainder.
-Detection detect(const py::module_& mod, const py::object& llm, const py::list& items, bool final) {
-  static PyObject* const detect_kw = names({"llm", "is_final", "hard_token_limit", "hard_msg_limit"});
-  const auto attempts = mod.attr(interned<"_BOUNDARY_ATTEMPTS">()).cast<long long>();
-  for (long long attempt = 0; attempt < attempts; ++attempt) {
-    try {
-      py::object result = run_operator(call(mod.attr(interned<"detect_boundaries">()), {copy_list(items)}, detect_kw,
-                                            {llm, py::bool_(final), mod.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
-                                             mod.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
-      Detection out;
-      for (py::handle cell : result.attr(interned<"cells">())) {
-        py::object cell_items = attr_or(cell, interned<"items">(), py::none());
-        if (truthy(cell_items)) out.cells.append(cell);
-      }
-      for (py::handle message : result.attr(interned<"tail">())) out.tail.append(message);
-      return out;
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ValueError)) continue;
-      if (e.matches(PyExc_Exception)) break;
-      throw;  // interrupts, exit requests and cancellation end the run
-    }
-  }
-  return {py::list(), copy_list(items)};
+  EpisodeStorePy steps(std::move(conn), std::move(faiss), std::move(ep), std::move(who), std::move(cell_idx),
+                       std::move(session_id), std::move(session_date));
+  return conv::store_episode(steps);
 }
 
 void write_skip_line(std::size_t cell_idx, const py::object& session_id, const py::error_already_set& error) {
   py::object cls_name = py::type::handle_of(error.value()).attr("__name__");
   const py::str message(error.value());
   const py::str sid(session_id);
-  const std::string line = conv::skip_line(cell_idx, Utf8(sid), Utf8(py::str(cls_name)), Utf8(message));
+  const std::string line = conv::skip_line(cell_idx, StrUtf8(sid), StrUtf8(py::str(cls_name)), StrUtf8(message));
   py::object out = korvel::bind::module_attr("sys", "stdout");
   if (out.is_none()) return;  // no standard output (as print() does)
   out.attr("write")(to_str(line));
   out.attr("flush")();
 }
 
+std::vector<py::object> to_vector(py::handle iterable) {
+  std::vector<py::object> out;
+  for (py::handle item : iterable) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+py::list to_list(const std::vector<py::object>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
+  return out;
+}
+
+class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::object> {
+ public:
+  using Messages = std::vector<py::object>;
+
+  RunStepsPy(py::object conn, py::object faiss, py::object session_id, py::object session_date, py::object turns,
+             py::object model, py::object llm)
+      : mod_(Self::get()), conn_(std::move(conn)), faiss_(std::move(faiss)), session_id_(std::move(session_id)),
+        session_date_(std::move(session_date)), turns_(std::move(turns)), model_(std::move(model)),
+        llm_(std::move(llm)) {}
+
+  py::object session_cell() override {
+    return call(mod_.attr(interned<"to_memcell">()), {turns_, session_date_}, kw_names<"session_ref">(),
+                {session_id_});
+  }
+
+  Messages messages_of(const py::object& cell) override { return to_vector(cell.attr(interned<"items">())); }
+
+  void build_client_if_missing() override {
+    if (llm_.is_none()) llm_ = call(mod_.attr(interned<"ProviderLLMClient">()), {}, kw_names<"model">(), {model_});
+  }
+
+  std::vector<std::string> speakers() override {
+    std::vector<std::string> out;
+    for (py::handle who : mod_.attr(interned<"_speakers">())(turns_))
+      out.emplace_back(StrUtf8(py::str(who)).view());
+    return out;
+  }
+
+  long long boundary_attempts() override { return mod_.attr(interned<"_BOUNDARY_ATTEMPTS">()).cast<long long>(); }
+
+  conv::Detection<py::object, py::object> detect(const Messages& items, bool final) override {
+    py::object result = korvel::bind::run_sync(
+        call(mod_.attr(interned<"detect_boundaries">()), {to_list(items)},
+             kw_names<"llm", "is_final", "hard_token_limit", "hard_msg_limit">(),
+             {llm_, py::bool_(final), mod_.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
+              mod_.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
+    return {to_vector(result.attr(interned<"cells">())), to_vector(result.attr(interned<"tail">()))};
+  }
+
+  bool holds_messages(const py::object& cell) override {
+    return truthy(attr_or(cell, interned<"items">(), py::none()));
+  }
+
+  py::object tail_cell(const Messages& tail) override {
+    py::object stamp = tail.front().attr(interned<"timestamp">());
+    return call(mod_.attr(interned<"MemCell">()), {}, kw_names<"items", "timestamp">(), {to_list(tail), stamp});
+  }
+
+  py::object extract_episode(const py::object& cell) override {
+    return mod_.attr(interned<"_extract_generic_episode">())(llm_, cell);
+  }
+
+  bool store_episode(const py::object& episode, const std::string& who, std::size_t cell_idx) override {
+    return truthy(call(mod_.attr(interned<"_store_episode">()),
+                       {conn_, faiss_, episode, to_str(who), py::int_(cell_idx), session_id_, session_date_}));
+  }
+
+  void report_skip(std::size_t cell_idx, const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const py::error_already_set& e) {
+      write_skip_line(cell_idx, session_id_, e);
+    }
+  }
+
+  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
+
+ private:
+  py::module_ mod_;
+  py::object conn_, faiss_, session_id_, session_date_, turns_, model_, llm_;
+};
+
 py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object session_id, py::object session_date,
                                py::object turns, py::object model, py::object episode_owner, py::object llm) {
-  static PyObject* const model_kw = names({"model"});
-  static PyObject* const ref_kw = names({"session_ref"});
-  static PyObject* const cell_fields = names({"items", "timestamp"});
   if (!korvel::bind::module_attr("asyncio", "_get_running_loop")().is_none())
-    raise(PyExc_RuntimeError,
-          "run_korvel_extractors drives its model calls to completion and cannot run in a thread whose event loop "
-          "is running; call it from another thread (for example with asyncio.to_thread)");
+    raise_error(PyExc_RuntimeError,
+                "run_korvel_extractors drives its model calls to completion and cannot run in a thread whose "
+                "event loop is running; call it from another thread (for example with asyncio.to_thread)");
   if (!episode_owner.is_none() && !PyUnicode_Check(episode_owner.ptr()))
-    raise(PyExc_TypeError, "episode_owner must be a str or None, got " + type_name(episode_owner));
+    raise_error(PyExc_TypeError, "episode_owner must be a str or None, got " + type_name(episode_owner));
 
-  py::module_ mod = self_module();
-  py::object session_cell = call(mod.attr(interned<"to_memcell">()), {turns, session_date}, ref_kw, {session_id});
-  py::list all_items(session_cell.attr(interned<"items">()));
-  if (all_items.empty()) return py::dict();
-
-  if (llm.is_none()) llm = call(mod.attr(interned<"ProviderLLMClient">()), {}, model_kw, {model});
-
-  std::vector<std::string> speaker_names;
-  for (py::handle who : mod.attr(interned<"_speakers">())(turns))
-    speaker_names.emplace_back(std::string_view(Utf8(py::str(who))));
-  std::optional<Utf8> owner_bytes;
-  std::optional<std::string_view> owner;
-  if (!episode_owner.is_none()) owner = std::string_view(owner_bytes.emplace(episode_owner));
-  std::vector<py::str> focus;
-  for (const std::string& who : conv::focus_speakers(speaker_names, owner)) focus.push_back(to_str(who));
-
-  conv::ExtractionCounts counts;
-  Detection first = detect(mod, llm, all_items, false);
-  py::list cells = first.cells;
-  if (!first.tail.empty()) {
-    Detection last = detect(mod, llm, first.tail, true);
-    if (!last.cells.empty()) {
-      for (py::handle cell : last.cells) cells.append(cell);
-    } else {
-      py::object stamp = first.tail[0].attr(interned<"timestamp">());
-      cells.append(call(mod.attr(interned<"MemCell">()), {}, cell_fields, {copy_list(first.tail), stamp}));
-    }
-  }
-  if (cells.empty()) cells.append(session_cell);
-  counts.cells = static_cast<std::int64_t>(cells.size());
-
-  std::size_t cell_idx = 0;
-  for (py::handle cell : cells) {
-    const std::size_t idx = cell_idx++;
-    py::object episode;
-    try {
-      episode = mod.attr(interned<"_extract_generic_episode">())(llm, cell);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-      counts.cell_failed();
-      write_skip_line(idx, session_id, e);
-      continue;
-    }
-    const py::int_ idx_obj(idx);
-    for (const py::str& who : focus) {
-      py::object stored = call(mod.attr(interned<"_store_episode">()),
-                               {conn, faiss, episode, who, idx_obj, session_id, session_date});
-      if (truthy(stored)) ++counts.episodes;
-    }
-  }
+  std::optional<StrUtf8> owner;
+  if (!episode_owner.is_none()) owner.emplace(episode_owner);
+  RunStepsPy steps(std::move(conn), std::move(faiss), std::move(session_id), std::move(session_date),
+                   std::move(turns), std::move(model), std::move(llm));
+  const std::optional<conv::ExtractionCounts> counts =
+      conv::run_korvel_extractors(steps, owner ? std::optional<std::string_view>(*owner) : std::nullopt);
 
   py::dict result;
-  result["episodes"] = counts.episodes;
-  result["cells"] = counts.cells;
-  if (counts.failed_cells) result["failed_cells"] = *counts.failed_cells;
+  if (!counts) return result;
+  result["episodes"] = counts->episodes;
+  result["cells"] = counts->cells;
+  if (counts->failed_cells) result["failed_cells"] = *counts->failed_cells;
   return result;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(extract, m) {
+KORVEL_MODULE(extract, m) {
   m.doc() = "Episode extraction: a session's turns become episodes, stored once per focus speaker with their vectors.";
 
   // General facilities first, as the functions read them at call time.
@@ -560,28 +481,19 @@ PYBIND11_MODULE(extract, m) {
   m.attr("ChatMessage") = py::module_::import("korvel_algo.types.chat").attr("ChatMessage");
   m.attr("EpisodeExtractor") = py::module_::import("korvel_algo.user_memory").attr("EpisodeExtractor");
 
-  py::class_<PyWriteLock> lock_type(m, "_WriteLock", "A plain lock with the interface of threading.Lock.");
-  lock_type.def(py::init<>())
-      .def("acquire", &PyWriteLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      .def("release", &PyWriteLock::release)
-      .def("locked", [](PyWriteLock& l) { return l.lock.locked(); })
-      .def("__enter__", [](PyWriteLock& l) { return l.acquire(true, -1); })
-      .def("__exit__", [](PyWriteLock& l, py::handle, py::handle, py::handle) {
-        l.release();
-        return false;
-      });
-  m.attr("_WRITE_LOCK") = lock_type();
+  korvel::bind::bind_lock<conv::WriteLock>(m, "_WriteLock", "A plain lock with the interface of threading.Lock.");
+  m.attr("_WRITE_LOCK") = WriteLock();
   // The type stays reachable through the lock; the module's namespace holds only its own names.
   py::delattr(m, "_WriteLock");
 
-  m.attr("_BOUNDARY_TOKEN_LIMIT") = 65536;
-  m.attr("_BOUNDARY_MSG_LIMIT") = 500;
-  m.attr("_BOUNDARY_ATTEMPTS") = 3;
+  m.attr("_BOUNDARY_TOKEN_LIMIT") = conv::kBoundaryTokenLimit;
+  m.attr("_BOUNDARY_MSG_LIMIT") = conv::kBoundaryMsgLimit;
+  m.attr("_BOUNDARY_ATTEMPTS") = conv::kBoundaryAttempts;
 
   py::object non_en = re.attr("compile")(to_str(conv::kNonEnglishPattern));
   g_non_en = non_en.inc_ref().ptr();
   m.attr("_NON_EN") = non_en;
-  m.attr("_EN_RETRY_INSTRUCTIONS") = kEnRetryInstructions;
+  m.attr("_EN_RETRY_INSTRUCTIONS") = to_str(conv::kEnRetryInstructions);
   m.def("_looks_non_english", &looks_non_english, py::arg("text"),
         "True when the lower-cased text holds at least 5 Spanish, German or French function words.");
 
@@ -595,11 +507,12 @@ PYBIND11_MODULE(extract, m) {
   m.def("_now_iso", [] { return conv::now_iso(); }, "The current UTC time as %Y-%m-%dT%H:%M:%SZ.");
   m.def("_speakers", &speakers, py::arg("turns"), "The distinct speakers of the turns, in order of first appearance.");
   m.def("run_korvel_extractors", &run_korvel_extractors, py::arg("conn"), py::arg("faiss"), py::arg("session_id"),
-        py::arg("session_date"), py::arg("turns"), py::kw_only(), py::arg("model") = kDefaultModel,
-        py::arg("episode_owner") = py::none(), py::arg("llm") = py::none(),
+        py::arg("session_date"), py::arg("turns"), py::kw_only(),
+        py::arg("model") = to_str(korvel::llm::kDefaultChatModel), py::arg("episode_owner") = py::none(),
+        py::arg("llm") = py::none(),
         "Turns one session into episodes stored once per focus speaker; returns the counts.");
 
-  m.attr("_EPISODE_ATTEMPTS") = 3;
+  m.attr("_EPISODE_ATTEMPTS") = conv::kEpisodeAttempts;
   m.def("_extract_generic_episode", &extract_generic_episode, py::arg("llm"), py::arg("memcell"),
         "One cell's episode, with retries after value errors and an English retry.");
   m.def("_store_episode", &store_episode, py::arg("conn"), py::arg("faiss"), py::arg("ep"), py::arg("who"),

@@ -12,6 +12,7 @@ import sqlite3
 import sys
 import threading
 import time
+import types
 from types import SimpleNamespace
 
 import numpy as np
@@ -366,6 +367,20 @@ def test_errors_reading_the_result_are_passed_on(ops, result, error):
     assert len(ops.extract_calls) == 1
 
 
+@pytest.mark.parametrize("installed", [None, "without the name"])
+def test_english_retry_imports_its_instructions_as_an_import_statement(conn, faiss, ops, monkeypatch, installed):
+    """A module blocked in sys.modules (None), or one without the name, fails as `from ... import` does,
+    and the error ends the run."""
+    name = "korvel_algo.user_memory.prompts.en.episode"
+    monkeypatch.setitem(sys.modules, name, None if installed is None else types.ModuleType(name))
+    ops.extract_script = [episode(SPANISH)] * 2
+    with pytest.raises(ImportError):
+        ex._extract_generic_episode(LLM, CELL)
+    with pytest.raises(ImportError):
+        run(conn, faiss)
+    assert len(ops.extract_calls) == 2 and rows(conn) == []
+
+
 def test_english_retry_is_not_guarded(ops):
     ops.extract_script = [episode(SPANISH), ValueError("retry failed")]
     with pytest.raises(ValueError, match="retry failed"):
@@ -486,6 +501,14 @@ def test_a_failed_second_phase_takes_the_row_back(conn, faiss, ops, monkeypatch,
     assert store(conn, faiss, episode("text")) is True
     (row,) = rows(conn)
     assert row["embedding_id"] == db.EMBED_PREFIX_EPISODE + row["id"] and faiss.index.ntotal == 1
+
+
+def test_an_embedding_id_that_cannot_be_formed_leaves_no_row(conn, faiss, ops, monkeypatch):
+    monkeypatch.setattr(db, "EMBED_PREFIX_EPISODE", "5000000000")
+    with pytest.raises(TypeError):
+        store(conn, faiss, episode("text"))
+    assert rows(conn) == [] and ops.embed_calls == [] and faiss.index.ntotal == 0
+    assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
 
 
 @pytest.mark.parametrize("ep", [raising("episode", RuntimeError("broken")),

@@ -1,0 +1,41 @@
+#pragma once
+// Storing one extracted episode for one focus speaker: its row, its vector, and the vector's id
+// on the row, in two write phases under the module's write lock.
+
+#include <functional>
+
+namespace korvel::conversation {
+
+// The steps of one store. An implementation holds the episode, the speaker, the row it wrote (with
+// the row's embedding id) and the vector it embedded from one step to the next.
+class EpisodeStoreSteps {
+ public:
+  virtual ~EpisodeStoreSteps() = default;
+
+  // The episode holds text; without any, nothing is stored.
+  virtual bool has_text() = 0;
+  // Runs `body` holding the write lock. False when the lock's release swallowed an error of
+  // `body` (a lock a caller put in place may do so), true when `body` ran to its end.
+  virtual bool under_write_lock(const std::function<void()>& body) = 0;
+  // In its own transaction: the row and its embedding id (prefix plus row id). False when a row
+  // for this session, speaker and cell exists already and nothing was written.
+  virtual bool insert_row() = 0;
+  virtual void embed() = 0;
+  virtual void add_vector() = 0;
+  virtual void set_embedding() = 0;  // in its own transaction
+  // The undo of add_vector and insert_row.
+  virtual void remove_vector() = 0;
+  virtual void delete_row() = 0;  // in its own transaction
+};
+
+// True when a new row was written and its embedding id recorded; false when nothing was stored
+// (no text, or a duplicate). The row is committed under the lock; the text is embedded with no
+// lock held, so that concurrent stores embed in parallel; then, under the lock again, the vector
+// goes in before the transaction that records its id on the row.
+//
+// A row left without its vector would never get one (a later store stops at the duplicate), so
+// when anything after the row fails, the row and a vector that may have gone in are taken back
+// out, best effort, and the error that made the store fail is rethrown.
+bool store_episode(EpisodeStoreSteps& steps);
+
+}  // namespace korvel::conversation

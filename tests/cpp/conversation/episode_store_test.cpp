@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conversation/episode_store.hpp"
+#include "step_fakes.hpp"
+
+namespace conv = korvel::conversation;
+using conv::ErrorKind;
+using conv::testing::StepFailure;
+
+namespace {
+
+// Records every step in order ("lock" and "unlock" around a locked body) and fails a step at the
+// call given for it, counted from 1.
+class FakeStore : public conv::EpisodeStoreSteps {
+ public:
+  bool text = true;
+  bool duplicate = false;
+  std::map<std::string, int> fail_at;     // step -> the call that throws
+  std::map<int, bool> lock_swallows;      // lock call -> its release swallows the body's error
+  std::vector<std::string> log;
+
+  bool has_text() override { return text; }
+
+  bool under_write_lock(const std::function<void()>& body) override {
+    const int call = step("lock");
+    try {
+      body();
+    } catch (...) {
+      log.push_back("unlock");
+      if (lock_swallows[call]) return false;
+      throw;
+    }
+    log.push_back("unlock");
+    return true;
+  }
+
+  bool insert_row() override {
+    step("insert");
+    return !duplicate;
+  }
+  void embed() override { step("embed"); }
+  void add_vector() override { step("add"); }
+  void set_embedding() override { step("set"); }
+  void remove_vector() override { step("remove"); }
+  void delete_row() override { step("delete"); }
+
+ private:
+  std::map<std::string, int> calls_;
+
+  int step(const std::string& name) {
+    log.push_back(name);
+    const int call = ++calls_[name];
+    const auto failing = fail_at.find(name);
+    if (failing != fail_at.end() && failing->second == call)
+      throw StepFailure{ErrorKind::Other, name + " " + std::to_string(call)};
+    return call;
+  }
+};
+
+using Log = std::vector<std::string>;
+
+const Log kStored = {"lock", "insert", "unlock", "embed", "lock", "add", "set", "unlock"};
+const Log kAfterRow = {"lock", "insert", "unlock"};
+
+Log then(Log first, const Log& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+struct UndoCase {
+  const char* name;
+  std::map<std::string, int> fail_at;
+  Log log;
+  const char* error;  // the failure that reaches the caller
+};
+
+class StoreUndo : public ::testing::TestWithParam<UndoCase> {};
+
+TEST_P(StoreUndo, TakesBackWhatWentInAndRethrowsTheFirstError) {
+  FakeStore store;
+  store.fail_at = GetParam().fail_at;
+  EXPECT_EQ(conv::testing::failure_of([&] { conv::store_episode(store); }), GetParam().error);
+  EXPECT_EQ(store.log, GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFailurePoint, StoreUndo,
+    ::testing::Values(
+        // Nothing was written: nothing to take back.
+        UndoCase{"first_lock", {{"lock", 1}}, {"lock"}, "lock 1"},
+        UndoCase{"insert", {{"insert", 1}}, kAfterRow, "insert 1"},
+        // The row is committed from here on.
+        UndoCase{"embed", {{"embed", 1}}, then(kAfterRow, {"embed", "lock", "delete", "unlock"}), "embed 1"},
+        UndoCase{"second_lock", {{"lock", 2}},
+                 then(kAfterRow, {"embed", "lock", "lock", "delete", "unlock"}), "lock 2"},
+        // An add that failed may have put the vector in all the same.
+        UndoCase{"add", {{"add", 1}},
+                 then(kAfterRow, {"embed", "lock", "add", "unlock", "lock", "remove", "delete", "unlock"}), "add 1"},
+        UndoCase{"set", {{"set", 1}},
+                 then(kStored, {"lock", "remove", "delete", "unlock"}), "set 1"},
+        // A failing undo changes nothing of what the caller sees.
+        UndoCase{"set_remove_delete", {{"set", 1}, {"remove", 1}, {"delete", 1}},
+                 then(kStored, {"lock", "remove", "delete", "unlock"}), "set 1"},
+        UndoCase{"set_undo_lock", {{"set", 1}, {"lock", 3}}, then(kStored, {"lock"}), "set 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreEpisode, StoresInTwoPhasesWithTheEmbeddingOutsideTheLock) {
+  FakeStore store;
+  EXPECT_TRUE(conv::store_episode(store));
+  EXPECT_EQ(store.log, kStored);
+}
+
+TEST(StoreEpisode, NoTextOrADuplicateStoresNothingMore) {
+  FakeStore empty;
+  empty.text = false;
+  EXPECT_FALSE(conv::store_episode(empty));
+  EXPECT_EQ(empty.log, Log{});
+
+  FakeStore duplicate;
+  duplicate.duplicate = true;
+  EXPECT_FALSE(conv::store_episode(duplicate));
+  EXPECT_EQ(duplicate.log, kAfterRow);
+}
+
+TEST(StoreEpisode, ALockThatSwallowsAnErrorEndsTheStoreWhereItStands) {
+  // In the first phase no row id came back: nothing more is stored.
+  FakeStore first;
+  first.fail_at = {{"insert", 1}};
+  first.lock_swallows = {{1, true}};
+  EXPECT_FALSE(conv::store_episode(first));
+  EXPECT_EQ(first.log, kAfterRow);
+
+  // In the second phase the store goes on as a `with` block would, and nothing is taken back.
+  FakeStore second;
+  second.fail_at = {{"set", 1}};
+  second.lock_swallows = {{2, true}};
+  EXPECT_TRUE(conv::store_episode(second));
+  EXPECT_EQ(second.log, kStored);
+}
+
+}  // namespace
