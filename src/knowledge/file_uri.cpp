@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -160,11 +165,61 @@ std::string expand_home(std::string_view path, const std::optional<std::string>&
   return out;
 }
 
+#if defined(__linux__) && defined(SYS_openat2)
+// The regular file a path names when no component of it is a symbolic link, opened with one
+// call that the kernel refuses should it meet a link on the way: the file opened is then the
+// one the lexically normalised path names. Anything else (a link, a missing or unreadable
+// component, a target that is no regular file, a kernel without openat2) is left to the walk,
+// which also gives the errors.
+std::optional<ResolvedEntry> open_without_links(std::string_view path) {
+  std::string normal;
+  std::vector<std::size_t> cuts;
+  if (!path.starts_with('/')) {
+    std::optional<std::string> cwd = current_directory();
+    if (!cwd) return std::nullopt;
+    normal = *cwd == "/" ? "" : *std::move(cwd);
+  }
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (const std::size_t slash = normal.rfind('/'); slash != std::string::npos) normal.resize(slash);
+      continue;
+    }
+    normal.push_back('/');
+    normal += name;
+  }
+  if (normal.empty()) return std::nullopt;  // "/" itself: no regular file
+  std::optional<std::string> os = text::fs_encode(normal);
+  if (!os || os->find('\0') != std::string::npos) return std::nullopt;
+
+  // The type first, so that nothing but a regular file is ever opened.
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, os->c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFileFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, os->c_str(), &how, sizeof how)));
+  ResolvedEntry entry;
+  if (!fd || ::fstat(fd.get(), &entry.status) != 0 || !S_ISREG(entry.status.st_mode)) return std::nullopt;
+  entry.path = std::move(normal);
+  entry.fd = std::move(fd);
+  return entry;
+}
+#endif
+
 // Resolves `path` (text) strictly: every component must exist, every symbolic link is
 // followed, and each directory is entered through a descriptor opened without following a
 // link, so that the entry at the end is the one the returned path names even while others
 // rename or replace components. A regular file at the end is opened the same way.
 ResolvedEntry walk(std::string_view path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (std::optional<ResolvedEntry> entry = open_without_links(path)) return *std::move(entry);
+#endif
   std::vector<std::string> rest;  // parts still to walk, the next one last
   push_parts(rest, path);
   if (!path.starts_with('/')) {
