@@ -13,6 +13,7 @@ import argparse
 import tempfile
 from pathlib import Path
 
+from enrich_demo import enrich_image_turn
 from korvel_core.conversation.extract import run_korvel_extractors
 from korvel_core.llm import embed
 from korvel_core.sources.text_transcript import parse_text_transcript
@@ -79,6 +80,7 @@ def main() -> None:
               f"{faiss.index.ntotal} vectors")
         show(conn, faiss, QUESTION)
         conn.close()
+        enrich_image_turn()
 
 
 if __name__ == "__main__":

@@ -51,6 +51,15 @@ bool truthy(py::handle value) {
   return truth == 1;
 }
 
+py::object mapping_get(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
+    return value != nullptr ? py::reinterpret_steal<py::object>(value) : py::none();
+  }
+  return call(mapping.attr(interned<"get">()), {key});
+}
+
 py::list new_list(py::handle iterable) {
   PyObject* copy = PySequence_List(iterable.ptr());
   if (copy == nullptr) throw py::error_already_set();

@@ -6,6 +6,7 @@
 //   py::object reply = call(chat_text, {model, system, user, limit});            // positional
 //   py::object msg = call(ChatMessage, {}, kw_names<"role", "content">(), {role, text});
 //   if (korvel::bind::truthy(value)) ...                                          // bool(value)
+//   py::object type = korvel::bind::mapping_get(item, interned<"type">());        // item.get("type")
 //   std::optional<py::object> r = korvel::bind::with_scope(db.attr("tx")(conn), [&] {
 //     return call(upsert, {conn, row});                    // runs inside `with tx(conn):`
 //   });                                                    // nullopt: __exit__ suppressed the error
@@ -49,6 +50,10 @@ pybind11::object call(pybind11::handle callable, std::initializer_list<pybind11:
 
 // bool(value); an error raised by its __bool__ or __len__ reaches the caller.
 bool truthy(pybind11::handle value);
+
+// mapping.get(key): None for a missing key. An exact dict is read directly; anything else
+// through its own `get`.
+pybind11::object mapping_get(pybind11::handle mapping, pybind11::handle key);
 
 // list(iterable): always a new list, also when `iterable` is a list (pybind11's py::list(x)
 // would share it).

@@ -4,6 +4,7 @@
 
 #include "base/invalid_value.hpp"
 #include "common/database_arg.hpp"
+#include "knowledge/errors.hpp"
 #include "llm/client_settings.hpp"
 #include "sources/imported_session.hpp"
 #include "store/database.hpp"
@@ -46,13 +47,24 @@ void set_instance(const py::object& error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
-void set_os_error(int errno_value, const std::string& text, const std::string& path) {
+py::object os_error(int errno_value, const std::string& text, const std::string& path) {
   auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
   if (!filename) {
     PyErr_Clear();
     filename = py::bytes(path);
   }
-  set_instance(py::reinterpret_borrow<py::object>(PyExc_OSError)(errno_value, text, filename));
+  return py::reinterpret_borrow<py::object>(PyExc_OSError)(errno_value, text, filename);
+}
+
+void set_os_error(int errno_value, const std::string& text, const std::string& path) {
+  set_instance(os_error(errno_value, text, path));
+}
+
+void set_chained(py::handle error, py::handle cause) {
+  // Both calls take a reference of their own.
+  PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+  PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
 void translate(std::exception_ptr p) {
@@ -71,6 +83,15 @@ void translate(std::exception_ptr p) {
     set_os_error(e.code().value(), e.action() + " (" + e.code().message() + ")", e.path());
   } catch (const std::filesystem::filesystem_error& e) {
     set_os_error(e.code().value(), e.code().message(), e.path1().string());
+  } catch (const knowledge::Base64Error& e) {
+    PyErr_SetObject(py::module_::import("binascii").attr("Error").ptr(), message_str(e.what()).ptr());
+  } catch (const knowledge::UnresolvedFileUri& e) {
+    const std::string& path = e.cause_path();
+    py::object os = path.empty() ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.cause().value(), e.cause().message())
+                                 : os_error(e.cause().value(), e.cause().message(), path);
+    set_chained(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message_str(e.what())), os);
+  } catch (const knowledge::HomeDirectoryUnknown& e) {
+    PyErr_SetObject(PyExc_RuntimeError, message_str(e.what()).ptr());
   } catch (const InvalidValue& e) {
     PyErr_SetObject(PyExc_ValueError, message_str(e.what()).ptr());
   } catch (const sources::SourceError& e) {
@@ -109,6 +130,11 @@ py::error_already_set python_error(std::exception_ptr error) {
   return py::error_already_set();
 }
 
+void raise_from(py::handle error, py::handle cause) {
+  set_chained(error, cause);
+  throw py::error_already_set();
+}
+
 void raise_error(PyObject* type, const std::string& message) {
   PyErr_SetObject(type, message_str(message).ptr());
   throw py::error_already_set();
@@ -132,7 +158,13 @@ void raise_json_error(const json::Error& error, std::string_view text, py::handl
 }
 
 py::str message_str(std::string_view what) {
-  PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+  // Lone surrogates that the message took from a str (in their "surrogatepass" form) come back
+  // as they were; only other bytes that are not UTF-8 become U+FFFD.
+  PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "surrogatepass");
+  if (text == nullptr) {
+    PyErr_Clear();
+    text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+  }
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }

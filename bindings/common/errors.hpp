@@ -15,6 +15,9 @@
 //                                               (sqlite_errorcode and sqlite_errorname set)
 //   ForeignDatabaseError                      -> the error the foreign connection raised
 //   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
+//   knowledge::Base64Error                    -> binascii.Error (a ValueError)
+//   knowledge::UnresolvedFileUri              -> ValueError raised from its OSError (errno, file name)
+//   knowledge::HomeDirectoryUnknown           -> RuntimeError
 //   korvel::InvalidValue and its kinds        -> ValueError
 //   sources::SourceError                      -> ValueError, TypeError, AttributeError, OverflowError
 //   json::Error                               -> ValueError (json.JSONDecodeError with its position
@@ -42,6 +45,9 @@ void set_python_error(std::exception_ptr error);
 // The same, as an exception object that can be thrown, kept or handed to __exit__.
 pybind11::error_already_set python_error(std::exception_ptr error);
 
+// `raise error from cause`: `error` and `cause` are exception instances.
+[[noreturn]] void raise_from(pybind11::handle error, pybind11::handle cause);
+
 // Raises Python's `type` (PyExc_RuntimeError, ...) with `message`.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);
 
@@ -54,8 +60,9 @@ inline std::string type_name(pybind11::handle value) { return Py_TYPE(value.ptr(
 // a nesting, ValueError for too many integer digits.
 [[noreturn]] void raise_json_error(const json::Error& error, std::string_view text, pybind11::handle str);
 
-// A str of a C++ error message; bytes that are not UTF-8 (stored text quoted in a message)
-// read as U+FFFD rather than turning the error into a UnicodeDecodeError.
+// A str of a C++ error message; lone surrogates in their "surrogatepass" form come back as
+// they were, and bytes that are not UTF-8 (stored text quoted in a message) read as U+FFFD
+// rather than turning the error into a UnicodeDecodeError.
 pybind11::str message_str(std::string_view what);
 
 }  // namespace korvel::bind

@@ -30,12 +30,4 @@ struct EmbedWidth {
 EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var);
 
-// Parses text as Python's int() does for base 10: surrounding white space, one optional sign,
-// decimal digits of any script, single underscores between digits.
-struct PythonInt {
-  bool is_integer = false;              // the text is an integer literal
-  std::optional<std::int64_t> value;    // its value, when it fits in 64 bits
-};
-PythonInt parse_python_int(std::string_view text);
-
 }  // namespace korvel::store

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
+
 namespace korvel::text {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -20,6 +23,59 @@ void append_utf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+char32_t next_code_point_or_surrogate(std::string_view s, std::size_t& i) {
+  if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xED) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80) {
+      i += 3;
+      return static_cast<char32_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+    }
+  }
+  return next_code_point(s, i);
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed, and the range of the first one (narrower after E0, ED, F0
+    // and F4, which rules out overlong forms, surrogates and code points past U+10FFFF).
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    for (int k = 0; k < need && j < bytes.size(); ++k, ++j) {
+      const auto b = static_cast<unsigned char>(bytes[j]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
+    }
+    if (need > 0 && j - i == static_cast<std::size_t>(need) + 1) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
 }
 
 std::size_t code_point_count(std::string_view s) {
@@ -72,6 +128,21 @@ bool is_alnum(char32_t cp) {
       return true;
     default:
       return false;
+  }
+}
+
+bool is_printable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  // Unicode 15.1 (the host's version) is newer than utf8proc's tables: CJK Extension I and
+  // five ideographic description characters.
+  if ((cp >= 0x2EBF0 && cp <= 0x2EE5D) || (cp >= 0x2FFC && cp <= 0x2FFF) || cp == 0x31EF) return true;
+  switch (category(cp)) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -156,6 +227,44 @@ std::string lower(std::string_view s) {
       continue;
     }
     append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return out;
+}
+
+namespace {
+
+struct SpecialUpper {
+  char32_t cp;
+  std::array<char32_t, 3> out;  // unused places are 0
+};
+
+constexpr SpecialUpper kSpecialUpper[] = {
+#include "text/upper_special.inc"
+};
+
+}  // namespace
+
+std::string upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+      ++i;
+      continue;
+    }
+    char32_t cp = next_code_point_or_surrogate(s, i);
+    const auto* special = std::lower_bound(std::begin(kSpecialUpper), std::end(kSpecialUpper), cp,
+                                           [](const SpecialUpper& e, char32_t v) { return e.cp < v; });
+    if (special != std::end(kSpecialUpper) && special->cp == cp) {
+      for (char32_t part : special->out) {
+        if (part != 0) append_utf8(out, part);
+      }
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))));
+    }
   }
   return out;
 }

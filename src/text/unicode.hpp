@@ -12,7 +12,15 @@ namespace korvel::text {
 // one byte, so a scan never stalls.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Surrogates are written in their 3-byte "surrogatepass" form.
 void append_utf8(std::string& out, char32_t cp);
+
+// As next_code_point, but a lone surrogate in its "surrogatepass" form (ED A0..BF 80..BF)
+// decodes to the surrogate itself, as Python reads such text back.
+char32_t next_code_point_or_surrogate(std::string_view s, std::size_t& i);
+
+// bytes.decode("utf-8", "replace"): each maximal invalid subpart becomes one U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
 
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view s);
@@ -25,6 +33,10 @@ bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 bool is_decimal(char32_t cp);
 
+// str.isprintable for one code point: everything but the categories Cc, Cf, Cs, Co, Cn, Zl,
+// Zp and Zs, the ASCII space excepted. repr() escapes the others.
+bool is_printable(char32_t cp);
+
 // \w of Python's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);
 
@@ -33,5 +45,8 @@ std::string_view strip(std::string_view s);
 
 // str.lower(): full lower-case mapping, with the final-sigma rule.
 std::string lower(std::string_view s);
+
+// str.upper(): full upper-case mapping ("\u00DF" becomes "SS").
+std::string upper(std::string_view s);
 
 }  // namespace korvel::text

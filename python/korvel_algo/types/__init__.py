@@ -4,8 +4,9 @@ from __future__ import annotations
 
 from korvel_algo._records import Record
 from korvel_algo.types.chat import ChatMessage
+from korvel_algo.types.raw_file import RawFile
 
-__all__ = ["ChatMessage", "MemCell"]
+__all__ = ["ChatMessage", "MemCell", "RawFile"]
 
 
 class MemCell(Record):

@@ -304,13 +304,5 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"beyond_64_bits", {}, "99999999999999999999", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParsePythonInt, TellsALiteralBeyond64BitsFromANonInteger) {
-  EXPECT_TRUE(parse_python_int("99999999999999999999").is_integer);
-  EXPECT_FALSE(parse_python_int("99999999999999999999").value);
-  EXPECT_EQ(parse_python_int("-9223372036854775808").value, INT64_MIN);
-  EXPECT_FALSE(parse_python_int("9223372036854775808").value);
-  EXPECT_FALSE(parse_python_int("0x10").is_integer);
-}
-
 }  // namespace
 }  // namespace korvel::store

@@ -1,0 +1,1 @@
+"""korvel_core.knowledge: multimodal content (images, audio, documents) turned into text."""
