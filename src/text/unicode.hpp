@@ -20,10 +20,11 @@ std::size_t code_point_count(std::string_view s);
 // str.isspace for one code point.
 bool is_space(char32_t cp);
 
-// str.isalpha / str.isalnum / str.isdecimal for one code point.
+// str.isalpha / str.isalnum / str.isdecimal / str.isdigit for one code point.
 bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 bool is_decimal(char32_t cp);
+bool is_digit(char32_t cp);
 
 // \w of the host's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);
