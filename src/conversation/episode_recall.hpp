@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -73,9 +74,8 @@ template <class Hit>
 class EpisodeRecallSteps {
  public:
   virtual ~EpisodeRecallSteps() = default;
-  // The store's reader lock.
-  virtual void lock() = 0;
-  virtual void unlock() = 0;
+  // Runs `section` holding the store's reader lock, and releases it however the section ends.
+  virtual void under_read_lock(const std::function<void()>& section) = 0;
   // fts_search_episodes: (episode id, score) pairs, best first.
   virtual std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view query,
                                                                       std::int64_t pool,
@@ -103,31 +103,6 @@ class UnaskedRowError : public std::out_of_range {
       : std::out_of_range("get_episodes returned episode " + std::to_string(id) + ", which was not asked for") {}
 };
 
-// Holds the reader lock for a scope. An error raised while releasing it on the way out of a
-// failed section is dropped: the section's own error is the one the caller sees.
-template <class Steps>
-class ReadSection {
- public:
-  explicit ReadSection(Steps& steps) : steps_(steps) { steps_.lock(); }
-  ~ReadSection() {
-    if (!held_) return;
-    try {
-      steps_.unlock();
-    } catch (...) {
-    }
-  }
-  void release() {
-    held_ = false;
-    steps_.unlock();
-  }
-  ReadSection(const ReadSection&) = delete;
-  ReadSection& operator=(const ReadSection&) = delete;
-
- private:
-  Steps& steps_;
-  bool held_ = true;
-};
-
 // `owner` empty means no restriction. The searches are asked for max(pool, k) hits each; the
 // query is embedded only when a vector search runs: a blank query, or an owner without embedded
 // episodes, gets keyword hits only. At most k hits (cut as the host cuts a list), best first.
@@ -137,12 +112,10 @@ std::vector<Hit> recall_episodes(EpisodeRecallSteps<Hit>& steps, std::string_vie
   pool = std::max(pool, k);
   std::vector<std::pair<std::int64_t, double>> keyword;
   std::optional<std::vector<std::int64_t>> allowed;
-  {
-    ReadSection section(steps);
+  steps.under_read_lock([&] {
     keyword = steps.keyword_search(query, pool, owner);
     if (!owner.empty()) allowed = steps.owner_embedding_ids(owner);
-    section.release();
-  }
+  });
 
   Fusion fusion(rrf_k);
   if (!text::strip(query).empty() && (!allowed || !allowed->empty())) {
@@ -158,11 +131,7 @@ std::vector<Hit> recall_episodes(EpisodeRecallSteps<Hit>& steps, std::string_vie
   std::vector<std::int64_t> ids = fusion.ranked();
   ids.resize(head_length(k, ids.size()));
   std::vector<std::int64_t> row_ids;
-  {
-    ReadSection section(steps);
-    row_ids = steps.load_rows(ids);
-    section.release();
-  }
+  steps.under_read_lock([&] { row_ids = steps.load_rows(ids); });
   std::vector<Hit> hits;
   hits.reserve(row_ids.size());
   for (std::size_t row = 0; row < row_ids.size(); ++row) {

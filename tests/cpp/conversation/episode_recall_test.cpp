@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,13 +33,17 @@ class FakeRecall : public conv::EpisodeRecallSteps<Hit> {
   Strings log;
   int held = 0;
 
-  void lock() override {
+  void under_read_lock(const std::function<void()>& section) override {
     step("lock");
     ++held;
-  }
-  void unlock() override {
-    --held;
-    step("unlock");
+    struct Unlock {
+      FakeRecall& f;
+      ~Unlock() {
+        --f.held;
+        f.log.push_back("unlock");
+      }
+    } unlock{*this};
+    section();
   }
   Pairs keyword_search(std::string_view q, std::int64_t pool, std::string_view owner) override {
     step("keyword " + std::string(q) + " " + std::to_string(pool) + " '" + std::string(owner) + "'");
