@@ -6,27 +6,27 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/invalid_value.hpp"
 #include "json/document.hpp"
 #include "json/reader.hpp"
 
 namespace korvel::conversation {
 
 // No candidate of the reply is a JSON object.
-class NoDecisionError : public std::invalid_argument {
+class NoDecisionError : public InvalidValue {
  public:
-  NoDecisionError() : std::invalid_argument("no JSON object in decider reply") {}
+  NoDecisionError() : InvalidValue("no JSON object in decider reply") {}
 };
 
 // A "core" entry that passes the digit test without being an integer text ("--1", "²").
-class CoreIndexError : public std::invalid_argument {
+class CoreIndexError : public InvalidValue {
  public:
   explicit CoreIndexError(std::string_view entry)
-      : std::invalid_argument("invalid literal for int() with base 10: '" + std::string(entry) + "'") {}
+      : InvalidValue("invalid literal for int() with base 10: '" + std::string(entry) + "'") {}
 };
 
 // The top-level brace-balanced stretches of `text`, in order. Braces inside JSON strings count

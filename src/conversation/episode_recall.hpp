@@ -11,13 +11,13 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/invalid_value.hpp"
 #include "conversation/head_slice.hpp"
 #include "text/unicode.hpp"
 
@@ -96,11 +96,11 @@ class EpisodeRecallSteps {
   virtual Hit make_hit(std::size_t row, std::int64_t id, const FusedScores& scores) = 0;
 };
 
-// Thrown when a loaded row's episode was not among those asked for.
-class UnaskedRowError : public std::out_of_range {
+// A row read for an episode that was not asked for (a store that answers another query).
+class UnaskedRowError : public InvalidValue {
  public:
   explicit UnaskedRowError(std::int64_t id)
-      : std::out_of_range("get_episodes returned episode " + std::to_string(id) + ", which was not asked for") {}
+      : InvalidValue("get_episodes returned episode " + std::to_string(id) + ", which was not asked for") {}
 };
 
 // `owner` empty means no restriction. The searches are asked for max(pool, k) hits each; the
