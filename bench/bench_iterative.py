@@ -7,6 +7,9 @@ it from a dict), so the figures leave the embedder out. Two kinds of query: cont
 and questions that also carry frequent function words (which match most episodes). p50 and p95
 per call, over every query, the two implementations called in alternation.
 
+The third pair of figures is the store calls of one recall made back to back with nothing else
+(keyword search, owner's vector ids, vector search, row read): the floor under both.
+
 Loop: retrieve_iterative of 3 rounds with a decider that answers at once (chat_text returns a
 fixed reply that accepts two lines and proposes two follow-up queries): the whole call on the
 store, and the loop's own cost per round with every recall served from memory, so that only the
@@ -330,29 +333,41 @@ def pct(samples, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
+def store_calls(conn, faiss, query, k, *, owner, pool):
+    """The store calls of one recall alone, back to back: the floor under both implementations."""
+    keyword = db.fts_search_episodes(conn, query, pool, owner)
+    allowed = db.episode_embedding_ids(conn, owner) if owner else None
+    if allowed is None:
+        vector = faiss.search_vec(it.embed([query]), pool, prefix=db.EMBED_PREFIX_EPISODE)
+    else:
+        vector = faiss.search_vec(it.embed([query]), pool, allowed_ids=allowed)
+    db.get_episodes(conn, [i for i, _ in keyword[:k // 2]] + [v - db.EMBED_PREFIX_EPISODE for v, _ in vector[:k // 2]])
+
+
 def time_recall(conn, faiss, queries, owner, repeats=3):
-    ours, theirs = [], []
+    ours, theirs, floor = [], [], []
     for _ in range(repeats):
         for q in queries:
-            for fn, out in ((it._recall_episodes, ours), (py_recall, theirs)):
+            for fn, out in ((it._recall_episodes, ours), (py_recall, theirs), (store_calls, floor)):
                 t0 = time.perf_counter()
                 fn(conn, faiss, q, 10, owner=owner, pool=50)
                 out.append((time.perf_counter() - t0) * 1e3)
-    return ours, theirs
+    return ours, theirs, floor
 
 
 def report_recall(conn, faiss, query_sets, title):
     print(f"\n_recall_episodes, {title}: ms per call, k=10, pool=50 (embed excluded)")
-    print(f"  {'queries':22} {'owner':8} {'ours p50':>9} {'p95':>8}   {'Python p50':>10} {'p95':>8}")
+    print(f"  {'queries':22} {'owner':8} {'ours p50':>9} {'p95':>8}   {'Python p50':>10} {'p95':>8}"
+          f"   {'store calls alone p50':>21} {'p95':>8}")
     for kind, queries in query_sets.items():
         for owner in ("", OWNERS[3]):
             for q in queries[:3]:  # same hits from both, same order
                 a = it._recall_episodes(conn, faiss, q, 10, owner=owner, pool=50)
                 b = py_recall(conn, faiss, q, 10, owner=owner, pool=50)
                 assert [(c.id, c.rrf) for c in a] == [(c.id, c.rrf) for c in b], q
-            ours, theirs = time_recall(conn, faiss, queries, owner)
+            ours, theirs, floor = time_recall(conn, faiss, queries, owner)
             print(f"  {kind:22} {owner or '-':8} {pct(ours, 50):9.3f} {pct(ours, 95):8.3f}   "
-                  f"{pct(theirs, 50):10.3f} {pct(theirs, 95):8.3f}")
+                  f"{pct(theirs, 50):10.3f} {pct(theirs, 95):8.3f}   {pct(floor, 50):21.3f} {pct(floor, 95):8.3f}")
 
 
 def instant_decider(follow_ups):
