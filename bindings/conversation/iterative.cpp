@@ -96,8 +96,12 @@ conv::PreviewRule preview_rule(py::handle full_text) {
 
 // The two items of a pair unpacked as Python's `a, b = item` does for a sequence.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  PyObject* seq = PySequence_Fast(item.ptr(), "cannot unpack non-iterable object");
-  if (seq == nullptr) throw py::error_already_set();
+  PyObject* seq = PySequence_Fast(item.ptr(), "");
+  if (seq == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_type_error("cannot unpack non-iterable " + type_name(item) + " object");
+  }
   const py::object owner = py::reinterpret_steal<py::object>(seq);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   if (n != 2) {
@@ -124,9 +128,9 @@ std::vector<conv::EvidenceItem> evidence_items(py::handle items, TextHolder& tex
 // ---- _recall_episodes --------------------------------------------------------------------
 
 // The store through `db`, the embedder and the vector index, as the recall reaches them.
-class RecallSteps final : public conv::EpisodeRecallSteps<py::object> {
+class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
  public:
-  RecallSteps(py::object conn, py::object faiss, py::object query, py::object owner)
+  ModuleRecallSteps(py::object conn, py::object faiss, py::object query, py::object owner)
       : conn_(std::move(conn)), faiss_(std::move(faiss)), query_(std::move(query)), owner_(std::move(owner)),
         db_(Self::attr<"db">()) {}
 
@@ -159,7 +163,6 @@ class RecallSteps final : public conv::EpisodeRecallSteps<py::object> {
 
   std::vector<std::int64_t> owner_embedding_ids(std::string_view) override {
     py::object lookup = db_.attr(interned<"episode_embedding_ids">());
-    py::object ids_obj;
     std::vector<std::int64_t> ids;
     if (is_native(lookup, g_native.episode_embedding_ids)) {
       const store::Value owner = korvel::bind::to_value(owner_, 1);
@@ -259,7 +262,7 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
   if (!PyUnicode_Check(query.ptr())) raise_type_error("query must be a str, got " + type_name(query));
   if (!PyUnicode_Check(owner.ptr())) raise_type_error("owner must be a str, got " + type_name(owner));
   const StrUtf8 query_text(query), owner_text(owner);
-  RecallSteps steps(conn, faiss, query, owner);
+  ModuleRecallSteps steps(conn, faiss, query, owner);
   const double rrf_k = py::float_(Self::attr<"RRF_K">()).cast<double>();
   py::list out;
   for (py::object& hit : conv::recall_episodes<py::object>(steps, query_text, index_saturated(k), owner_text,
@@ -272,9 +275,9 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
 
 // The prompt template and the model through the module's names; waits through the host's
 // time.sleep.
-class DeciderSteps final : public conv::DeciderSteps {
+class ModuleDeciderSteps final : public conv::DeciderSteps {
  public:
-  DeciderSteps(py::object question, py::object model, py::object max_sub)
+  ModuleDeciderSteps(py::object question, py::object model, py::object max_sub)
       : question_(std::move(question)), model_(std::move(model)), max_sub_(std::move(max_sub)) {}
 
   void render(std::string_view core_so_far, std::string_view evidence) override {
@@ -296,7 +299,8 @@ class DeciderSteps final : public conv::DeciderSteps {
   }
 
   void pause(double seconds) override {
-    call(Self::attr<"time">().attr(interned<"sleep">()), {py::float_(seconds)});
+    py::object sleep = Self::attr<"time">().attr(interned<"sleep">());
+    call(sleep, {py::float_(seconds)});
   }
 
   // Interrupts, exit requests and cancellation end the call; every ordinary error fails the attempt.
@@ -336,7 +340,7 @@ py::tuple decide(py::object question, py::object core, py::object blocks, py::ob
     shown.push_back({texts.str(py::str(label)), evidence_items(items, texts)});
   }
 
-  DeciderSteps steps(question, model, max_sub);
+  ModuleDeciderSteps steps(question, model, max_sub);
   const conv::Decision decision = conv::decide(steps, core_lines, shown, options);
   py::list indices, queries;
   for (std::int64_t i : decision.core) indices.append(py::int_(i));
@@ -378,9 +382,9 @@ struct LoopConfig {
 };
 
 // The loop's steps through the module's _recall_episodes and _decide.
-class LoopSteps final : public conv::LoopSteps<py::object> {
+class ModuleLoopSteps final : public conv::LoopSteps<py::object> {
  public:
-  LoopSteps(py::object conn, py::object faiss, py::object query, py::object config, const LoopConfig& settings)
+  ModuleLoopSteps(py::object conn, py::object faiss, py::object query, py::object config, const LoopConfig& settings)
       : conn_(std::move(conn)), faiss_(std::move(faiss)), query_(std::move(query)), config_(std::move(config)),
         settings_(settings) {}
 
@@ -479,7 +483,7 @@ py::object retrieve_iterative(py::object conn, py::object faiss, py::object quer
                               py::object config) {
   const LoopConfig settings(config);
   if (!PyUnicode_Check(query.ptr())) raise_type_error("query must be a str, got " + type_name(query));
-  LoopSteps steps(conn, faiss, query, config, settings);
+  ModuleLoopSteps steps(conn, faiss, query, config, settings);
   const conv::Retrieval<py::object> found =
       conv::retrieve_iterative<py::object>(steps, std::string(StrUtf8(query).view()), settings.settings);
 

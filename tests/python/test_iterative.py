@@ -255,6 +255,38 @@ def test_recall_through_a_replaced_store_and_record(lisbon, monkeypatch):
                              "valid_at": "2024-01-07"}]
 
 
+def test_recall_reads_replaced_store_functions_and_constants(lisbon, monkeypatch):
+    m, seen = lisbon, []
+
+    def fts(conn, query, k, owner):
+        seen.append((query, k, owner))
+        return [(m.c, 9.0)]
+
+    monkeypatch.setattr(db, "fts_search_episodes", fts)  # replaced on the store module itself
+    monkeypatch.setattr(it, "RRF_K", 0)
+    hits = it._recall_episodes(m.conn, m.faiss, "Lisbon", 5, owner="", pool=5)
+    assert seen == [("Lisbon", 5, "")]
+    assert [(h.id, h.rrf, h.bm25) for h in hits] == [(m.a, 1.0, 0.0), (m.c, 1.0, 9.0), (m.b, 0.5, 0.0)]
+
+
+def test_recall_from_threads_sharing_one_connection(lisbon):
+    m, results, errors = lisbon, [], []
+
+    def work():
+        try:
+            for _ in range(20):
+                results.append([h.id for h in it._recall_episodes(m.conn, m.faiss, "Lisbon", 3, owner="", pool=3)])
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and results == [[m.a, m.b, m.c]] * 80
+
+
 def test_recall_arguments():
     with pytest.raises(TypeError):
         it._recall_episodes(None, None, "q", 5)
@@ -291,6 +323,11 @@ def test_text_for_decider(text, full, shown):
 )
 def test_line(subject, speaker, line):
     assert it._line(3, hit(text="hello", subject=subject, speaker=speaker), False) == line
+
+
+def test_preview_length_is_read_at_call_time(monkeypatch):
+    monkeypatch.setattr(it, "_PREVIEW_CHARS", 3)
+    assert it._line(0, hit(text="abcdef", subject="T"), False) == "  0: T - abc"
 
 
 def test_render_block():
@@ -395,6 +432,7 @@ GOOD = 'Here you are: {"core": [1, 9], "next_queries": [" b ", "", 42, "   ", "c
         ([GOOD], {"max_sub": 0}, 1, [], ([1], [], False)),
         ([GOOD], {"max_sub": 2}, 1, [], ([1], ["b", "42"], False)),
         (['{"core": ["--1"]}', '{"other": 1}'], {}, 2, [1.0], ([], [], False)),
+        ([b'{"core": [1]}', 7, "{}"], {}, 3, [1.0, 2.0], ([], [], False)),  # replies that are no str fail
     ],
 )
 def test_decide_attempts_waits_and_result(monkeypatch, replies, kw, calls, sleeps, result):
