@@ -227,6 +227,11 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
     return row_ids;
   }
 
+  // The row's fields, in the order of the keywords below.
+  static_assert(conv::kEpisodeHitColumns[0].field == "text" && conv::kEpisodeHitColumns[1].field == "session_id" &&
+                conv::kEpisodeHitColumns[2].field == "subject" && conv::kEpisodeHitColumns[3].field == "speaker" &&
+                conv::kEpisodeHitColumns[4].field == "valid_at" && std::size(conv::kEpisodeHitColumns) == 5);
+
   py::object make_hit(std::size_t row, std::int64_t id, const conv::FusedScores& scores) override {
     py::object fields[std::size(conv::kEpisodeHitColumns)];
     std::size_t f = 0;
