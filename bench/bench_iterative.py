@@ -13,7 +13,9 @@ The third pair of figures is the store calls of one recall made back to back wit
 Loop: retrieve_iterative of 3 rounds with a decider that answers at once (chat_text returns a
 fixed reply that accepts two lines and proposes two follow-up queries): the whole call on the
 store, and the loop's own cost per round with every recall served from memory, so that only the
-rounds, the decider's prompt and reply handling and the final ranking remain.
+rounds, the decider's prompt and reply handling and the final ranking remain; a last line also
+keeps the decider template in memory and renders it by concatenation, leaving the model layer
+stand-in's file read and str.format out of both.
 
     PYTHONPATH=python .venv/bin/python bench/bench_iterative.py [--episodes 100000] [--others 1000000]
         [--dim 256] [--queries 40] [--rounds 7]
@@ -395,9 +397,17 @@ def report_loop(conn, faiss, queries, rounds):
             memo[key] = real_recall(conn_, faiss_, q, k, owner=owner, pool=pool)
         return memo[key]
 
-    def run(ours, recall_from_memory):
+    template = it.load_prompt("decider")
+    saved = {name: getattr(it, name) for name in ("chat_text", "load_prompt", "render_prompt")}
+
+    def run(ours, recall_from_memory, bare=False):
         chat_text, state = instant_decider(follow_ups)
         it.chat_text = chat_text
+        if bare:  # the template from memory, rendered as a plain concatenation
+            it.load_prompt = lambda name: template
+            it.render_prompt = lambda t, **values: values["evidence"]
+        else:
+            it.load_prompt, it.render_prompt = saved["load_prompt"], saved["render_prompt"]
         recall = memo_recall if recall_from_memory else (real_recall if ours else py_recall)
         it._recall_episodes = recall if ours else real_recall
         t0 = time.perf_counter()
@@ -410,28 +420,32 @@ def report_loop(conn, faiss, queries, rounds):
         assert result.debug.decider_rounds == 3 == state["call"], result.debug
         return elapsed, result
 
-    saved_chat = it.chat_text
+    cases = {"store": (False, False), "memory": (True, False), "bare": (True, True)}
     try:
-        for from_memory in (False, True):
-            a, b = run(True, from_memory)[1], run(False, from_memory)[1]
+        for from_memory, bare in cases.values():
+            a, b = run(True, from_memory, bare)[1], run(False, from_memory, bare)[1]
             assert [c.id for c in a.observations_top] == [c.id for c in b.observations_top]
             assert a.debug.workflow_steps == b.debug.workflow_steps
         figures = {}
-        for from_memory in (False, True):
+        for case, (from_memory, bare) in cases.items():
             ours, theirs = [], []
             for _ in range(rounds):
-                ours.append(run(True, from_memory)[0])
-                theirs.append(run(False, from_memory)[0])
-            figures[from_memory] = (statistics.median(ours), statistics.median(theirs))
+                ours.append(run(True, from_memory, bare)[0])
+                theirs.append(run(False, from_memory, bare)[0])
+            figures[case] = (statistics.median(ours), statistics.median(theirs))
     finally:
-        it.chat_text = saved_chat
+        for name, value in saved.items():
+            setattr(it, name, value)
         it._recall_episodes = real_recall
     print(f"\nretrieve_iterative, 3 rounds, decider answering at once (median of {rounds} alternating runs)")
-    ours, theirs = figures[False]
+    ours, theirs = figures["store"]
     print(f"  whole call on the store:        ours {ours:8.3f} ms   Python loop {theirs:8.3f} ms   {theirs / ours:5.2f}x")
-    ours, theirs = figures[True]
+    ours, theirs = figures["memory"]
     print(f"  loop's own cost per round:      ours {ours / 3:8.3f} ms   Python loop {theirs / 3:8.3f} ms   "
           f"{theirs / ours:5.2f}x   (recall served from memory)")
+    ours, theirs = figures["bare"]
+    print(f"  the same, template in memory:   ours {ours / 3:8.3f} ms   Python loop {theirs / 3:8.3f} ms   "
+          f"{theirs / ours:5.2f}x   (no template file read, no str.format)")
 
 
 def main(args):
