@@ -14,6 +14,7 @@ import tempfile
 from pathlib import Path
 
 from enrich_demo import enrich_image_turn
+from iterative_demo import answer_question
 from korvel_core.conversation.extract import run_korvel_extractors
 from korvel_core.llm import embed
 from korvel_core.sources.text_transcript import parse_text_transcript
@@ -79,6 +80,7 @@ def main() -> None:
         print(f"\nreopened {db_path.name} and {index_path.name}: {turns} turns, "
               f"{faiss.index.ntotal} vectors")
         show(conn, faiss, QUESTION)
+        answer_question(conn, faiss, QUESTION)
         conn.close()
         enrich_image_turn()
 

@@ -84,6 +84,18 @@ std::int64_t to_int64_saturated(py::handle value) {
   return v;
 }
 
+std::int64_t index_saturated(py::handle value) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) throw py::error_already_set();
+  const py::object as_int = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
 std::vector<std::int64_t> int64_ids(py::handle iterable, const char* what) {
   std::vector<std::int64_t> ids;
   if (is_integer_array(iterable)) {

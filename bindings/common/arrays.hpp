@@ -52,6 +52,11 @@ std::int64_t to_int64(pybind11::handle value, const char* what);
 // Like to_int64, but an integer beyond the 64-bit range gives the nearest 64-bit value.
 std::int64_t to_int64_saturated(pybind11::handle value);
 
+// The host value as operator.index() takes it (an int, a bool or anything with __index__; a
+// float or a text is TypeError), an integer beyond the 64-bit range giving the nearest 64-bit
+// value: a count or a limit that Python code would use to cut a list or count a loop.
+std::int64_t index_saturated(pybind11::handle value);
+
 // Reads `iterable` once and converts every element with to_int64, in order. One-dimensional
 // integer numpy arrays are copied without visiting their elements one by one.
 std::vector<std::int64_t> int64_ids(pybind11::handle iterable, const char* what);

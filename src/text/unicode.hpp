@@ -28,10 +28,11 @@ std::size_t code_point_count(std::string_view s);
 // str.isspace for one code point.
 bool is_space(char32_t cp);
 
-// str.isalpha / str.isalnum / str.isdecimal for one code point.
+// str.isalpha / str.isalnum / str.isdecimal / str.isdigit for one code point.
 bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 bool is_decimal(char32_t cp);
+bool is_digit(char32_t cp);
 
 // str.isprintable for one code point: everything but the categories Cc, Cf, Cs, Co, Cn, Zl,
 // Zp and Zs, the ASCII space excepted. repr() escapes the others.

@@ -35,6 +35,11 @@ TEST(Unicode, Classes) {
   EXPECT_TRUE(text::is_word(U'_'));
   EXPECT_TRUE(text::is_decimal(U'\u0663'));
   EXPECT_FALSE(text::is_decimal(U'\u00B2'));
+  EXPECT_TRUE(text::is_digit(U'\u0663'));
+  EXPECT_TRUE(text::is_digit(U'\u00B2'));       // superscript two: a digit, not decimal
+  EXPECT_TRUE(text::is_digit(U'\U0001F10A'));   // last of the host's non-decimal digits
+  EXPECT_FALSE(text::is_digit(U'\u2150'));      // a vulgar fraction is numeric, not a digit
+  EXPECT_FALSE(text::is_digit(U'x'));
   EXPECT_TRUE(text::is_space(U'\u2028'));
   EXPECT_FALSE(text::is_space(U'\u200B'));
 }

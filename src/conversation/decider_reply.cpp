@@ -1,0 +1,105 @@
+#include "conversation/decider_reply.hpp"
+
+#include <unordered_set>
+
+#include "conversation/head_slice.hpp"
+#include "text/python_int.hpp"
+#include "text/unicode.hpp"
+
+namespace korvel::conversation {
+
+std::vector<std::string_view> balanced_objects(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      if (depth == 0) start = i;
+      ++depth;
+    } else if (text[i] == '}' && depth > 0 && --depth == 0) {
+      out.push_back(text.substr(start, i - start + 1));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A document whose root is an object, or nothing when the candidate is malformed or holds
+// another kind of value.
+bool parses_to_object(std::string_view candidate, const json::ParseOptions& options,
+                      json::Document& out) {
+  try {
+    out = json::parse(candidate, options);
+  } catch (const json::DecodeError&) {
+    return false;
+  }
+  return out.root().is_object();
+}
+
+bool all_digits(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size())
+    if (!text::is_digit(text::next_code_point(s, i))) return false;
+  return !s.empty();
+}
+
+}  // namespace
+
+json::Document parse_decision(std::string_view reply, const json::ParseOptions& options) {
+  json::Document doc;
+  const std::size_t first = reply.find('{');
+  const std::size_t last = reply.rfind('}');
+  if (first != std::string_view::npos && last != std::string_view::npos && last > first &&
+      parses_to_object(reply.substr(first, last - first + 1), options, doc)) {
+    return doc;
+  }
+  for (std::string_view candidate : balanced_objects(reply))
+    if (parses_to_object(candidate, options, doc)) return doc;
+  throw NoDecisionError();
+}
+
+std::vector<std::int64_t> coerce_core_indices(json::Value raw, std::int64_t n_evidence) {
+  std::vector<std::int64_t> taken;
+  if (!raw.is_array()) return taken;
+  std::unordered_set<std::int64_t> seen;
+  raw.for_each_element([&](json::Value entry) {
+    std::int64_t index = -1;
+    switch (entry.kind()) {
+      case json::Kind::Int:
+        index = entry.as_int();
+        break;
+      case json::Kind::String: {
+        const std::string content = entry.str();
+        const std::string_view trimmed = text::strip(content);
+        std::string_view unsigned_part = trimmed;
+        while (!unsigned_part.empty() && unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
+        if (!all_digits(unsigned_part)) return;
+        const text::PythonInt parsed = text::parse_python_int(trimmed);
+        if (!parsed.is_integer) throw CoreIndexError(trimmed);
+        if (!parsed.value) return;  // beyond 64 bits: outside any evidence range
+        index = *parsed.value;
+        break;
+      }
+      default:
+        return;  // booleans, floats, integers beyond 64 bits, null, lists, objects
+    }
+    if (index < 0 || index >= n_evidence || !seen.insert(index).second) return;
+    taken.push_back(index);
+  });
+  return taken;
+}
+
+std::vector<std::string> next_queries(json::Value raw, std::int64_t max_sub,
+                                      const std::function<std::string(json::Value)>& text_form) {
+  std::vector<std::string> out;
+  raw.for_each_element([&](json::Value entry) {
+    std::string text = entry.is_string() ? entry.str() : text_form(entry);
+    const std::string_view trimmed = text::strip(text);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  });
+  out.resize(head_length(max_sub, out.size()));
+  return out;
+}
+
+}  // namespace korvel::conversation
