@@ -17,6 +17,10 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view s);
 
+// The first `n` code points of `s` (all of `s` when it holds fewer), never cutting one in two. A
+// lone surrogate in its three-byte form counts once, as the host counts it.
+std::string_view head(std::string_view s, std::size_t n);
+
 // str.isspace for one code point.
 bool is_space(char32_t cp);
 
@@ -24,6 +28,9 @@ bool is_space(char32_t cp);
 bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 bool is_decimal(char32_t cp);
+
+// The digit value 0-9 of a code point for which is_decimal holds (any script), else -1.
+int decimal_value(char32_t cp);
 
 // \w of the host's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);
