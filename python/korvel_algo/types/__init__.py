@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 from korvel_algo._records import Record
+from korvel_algo.types.agent import AgentCase, ConversationItem
 from korvel_algo.types.chat import ChatMessage
 
-__all__ = ["ChatMessage", "MemCell"]
+__all__ = ["AgentCase", "ChatMessage", "ConversationItem", "MemCell"]
 
 
 class MemCell(Record):

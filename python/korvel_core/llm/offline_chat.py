@@ -21,6 +21,8 @@ from __future__ import annotations
 import json
 import re
 
+from korvel_core.llm import offline_agent
+
 _BLOCK = re.compile(r"<([A-Za-z_][\w-]*)>\n?(.*?)\n?</\1>", re.S)
 _SHAPE_MARK = re.compile(r"JSON (?:object|对象)", re.I)
 _SPEAKER_LINE = re.compile(r"^\s*(?:\[[^\]]*\]\s*)?([^:\n]{1,40}):\s+(.+)$")
@@ -35,6 +37,8 @@ _TITLE_WORDS = 8
 
 def respond(system: str, user: str, max_tokens: int) -> str:
     prompt = f"{system}\n{user}" if system else user
+    if (dedicated := offline_agent.answer(prompt)) is not None:
+        return dedicated
     material = _material(prompt, user)
     shape = _reply_shape(prompt)
     if shape is None:
