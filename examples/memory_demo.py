@@ -13,6 +13,7 @@ import argparse
 import tempfile
 from pathlib import Path
 
+from agent_demo import ingest_agent_demo
 from korvel_core.conversation.extract import run_korvel_extractors
 from korvel_core.llm import embed
 from korvel_core.sources.text_transcript import parse_text_transcript
@@ -69,6 +70,7 @@ def main() -> None:
         conn = db.connect(str(db_path))
         faiss = VectorStore(str(index_path))
         store_sessions(conn, faiss, sessions)
+        ingest_agent_demo(conn, faiss)
         faiss.save()
         conn.close()
 
