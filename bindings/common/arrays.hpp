@@ -1,6 +1,11 @@
 #pragma once
 // Dense arrays across the boundary: vectors and matrices in as float32, out as numpy float32,
 // and 64-bit id lists from any iterable.
+//
+//   korvel::bind::Float32Array m = korvel::bind::as_float32(vecs);   // keep `m` while using m.data
+//   std::vector<std::int64_t> ids = korvel::bind::int64_ids(id_iterable, "id");
+//   { py::gil_scoped_release nogil; core.add(ids, m.data, m.shape[0], m.shape[1]); }
+//   return korvel::bind::to_numpy_float32(std::move(centroid));      // takes the vector over
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -1,54 +1,35 @@
 #pragma once
-// Store values and connections crossing into Python: parameter conversion, rows, the error
-// mapping onto the host's `sqlite3` exception classes, and `as_database`, which lets every store
-// operation run on this library's own connection (natively) or on any DB-API connection object
-// with the same `execute` interface (through Python calls).
+// The `conn` argument of every store operation: this library's own connection, run natively, or
+// any DB-API connection object with the same `execute` interface, run through Python calls.
+//
+//   m.def("upsert_session", [](py::object conn, py::object session_id, ...) {
+//     auto db = korvel::bind::as_database(conn);           // with the GIL held
+//     store::Value id = korvel::bind::to_value(session_id, 1);
+//     py::gil_scoped_release nogil;                        // the foreign kind takes it back itself
+//     store::upsert_session(*db, id, ...);
+//   });
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 
-#include "store/connection.hpp"
 #include "store/database.hpp"
 
 namespace korvel::bind {
 
-namespace py = pybind11;
+// `conn` as a Database: this library's `Connection` directly, any other object through its
+// `execute`, `executescript`, `commit` and `rollback` methods (None fails at the first call
+// with AttributeError, as any object without them does).
+std::shared_ptr<store::Database> as_database(pybind11::handle conn);
 
-// The UTF-8 text of a str, cached in the object: valid while the object lives.
-std::string_view utf8_view(const py::str& text);
-
-// One SQL parameter, as the host's sqlite3 driver binds it (None, int, float, str, bytes-like).
-store::Value to_value(py::handle obj, std::size_t position = 0);
-// A parameter sequence or mapping, as `execute(sql, parameters)` takes it.
-store::Params to_params(py::handle parameters);
-py::object from_value(const store::Value& v, const std::string& column = "");
-
-// A row record: readable by position and by column name (ASCII case ignored), `keys()`,
-// `dict(row)`; a missing name raises IndexError.
-struct Row {
-  py::tuple names;
-  py::tuple values;
-};
-py::object make_row(const store::ResultSet& rows, std::size_t r, const py::tuple& names);
-py::tuple column_names(const store::ResultSet& rows);
-py::list rows_to_list(const store::ResultSet& rows);
-
-// A host connection object as a `Database`: this library's own `Connection` directly, any
-// other object through its `execute`, `executescript`, `commit` and `rollback` methods.
-std::shared_ptr<store::Database> as_database(py::handle conn);
-
-// Raised by the Python-backed `Database`: carries the host's original exception, which the
-// error mapping restores unchanged.
+// Raised by the Python-backed Database: carries the foreign connection's own error, which the
+// error mapping raises again unchanged, while the core sees a DatabaseError of the same class.
 class ForeignDatabaseError : public store::DatabaseError {
  public:
-  ForeignDatabaseError(store::ErrorClass cls, const std::string& what, py::error_already_set error)
+  ForeignDatabaseError(store::ErrorClass cls, const std::string& what, pybind11::error_already_set error)
       : DatabaseError(cls, what), error(std::move(error)) {}
-  py::error_already_set error;
+  pybind11::error_already_set error;
 };
-
-// Maps store errors onto sqlite3.OperationalError, IntegrityError, ... (with `sqlite_errorcode`
-// and `sqlite_errorname` set, as the host's driver sets them). Safe to call from every module.
-void register_store_errors();
 
 }  // namespace korvel::bind

@@ -1,6 +1,9 @@
 #pragma once
-// Conversions shared by the importer modules: their result records to the host's keyed
-// records, and their errors to the host's exception classes.
+// Conversions shared by the importer modules: their result records to Python's keyed records,
+// and the entry points that read a JSON argument and run a core importer on it.
+//
+//   return korvel::bind::parse_archive(raw, default_id_stem, core::parse_tree_archive);
+//   return korvel::bind::ImportedSessionConverter().turns(core::walk_thread(root));
 
 #include <pybind11/pybind11.h>
 
@@ -8,7 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json_py.hpp"
+#include "common/text.hpp"
 #include "sources/imported_session.hpp"
 
 namespace korvel::bind {
@@ -55,12 +60,7 @@ class ImportedSessionConverter {
   }
 
   // Contents may hold lone surrogates (in their "surrogatepass" form) taken from the input.
-  static pybind11::object utf8_text(std::string_view utf8) {
-    PyObject* o = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                       "surrogatepass");
-    if (!o) throw pybind11::error_already_set();
-    return pybind11::reinterpret_steal<pybind11::object>(o);
-  }
+  static pybind11::object utf8_text(std::string_view utf8) { return to_str(utf8); }
 
   // Decoded straight from the source where the text lies there already joined; otherwise
   // joined in a reused buffer first.
@@ -86,24 +86,11 @@ class ImportedSessionConverter {
   std::vector<std::pair<std::string, pybind11::object>> roles_;
 };
 
-// The host's exception for an importer's error.
-[[noreturn]] inline void raise_import_error(const sources::ImportError& e) {
-  PyObject* cls = PyExc_ValueError;
-  switch (e.error_class()) {
-    case sources::ErrorClass::Value: cls = PyExc_ValueError; break;
-    case sources::ErrorClass::Type: cls = PyExc_TypeError; break;
-    case sources::ErrorClass::Attribute: cls = PyExc_AttributeError; break;
-    case sources::ErrorClass::Overflow: cls = PyExc_OverflowError; break;
-  }
-  PyErr_SetString(cls, e.what());
-  throw pybind11::error_already_set();
-}
-
-// str(value) as UTF-8, as the host's f-strings format a value into an id.
-inline std::string text_of(pybind11::handle value) { return utf8_of(pybind11::str(value)); }
+// str(value) as UTF-8, as an f-string formats a value into an id.
+inline std::string text_of(pybind11::handle value) { return std::string(StrUtf8(pybind11::str(value)).view()); }
 
 // An archive importer's entry point: reads `raw` as json.loads would, runs `parse(root, stem)`
-// with the GIL released, and converts the sessions (or raises the host's error).
+// with the GIL released, and converts the sessions (or raises Python's error).
 template <class Parse>
 pybind11::list parse_archive(pybind11::handle raw, pybind11::handle default_id_stem, Parse&& parse) {
   const JsonText text(raw);
@@ -114,8 +101,6 @@ pybind11::list parse_archive(pybind11::handle raw, pybind11::handle default_id_s
     pybind11::gil_scoped_release release;
     const json::Document doc = json::parse(text.utf8(), options);
     sessions = parse(doc.root(), stem);
-  } catch (const sources::ImportError& e) {
-    raise_import_error(e);
   } catch (const json::Error& e) {
     raise_json_error(e, text.utf8(), text.str());
   }
@@ -128,14 +113,10 @@ template <class Step>
 auto on_json_value(pybind11::handle value, Step&& step) {
   std::vector<pybind11::object> opaque;
   const json::Document doc = document_of(value, opaque);
-  try {
-    if constexpr (std::is_invocable_v<Step, json::Value, std::vector<pybind11::object>&>)
-      return step(doc.root(), opaque);
-    else
-      return step(doc.root());
-  } catch (const sources::ImportError& e) {
-    raise_import_error(e);
-  }
+  if constexpr (std::is_invocable_v<Step, json::Value, std::vector<pybind11::object>&>)
+    return step(doc.root(), opaque);
+  else
+    return step(doc.root());
 }
 
 }  // namespace korvel::bind

@@ -41,13 +41,6 @@ const char* detect_encoding(const unsigned char* b, std::size_t n) {
   return "utf-8";
 }
 
-[[noreturn]] void raise_decode_error(const std::string& msg, py::handle str, std::size_t pos) {
-  py::object cls = py::module_::import("json").attr("JSONDecodeError");
-  py::object err = cls(msg, str, pos);
-  PyErr_SetObject(cls.ptr(), err.ptr());
-  throw_current();
-}
-
 class Converter {
  public:
   explicit Converter(const std::vector<py::object>* opaque = nullptr) : opaque_(opaque) {}
@@ -90,10 +83,10 @@ class Converter {
 
  private:
   py::object string(json::Value v) {
-    if (!v.escaped()) return str_from_utf8(v.raw());
+    if (!v.escaped()) return to_str(v.raw());
     scratch_.clear();
     json::unescape_into(v.raw(), scratch_);
-    return str_from_utf8(scratch_);
+    return to_str(scratch_);
   }
 
   // Repeated keys share one str object, as the host's decoder arranges it.
@@ -123,14 +116,14 @@ class DocumentBuilder {
     if (p == Py_None) return doc_.add_scalar(json::Kind::Null);
     if (p == Py_True) return doc_.add_scalar(json::Kind::True);
     if (p == Py_False) return doc_.add_scalar(json::Kind::False);
-    if (PyUnicode_Check(p)) return doc_.add_string(utf8_of(o));
+    if (PyUnicode_Check(p)) return doc_.add_string(StrUtf8(o).view());
     if (PyLong_Check(p)) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
       if (v == -1 && PyErr_Occurred()) throw_current();
       if (overflow == 0) return doc_.add_int(v);
       py::object digits = steal_or_throw(PyLong_Type.tp_repr(p));
-      return doc_.add_big_int(utf8_of(digits));
+      return doc_.add_big_int(utf8(digits));
     }
     if (PyFloat_Check(p)) return doc_.add_double(PyFloat_AS_DOUBLE(p));
     if (PyList_Check(p) || PyDict_Check(p)) {
@@ -154,7 +147,7 @@ class DocumentBuilder {
       while (PyDict_Next(p, &pos, &key, &value)) {
         py::object k = py::reinterpret_borrow<py::object>(key);
         py::object v = py::reinterpret_borrow<py::object>(value);
-        if (PyUnicode_Check(key)) doc_.add_string(utf8_of(k));
+        if (PyUnicode_Check(key)) doc_.add_string(StrUtf8(k).view());
         else add_opaque(k);
         add(v);
         ++count;
@@ -189,7 +182,7 @@ class Encoder {
     if (p == Py_None) return writer_.null();
     if (p == Py_True) return writer_.boolean(true);
     if (p == Py_False) return writer_.boolean(false);
-    if (PyUnicode_Check(p)) return writer_.string(utf8_of(o));
+    if (PyUnicode_Check(p)) return writer_.string(StrUtf8(o).view());
     if (PyLong_Check(p)) return write_int(o);
     if (PyFloat_Check(p)) return writer_.number(PyFloat_AS_DOUBLE(p));
     if (PyList_Check(p) || PyTuple_Check(p)) {
@@ -241,7 +234,7 @@ class Encoder {
   static std::string int_text(PyObject* p) {
     // int.__repr__, as the host's encoder uses it, also for subclasses that override repr.
     py::object s = steal_or_throw(PyLong_Type.tp_repr(p));
-    return utf8_of(s);
+    return std::string(utf8(s));
   }
 
   void write_int(py::handle o) {
@@ -253,7 +246,7 @@ class Encoder {
   }
 
   static std::string key_text(PyObject* key) {
-    if (PyUnicode_Check(key)) return utf8_of(key);
+    if (PyUnicode_Check(key)) return std::string(StrUtf8(key).view());
     if (key == Py_True) return "true";
     if (key == Py_False) return "false";
     if (key == Py_None) return "null";
@@ -274,41 +267,18 @@ class Encoder {
   std::vector<PyObject*> path_;
 };
 
+[[noreturn]] void raise_bom_error(py::handle str) {
+  raise_json_error(json::DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0), {}, str);
+}
+
 }  // namespace
-
-std::string utf8_of(py::handle str) {
-  Py_ssize_t n = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-  if (data) return std::string(data, static_cast<std::size_t>(n));
-  PyErr_Clear();
-  py::object b = steal_or_throw(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::object str_from_utf8(std::string_view utf8) {
-  return steal_or_throw(
-      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
-}
-
-StrUtf8::StrUtf8(py::handle str) {
-  Py_ssize_t n = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-  if (data) {
-    view_ = std::string_view(data, static_cast<std::size_t>(n));
-    return;
-  }
-  PyErr_Clear();
-  encoded_ = steal_or_throw(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-  view_ = std::string_view(PyBytes_AS_STRING(encoded_.ptr()),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr())));
-}
 
 JsonText::JsonText(py::handle raw) {
   PyObject* p = raw.ptr();
   if (PyUnicode_Check(p)) {
     str_ = py::reinterpret_borrow<py::object>(raw);
     if (PyUnicode_GET_LENGTH(p) > 0 && PyUnicode_READ_CHAR(p, 0) == 0xFEFF)
-      raise_decode_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", raw, 0);
+      raise_bom_error(raw);
   } else if (PyBytes_Check(p) || PyByteArray_Check(p)) {
     const char* data = PyBytes_Check(p) ? PyBytes_AS_STRING(p) : PyByteArray_AS_STRING(p);
     Py_ssize_t n = PyBytes_Check(p) ? PyBytes_GET_SIZE(p) : PyByteArray_GET_SIZE(p);
@@ -320,16 +290,7 @@ JsonText::JsonText(py::handle raw) {
     throw py::type_error("the JSON object must be str, bytes or bytearray, not " +
                          name.cast<std::string>());
   }
-  Py_ssize_t n = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str_.ptr(), &n);
-  if (data) {
-    utf8_ = std::string_view(data, static_cast<std::size_t>(n));
-    return;
-  }
-  PyErr_Clear();
-  encoded_ = steal_or_throw(PyUnicode_AsEncodedString(str_.ptr(), "utf-8", "surrogatepass"));
-  utf8_ = std::string_view(PyBytes_AS_STRING(encoded_.ptr()),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr())));
+  utf8_.emplace(str_);
 }
 
 json::ParseOptions host_parse_options() {
@@ -337,24 +298,6 @@ json::ParseOptions host_parse_options() {
   options.max_int_digits =
       py::module_::import("sys").attr("get_int_max_str_digits")().cast<std::size_t>();
   return options;
-}
-
-void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
-  if (auto* e = dynamic_cast<const json::DecodeError*>(&error))
-    raise_decode_error(e->msg(), str, json::char_offset(text, e->pos()));
-  if (auto* e = dynamic_cast<const json::DepthError*>(&error)) {
-    PyErr_SetString(PyExc_RecursionError,
-                    (std::string(e->what()) + " from a unicode string").c_str());
-    throw_current();
-  }
-  if (auto* e = dynamic_cast<const json::IntDigitsError*>(&error)) {
-    std::string msg = "Exceeds the limit (" + std::to_string(e->limit()) +
-                      " digits) for integer string conversion: value has " +
-                      std::to_string(e->digits()) +
-                      " digits; use sys.set_int_max_str_digits() to increase the limit";
-    throw py::value_error(msg);
-  }
-  throw py::value_error(error.what());
 }
 
 py::object to_python(json::Value value, const std::vector<py::object>* opaque) {
@@ -370,8 +313,7 @@ json::Document document_of(py::handle value, std::vector<py::object>& opaque) {
 
 py::object json_loads(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    py::object str = str_from_utf8(text);
-    raise_decode_error("Unexpected UTF-8 BOM (decode using utf-8-sig)", str, 0);
+    raise_bom_error(to_str(text));
   }
   const json::ParseOptions options = host_parse_options();
   try {
@@ -381,7 +323,7 @@ py::object json_loads(std::string_view text) {
     }();
     return Converter().convert(doc.root());
   } catch (const json::DecodeError& e) {
-    raise_json_error(e, text, str_from_utf8(text));
+    raise_json_error(e, text, to_str(text));
   } catch (const json::Error& e) {
     raise_json_error(e, text, py::none());
   }

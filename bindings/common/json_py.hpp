@@ -1,14 +1,21 @@
 #pragma once
-// JSON between the host's objects and text, with the host's json module semantics:
-// json_loads reads as json.loads does (errors as json.JSONDecodeError with the host's message
+// JSON between Python objects and text, with the semantics of Python's json module:
+// json_loads reads as json.loads does (errors as json.JSONDecodeError with Python's message
 // and position), json_dumps writes as json.dumps(value, ensure_ascii=False) does.
+//
+//   py::object preview = korvel::bind::json_loads(core_row.preview_json);
+//   std::string text = korvel::bind::json_dumps(py::list(record.attr("preview")));
+//   korvel::bind::JsonText raw(arg);   // a json.loads argument, its UTF-8 not copied
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/errors.hpp"
+#include "common/text.hpp"
 #include "json/document.hpp"
 #include "json/reader.hpp"
 
@@ -28,26 +35,13 @@ std::string json_dumps(pybind11::handle value);
 class JsonText {
  public:
   explicit JsonText(pybind11::handle raw);
-  std::string_view utf8() const { return utf8_; }
+  std::string_view utf8() const { return utf8_->view(); }
   // The str that error positions count in.
   pybind11::handle str() const { return str_; }
 
  private:
   pybind11::object str_;
-  pybind11::object encoded_;  // owns utf8_ when the str holds lone surrogates
-  std::string_view utf8_;
-};
-
-// The UTF-8 of a str, read where the host keeps it (its cached UTF-8 form) rather than
-// copied; a str holding lone surrogates is encoded with "surrogatepass" into an owned buffer.
-class StrUtf8 {
- public:
-  explicit StrUtf8(pybind11::handle str);
-  std::string_view view() const { return view_; }
-
- private:
-  pybind11::object encoded_;
-  std::string_view view_;
+  std::optional<StrUtf8> utf8_;
 };
 
 // Parse options carrying the host's current limit on integer digits.
@@ -61,15 +55,5 @@ pybind11::object to_python(json::Value value, const std::vector<pybind11::object
 // are no str become Opaque), lists, str, int, float, bool, None; any other object becomes an
 // Opaque value holding its truthiness and its index in `opaque`.
 json::Document document_of(pybind11::handle value, std::vector<pybind11::object>& opaque);
-
-// Raises the host's error for a reader error about `text` (whose positions count in `str`).
-[[noreturn]] void raise_json_error(const json::Error& error, std::string_view text,
-                                   pybind11::handle str);
-
-// UTF-8 of a str; lone surrogates come out in their "surrogatepass" form.
-std::string utf8_of(pybind11::handle str);
-
-// A str from UTF-8 that may hold lone surrogates in their "surrogatepass" form.
-pybind11::object str_from_utf8(std::string_view utf8);
 
 }  // namespace korvel::bind

@@ -1,6 +1,12 @@
 #pragma once
-// Names that a module looks up at each use: read from the module's own attributes at call
-// time, so that a host or a test can replace them.
+// Names that a module looks up at each use: read from a module's attributes at call time, so
+// that a host or a test can replace them.
+//
+//   using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_client">;
+//   py::object chat_text = Self::attr<"chat_text">();      // the module's own name, read now
+//   py::object sleep = korvel::bind::module_attr("time", "sleep");
+//   py::object content = obj.attr(korvel::bind::interned<"content">());  // no new str per lookup
+//   py::object title = korvel::bind::attr_or(ep, interned<"title">(), py::none());
 
 #include <pybind11/pybind11.h>
 
@@ -36,6 +42,18 @@ pybind11::handle interned() {
   }();
   return name;
 }
+
+// The module a binding builds, seen as Python sees it: its attributes are read at each use, so
+// a name that a host or a test replaced on the module is the one that runs.
+template <NameLiteral Dotted>
+struct SelfModule {
+  static pybind11::module_ get() { return module_named(interned<Dotted>()); }
+
+  template <NameLiteral Name>
+  static pybind11::object attr() {
+    return get().attr(interned<Name>());
+  }
+};
 
 // getattr(obj, name, fallback): only a missing attribute gives the fallback; any other error
 // raised while reading it (pybind11's getattr would drop those too) reaches the caller.

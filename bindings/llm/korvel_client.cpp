@@ -7,44 +7,42 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "common/call.hpp"
 #include "common/coro.hpp"
-#include "common/json_py.hpp"
 #include "common/module_attr.hpp"
+#include "common/module_entry.hpp"
+#include "common/text.hpp"
+#include "llm/client_settings.hpp"
 #include "llm/content_parts.hpp"
 #include "llm/endpoint.hpp"
 #include "llm/lru_cache.hpp"
 #include "llm/text_chat.hpp"
 
 namespace py = pybind11;
+namespace llm = korvel::llm;
+using korvel::bind::call;
 using korvel::bind::Coro;
 using korvel::bind::interned;
+using korvel::bind::is_nonempty_str;
+using korvel::bind::kw_names;
 using korvel::bind::StrUtf8;
+using korvel::bind::to_str;
+using korvel::bind::truthy;
+using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_client">;
 
 namespace {
 
-constexpr const char* kDefaultModel = "gpt-4o-mini";
-constexpr const char* kMissingKey =
-    "native korvel client needs an API key: set OPENAI_API_KEY (or KORVEL_MULTIMODAL_API_KEY for the parser).";
-constexpr std::size_t kNativeCacheSize = 8;
-constexpr Py_ssize_t kReplyTailChars = 200;
-
-py::module_ self_module() { return korvel::bind::module_named(interned<"korvel_core.llm.korvel_client">()); }
-
-bool truthy(const py::handle& value) {
-  if (value.is_none()) return false;
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
-
 bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
 
-bool is_nonempty_text(const py::handle& value) { return is_text(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
-
 py::object environ_get(const char* name) { return korvel::bind::module_attr("os", "environ").attr("get")(name); }
+
+// A text setting or argument as the core reads it: no value unless it is a str.
+llm::Setting setting_of(py::handle value, std::optional<StrUtf8>& holder) {
+  if (!is_text(value)) return std::nullopt;
+  return holder.emplace(value).view();
+}
 
 // ---- ProviderLLMClient ------------------------------------------------------------------
 
@@ -52,28 +50,9 @@ struct ProviderLLMClient {
   py::object model;
 };
 
-// callable(*args) through vectorcall, without building an argument tuple.
-template <class... Args>
-py::object call_positional(const py::object& callable, const Args&... args) {
-  static_assert((std::is_base_of_v<py::handle, Args> && ...), "pass objects, not accessors");
-  PyObject* argv[] = {args.ptr()...};
-  PyObject* out = PyObject_Vectorcall(callable.ptr(), argv, sizeof...(Args), nullptr);
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
-// callable(content=..., model=...) with a kwnames tuple made once.
-py::object call_content_model(const py::object& callable, const py::object& content, const py::object& model) {
-  static PyObject* const kwnames = Py_BuildValue("(ss)", "content", "model");
-  PyObject* args[] = {content.ptr(), model.ptr()};
-  PyObject* out = PyObject_Vectorcall(callable.ptr(), args, 0, kwnames);
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   std::vector<py::object> items;  // one pass over `messages`: any iterable is read once
   std::vector<py::object> contents;
   for (py::handle message : messages) {
@@ -97,7 +76,7 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
   // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
   std::vector<py::object> roles;
   std::vector<StrUtf8> texts;  // own the views in `lines`
-  std::vector<korvel::llm::ChatLine> lines;
+  std::vector<llm::ChatLine> lines;
   roles.reserve(items.size());
   texts.reserve(2 * items.size());
   lines.reserve(items.size());
@@ -108,18 +87,19 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
     if (is_text(role)) role_text = texts.emplace_back(role).view();
     lines.push_back({role_text, texts.emplace_back(contents[i]).view()});
   }
-  const korvel::llm::TextPrompt prompt = korvel::llm::fold_messages(lines);
+  const llm::TextPrompt prompt = llm::fold_messages(lines);
 
-  py::object call_model = is_nonempty_text(model) ? model : client_model;
+  py::object call_model = is_nonempty_str(model) ? model : client_model;
   py::object limit = max_tokens.is_none() ? py::object(mod.attr(interned<"_DEFAULT_MAX_TOKENS">())) : max_tokens;
   py::object to_thread = korvel::bind::module_named(interned<"asyncio">()).attr(interned<"to_thread">());
   py::object chat_text = mod.attr(interned<"chat_text">());
-  py::object reply = co_await call_positional(to_thread, chat_text, call_model, korvel::bind::str_from_utf8(prompt.system),
-                                             korvel::bind::str_from_utf8(prompt.user), limit);
+  // Made before the co_await: a braced argument list cannot live across a suspension.
+  py::object pending = call(to_thread, {chat_text, call_model, to_str(prompt.system), to_str(prompt.user), limit});
+  py::object reply = co_await pending;
   if (!truthy(reply)) reply = py::str("");
-  py::object response = call_content_model(mod.attr(interned<"ChatResponse">()), reply, call_model);
-  py::object attach_parsed = mod.attr(interned<"_attach_parsed">());
-  co_return call_positional(attach_parsed, response, response_format);
+  py::object response =
+      call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, call_model});
+  co_return call(mod.attr(interned<"_attach_parsed">()), {response, response_format});
 }
 
 py::object attach_parsed(py::object resp, py::object response_format) {
@@ -131,7 +111,7 @@ py::object attach_parsed(py::object resp, py::object response_format) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass untouched
     // Kept a host str throughout: the error's text may echo the reply, lone surrogates included.
     py::str message = py::str("response did not match {}: {}").format(response_format.attr("__name__"), e.value());
-    py::object error = self_module().attr("LLMError")(message);
+    py::object error = Self::attr<"LLMError">()(message);
     PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());  // also suppresses the context
     PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -160,23 +140,23 @@ Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
     if (!truthy(content)) content = py::str("");
     const Py_ssize_t length = py::len(content);
     py::object tail = py::reinterpret_steal<py::object>(
-        PySequence_GetSlice(content.ptr(), std::max<Py_ssize_t>(0, length - kReplyTailChars), length));
+        PySequence_GetSlice(content.ptr(), std::max<Py_ssize_t>(0, length - static_cast<Py_ssize_t>(llm::kReplyTailChars)), length));
     if (!tail) throw py::error_already_set();
-    self_module().attr("log").attr("warning")(
+    Self::attr<"log">().attr("warning")(
         "llm_non_stop_finish finish_reason=%s model=%s content_len=%d tail=%r", finish, resp.attr("model"), length, tail);
   }
   co_return resp;
 }
 
 py::object translate_part_for_openai(py::object part) {
-  using Kind = korvel::llm::DataUrlRewrite::Kind;
+  using Kind = llm::DataUrlRewrite::Kind;
   if (!part.attr("get")("type").equal(py::str("image_url"))) return part;
   py::object image_url = part.attr("get")("image_url");
   if (!truthy(image_url)) image_url = py::dict();
   py::object url = image_url.attr("get")("url");
   if (!truthy(url)) url = py::str("");
   py::str url_text(url);
-  const korvel::llm::DataUrlRewrite rewrite = korvel::llm::rewrite_data_url(StrUtf8(url_text).view());
+  const llm::DataUrlRewrite rewrite = llm::rewrite_data_url(StrUtf8(url_text).view());
   if (rewrite.kind == Kind::file) {
     py::dict file;
     file["filename"] = "document.pdf";
@@ -188,7 +168,7 @@ py::object translate_part_for_openai(py::object part) {
   }
   if (rewrite.kind == Kind::input_audio) {
     py::dict audio;
-    audio["data"] = korvel::bind::str_from_utf8(rewrite.payload);  // the payload alone, as the API wants for audio
+    audio["data"] = to_str(rewrite.payload);  // the payload alone, as the API wants for audio
     audio["format"] = py::str(rewrite.audio_format);
     py::dict out;
     out["type"] = "input_audio";
@@ -199,7 +179,7 @@ py::object translate_part_for_openai(py::object part) {
 }
 
 Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object translate = mod.attr("_translate_part_for_openai");
   py::list handed_on;
   for (py::handle message : messages) {
@@ -233,24 +213,29 @@ struct RawMessage {
 // ---- native clients -----------------------------------------------------------------------
 
 py::tuple openai_settings() {
-  py::object key = environ_get("OPENAI_API_KEY");
-  py::object endpoint = environ_get("KORVEL_LLM_ENDPOINT");
-  py::object base_url = truthy(endpoint) ? endpoint : py::str(std::string(korvel::llm::kOpenAIBaseUrl));
-  return py::make_tuple(key, base_url);
+  std::optional<StrUtf8> key_text, endpoint_text;
+  const py::object key = environ_get("OPENAI_API_KEY");
+  const llm::OpenAISettings settings =
+      llm::openai_settings(setting_of(key, key_text), setting_of(environ_get("KORVEL_LLM_ENDPOINT"), endpoint_text));
+  return py::make_tuple(key, to_str(settings.base_url));
 }
 
 bool is_openai_endpoint(py::object base_url) {
   if (!truthy(base_url)) return false;
-  return korvel::llm::is_openai_endpoint(StrUtf8(base_url).view());
+  return llm::is_openai_endpoint(StrUtf8(base_url).view());
 }
 
 py::object build_native_client(py::object model, py::object api_key, py::object base_url, py::object timeout,
                                py::object extra) {
-  py::module_ mod = self_module();
-  py::tuple settings = mod.attr("_openai_settings")();
-  py::object key = is_nonempty_text(api_key) ? api_key : py::object(settings[0]);
-  py::object url = is_nonempty_text(base_url) ? base_url : py::object(settings[1]);
-  if (!truthy(key)) throw std::runtime_error(kMissingKey);
+  py::module_ mod = Self::get();
+  py::tuple env = mod.attr("_openai_settings")();
+  std::optional<StrUtf8> texts[4];
+  llm::OpenAISettings from_env;
+  if (llm::Setting env_key = setting_of(env[0], texts[0])) from_env.api_key = std::string(*env_key);
+  from_env.base_url = std::string(setting_of(env[1], texts[1]).value_or(""));
+  const llm::NativeClientSettings chosen =
+      llm::native_client_settings(setting_of(api_key, texts[2]), setting_of(base_url, texts[3]), from_env);
+  const py::str key = to_str(chosen.api_key), url = to_str(chosen.base_url);
   // A new record in every case: the configuration never shares the caller's.
   py::object config_extra = truthy(extra) ? py::reinterpret_steal<py::object>(
                                                 PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), extra.ptr()))
@@ -268,15 +253,18 @@ py::object build_multimodal_client() {
   py::object model = environ_get("KORVEL_MULTIMODAL_MODEL");
   py::object key = environ_get("KORVEL_MULTIMODAL_API_KEY");
   py::object base_url = environ_get("KORVEL_MULTIMODAL_BASE_URL");
-  return self_module().attr("build_native_client")(truthy(model) ? model : py::str(kDefaultModel),
-                                                     py::arg("api_key") = truthy(key) ? key : py::none(),
-                                                     py::arg("base_url") = truthy(base_url) ? base_url : py::none());
+  std::optional<StrUtf8> texts[3];
+  const llm::MultimodalSettings settings =
+      llm::multimodal_settings(setting_of(model, texts[0]), setting_of(key, texts[1]), setting_of(base_url, texts[2]));
+  const auto str_or_none = [](const std::optional<std::string>& s) { return s ? py::object(to_str(*s)) : py::none(); };
+  return Self::attr<"build_native_client">()(to_str(settings.model), py::arg("api_key") = str_or_none(settings.api_key),
+                                             py::arg("base_url") = str_or_none(settings.base_url));
 }
 
 py::object get_llm_client(py::object model) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object setting = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_ALGO_CLIENT", "");
-  if (korvel::llm::selects_native_client(StrUtf8(setting).view())) return mod.attr("_native_singleton")(model);
+  if (llm::selects_native_client(StrUtf8(setting).view())) return mod.attr("_native_singleton")(model);
   return mod.attr("ProviderLLMClient")(py::arg("model") = model);
 }
 
@@ -291,7 +279,7 @@ struct MemoisedFactory {
   const char* name;  // for error messages
   bool keyed;        // true: one argument, the model; false: no argument, one entry
   py::object build;
-  korvel::llm::LruCache<std::string, py::object> cache;
+  llm::LruCache<std::string, py::object> cache;
 
   py::object call(py::args args, py::kwargs kwargs) {
     py::object model;
@@ -322,11 +310,11 @@ struct MemoisedFactory {
 
 }  // namespace
 
-PYBIND11_MODULE(korvel_client, m) {
+KORVEL_MODULE(korvel_client, m) {
   m.doc() = "Chat clients for the algorithm library's operators: text, native and multimodal.";
 
   m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.korvel_algo.llm");
-  m.attr("_DEFAULT_MAX_TOKENS") = 2048;
+  m.attr("_DEFAULT_MAX_TOKENS") = llm::kDefaultMaxTokens;
   m.attr("chat_text") = korvel::bind::module_attr("korvel_core.llm", "chat_text");
   py::module_ algo_llm = py::module_::import("korvel_algo.llm");
   m.attr("LLMConfig") = algo_llm.attr("LLMConfig");
@@ -340,7 +328,7 @@ PYBIND11_MODULE(korvel_client, m) {
   py::class_<ProviderLLMClient>(m, "ProviderLLMClient", py::dynamic_attr(),
                                 "Chat client over the package's blocking chat_text, run on a worker thread.")
       .def(py::init([](py::object model) { return ProviderLLMClient{std::move(model)}; }),
-           py::arg("model") = kDefaultModel)
+           py::arg("model") = std::string(llm::kDefaultChatModel))
       .def_readwrite("model", &ProviderLLMClient::model)
       .def(
           "chat",
@@ -370,7 +358,7 @@ PYBIND11_MODULE(korvel_client, m) {
   m.def("_openai_settings", &openai_settings);
 
   py::dict audio_formats;
-  for (const auto& [media_type, format] : korvel::llm::audio_formats()) audio_formats[py::str(media_type)] = format;
+  for (const auto& [media_type, format] : llm::audio_formats()) audio_formats[py::str(media_type)] = format;
   m.attr("_AUDIO_FORMATS") = audio_formats;
 
   m.def("_translate_part_for_openai", &translate_part_for_openai, py::arg("part"));
@@ -401,8 +389,8 @@ PYBIND11_MODULE(korvel_client, m) {
 
   m.def("_is_openai_endpoint", &is_openai_endpoint, py::arg("base_url"));
   m.def("build_native_client", &build_native_client, py::arg("model"), py::kw_only(), py::arg("api_key") = py::none(),
-        py::arg("base_url") = py::none(), py::arg("timeout") = 60.0, py::arg("extra") = py::none());
-  m.def("get_llm_client", &get_llm_client, py::arg("model") = kDefaultModel);
+        py::arg("base_url") = py::none(), py::arg("timeout") = llm::kDefaultTimeoutSeconds, py::arg("extra") = py::none());
+  m.def("get_llm_client", &get_llm_client, py::arg("model") = std::string(llm::kDefaultChatModel));
 
   // The factory type stays out of the module's namespace: only its two instances are names here.
   py::class_<MemoisedFactory>(m, "_MemoisedFactory")
@@ -411,9 +399,9 @@ PYBIND11_MODULE(korvel_client, m) {
   py::delattr(m, "_MemoisedFactory");
   m.attr("_native_singleton") = py::cast(MemoisedFactory{
       "_native_singleton", true,
-      py::cpp_function([](py::object model) { return self_module().attr("build_native_client")(model); }),
-      korvel::llm::LruCache<std::string, py::object>(kNativeCacheSize)});
+      py::cpp_function([](py::object model) { return Self::attr<"build_native_client">()(model); }),
+      llm::LruCache<std::string, py::object>(llm::kNativeClientCacheSize)});
   m.attr("get_multimodal_llm_client") =
       py::cast(MemoisedFactory{"get_multimodal_llm_client", false, py::cpp_function(&build_multimodal_client),
-                               korvel::llm::LruCache<std::string, py::object>(1)});
+                               llm::LruCache<std::string, py::object>(1)});
 }

@@ -12,8 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "common/json_py.hpp"
 #include "common/module_attr.hpp"
+#include "common/module_entry.hpp"
+#include "common/text.hpp"
 #include "llm/format_fields.hpp"
 #include "llm/prompt_slots.hpp"
 
@@ -21,15 +22,11 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "korvel_core.llm.korvel_prompts";
+using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_prompts">;
+using korvel::bind::is_nonempty_str;
+using korvel::bind::to_str;
 
 using TemplateRef = std::pair<std::string, std::string>;
-
-py::module_ self_module() { return korvel::bind::module_named(kModule); }
-
-bool is_nonempty_text(const py::handle& value) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
-}
 
 py::object import_module(const py::handle& dotted) {
   return korvel::bind::module_attr("importlib", "import_module")(dotted);
@@ -57,7 +54,7 @@ py::str current_lang() {
 // `lang` itself when it is a non-empty text, else the process language. Codes are not
 // normalised here: only exactly "zh" selects Chinese.
 py::object resolve_lang(const py::module_& mod, const py::object& lang) {
-  return is_nonempty_text(lang) ? lang : py::object(mod.attr("current_lang")());
+  return is_nonempty_str(lang) ? lang : py::object(mod.attr("current_lang")());
 }
 
 py::object const_of(py::object ref) { return import_module(ref[py::int_(0)]).attr(ref[py::int_(1)]); }
@@ -67,17 +64,13 @@ py::set placeholders(py::object tmpl) {
     throw py::type_error("expected str, got " + py::str(py::type::of(tmpl).attr("__name__")).cast<std::string>());
   }
   py::set roots;
-  try {
-    const korvel::bind::StrUtf8 text(tmpl);
-    for (const std::string& root : korvel::llm::placeholder_roots(text.view())) roots.add(korvel::bind::str_from_utf8(root));
-  } catch (const korvel::llm::FormatStringError& e) {
-    throw py::value_error(e.what());
-  }
+  const korvel::bind::StrUtf8 text(tmpl);
+  for (const std::string& root : korvel::llm::placeholder_roots(text.view())) roots.add(to_str(root));
   return roots;
 }
 
 void validate_slots(py::object slots) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object read = mod.attr("_const");
   py::object check_length = mod.attr("check_length");
   py::object check_placeholders = mod.attr("check_placeholders");
@@ -95,7 +88,7 @@ void validate_slots(py::object slots) {
 }
 
 py::object prompt_for(py::object slot_name, py::object lang) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object slot = mod.attr("_BY_NAME")[slot_name];  // an unknown name is a KeyError, before the language
   py::object resolved = resolve_lang(mod, lang);
   py::object zh = slot.attr("zh");
@@ -104,7 +97,7 @@ py::object prompt_for(py::object slot_name, py::object lang) {
 }
 
 py::object prompt_override(py::object slot_name, py::object lang) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object resolved = resolve_lang(mod, lang);
   py::object slot = mod.attr("_BY_NAME")[slot_name];
   py::object zh = slot.attr("zh");
@@ -113,7 +106,7 @@ py::object prompt_override(py::object slot_name, py::object lang) {
 }
 
 void rebind_rank_registry(py::object lang) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object registry = import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY");
   for (const korvel::llm::RankRebind& row : korvel::llm::rank_rebind_table()) {
     py::str memory_type(std::string(row.memory_type));
@@ -128,7 +121,7 @@ void rebind_rank_registry(py::object lang) {
 }
 
 py::list apply_language(py::object lang) {
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   py::object resolved = resolve_lang(mod, lang);
   py::list switched;
   for (py::handle slot : mod.attr("SLOTS")) {
@@ -166,12 +159,14 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
     throw py::type_error("timestamp_ms must be an int, a float or a str of digits, got " +
                          py::str(py::type::of(timestamp_ms).attr("__name__")).cast<std::string>());
   }
-  py::module_ mod = self_module();
+  py::module_ mod = Self::get();
   return mod.attr("format_natural_language_time")(ts, py::arg("lang") = resolve_lang(mod, lang));
 }
 
 
-void define_module(py::module_& m) {
+}  // namespace
+
+KORVEL_MODULE(korvel_prompts, m) {
   m.doc() = "Registry of the algorithm library's switchable prompts; validated at load, switched by KORVEL_LANG.";
 
   m.attr("format_natural_language_time") = korvel::bind::module_attr("korvel_algo.llm", "format_natural_language_time");
@@ -234,30 +229,8 @@ void define_module(py::module_& m) {
   m.def("_rebind_rank_registry", &rebind_rank_registry, py::arg("lang") = "zh");
   m.def("natural_time", &natural_time, py::arg("timestamp_ms"), py::arg("lang") = py::none());
 
-}
-
-}  // namespace
-
-// The module is set up by hand rather than with PYBIND11_MODULE, whose wrapper would turn every
-// error of the load into an ImportError: a load that fails on a template fails with the error
-// that the validator, the import or the attribute read raised.
-PYBIND11_MODULE_PYINIT(korvel_prompts)
-
-static int pybind11_exec_korvel_prompts(PyObject* pm) {
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(pm);
-    if (py::detail::get_cached_module(m.attr("__spec__").attr("name"))) return 0;
-    define_module(m);
-    // Validation comes first, so a process never switches to templates that failed it.
-    m.attr("validate_slots")();
-    if (!m.attr("current_lang")().equal(py::str("en"))) m.attr("apply_language")();
-    py::detail::cache_completed_module(m);
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-  return -1;
+  // Validation comes first, so a process never switches to templates that failed it. A load
+  // that fails here fails with the validator's, the import's or the attribute read's own error.
+  m.attr("validate_slots")();
+  if (!m.attr("current_lang")().equal(py::str("en"))) m.attr("apply_language")();
 }

@@ -3,6 +3,7 @@
 
 #include "common/imported_session_py.hpp"
 #include "common/json_py.hpp"
+#include "common/module_entry.hpp"
 #include "sources/flat_archive.hpp"
 
 namespace py = pybind11;
@@ -22,23 +23,23 @@ py::list extract_turns(py::handle messages) {
 }
 
 py::str extract_text(py::handle msg) {
-  return bind::on_json_value(msg, [](json::Value v) { return py::str(bind::str_from_utf8(core::extract_text(v).str())); });
+  return bind::on_json_value(msg, [](json::Value v) { return bind::to_str(core::extract_text(v).str()); });
 }
 
 py::str session_id(py::handle convo, py::handle stem, py::handle idx) {
   const std::string stem_text = bind::text_of(stem), position = bind::text_of(idx);
   return bind::on_json_value(convo, [&](json::Value v) {
-    return py::str(bind::str_from_utf8(core::session_id(v, stem_text, position)));
+    return bind::to_str(core::session_id(v, stem_text, position));
   });
 }
 
 py::str session_date(py::handle convo) {
-  return bind::on_json_value(convo, [](json::Value v) { return py::str(bind::str_from_utf8(core::session_date(v))); });
+  return bind::on_json_value(convo, [](json::Value v) { return bind::to_str(core::session_date(v)); });
 }
 
 }  // namespace
 
-PYBIND11_MODULE(flat_archive, m) {
+KORVEL_MODULE(flat_archive, m) {
   m.doc() = "Imports conversation archives whose messages form one flat list per conversation.";
   m.def("parse_flat_archive", &parse_flat_archive, py::arg("raw"),
         py::arg("default_id_stem") = "claude",

@@ -3,6 +3,7 @@
 
 #include "common/imported_session_py.hpp"
 #include "common/json_py.hpp"
+#include "common/module_entry.hpp"
 #include "sources/text_transcript.hpp"
 
 namespace py = pybind11;
@@ -11,7 +12,7 @@ namespace core = korvel::sources::text_transcript;
 
 namespace {
 
-// The line patterns in the host's own notation. Matching is done by the hand-written matchers
+// The line patterns in Python's own notation. Matching is done by the hand-written matchers
 // of the core; these compiled forms are what the module shows of them.
 constexpr const char* kSpeakerPattern = R"(
     ^\s*
@@ -38,36 +39,29 @@ bind::StrUtf8 text_argument(py::handle value, const char* what) {
   return bind::StrUtf8(value);
 }
 
-template <class F> auto mapping_errors(F&& f) {
-  try {
-    return f();
-  } catch (const sources::ImportError& e) {
-    bind::raise_import_error(e);
-  }
-}
-
 py::list parse_text_transcript(py::handle raw, py::handle default_id_stem) {
   const bind::StrUtf8 text = text_argument(raw, "raw");
   const std::string stem = bind::text_of(default_id_stem);
   // The sessions' texts point into `text`, which `raw` keeps alive until they are converted.
-  std::vector<sources::ImportedSession> sessions = mapping_errors([&] {
+  std::vector<sources::ImportedSession> sessions;
+  {
     py::gil_scoped_release release;
-    return core::parse_text_transcript(text.view(), stem);
-  });
+    sessions = core::parse_text_transcript(text.view(), stem);
+  }
   return bind::ImportedSessionConverter().sessions(std::move(sessions));
 }
 
 py::list split_sessions(py::handle raw) {
   const bind::StrUtf8 text = text_argument(raw, "raw");
   py::list out;
-  for (const std::string& chunk : core::split_sessions(text.view())) out.append(bind::str_from_utf8(chunk));
+  for (const std::string& chunk : core::split_sessions(text.view())) out.append(bind::to_str(chunk));
   return out;
 }
 
 py::tuple extract_turns(py::handle chunk) {
   const bind::StrUtf8 text = text_argument(chunk, "chunk");
   core::ChunkTurns result = core::extract_turns(text.view());
-  py::object date = result.date ? bind::str_from_utf8(*result.date) : py::none();
+  py::object date = result.date ? py::object(bind::to_str(*result.date)) : py::none();
   return py::make_tuple(bind::ImportedSessionConverter().turns(std::move(result.turns)), date);
 }
 
@@ -78,7 +72,7 @@ py::object resolve_role(py::handle who) {
                     ("'" + name.cast<std::string>() + "' object has no attribute 'strip'").c_str());
     throw py::error_already_set();
   }
-  const char* role = core::resolve_role(bind::utf8_of(who));
+  const char* role = core::resolve_role(bind::StrUtf8(who).view());
   return role ? py::object(py::str(role)) : py::object(py::none());
 }
 
@@ -90,7 +84,7 @@ template <std::size_t N> py::frozenset word_set(const char* const (&words)[N]) {
 
 }  // namespace
 
-PYBIND11_MODULE(text_transcript, m) {
+KORVEL_MODULE(text_transcript, m) {
   m.doc() = "Imports chat transcripts written as Markdown or plain text, one session per chunk.";
   py::object compile = py::module_::import("re").attr("compile");
   py::object verbose = py::module_::import("re").attr("VERBOSE");

@@ -3,6 +3,7 @@
 
 #include "common/imported_session_py.hpp"
 #include "common/json_py.hpp"
+#include "common/module_entry.hpp"
 #include "sources/tree_archive.hpp"
 
 namespace py = pybind11;
@@ -29,26 +30,26 @@ py::object pick_latest_leaf(py::handle mapping) {
 
 py::str extract_text(py::handle msg) {
   return bind::on_json_value(msg, [](json::Value v) {
-    return py::str(bind::str_from_utf8(core::extract_text(v).str()));
+    return bind::to_str(core::extract_text(v).str());
   });
 }
 
 py::str session_id(py::handle convo, py::handle stem, py::handle idx) {
   const std::string stem_text = bind::text_of(stem), position = bind::text_of(idx);
   return bind::on_json_value(convo, [&](json::Value v) {
-    return py::str(bind::str_from_utf8(core::session_id(v, stem_text, position)));
+    return bind::to_str(core::session_id(v, stem_text, position));
   });
 }
 
 py::str session_date(py::handle convo) {
   return bind::on_json_value(convo, [](json::Value v) {
-    return py::str(bind::str_from_utf8(core::session_date(v)));
+    return bind::to_str(core::session_date(v));
   });
 }
 
 }  // namespace
 
-PYBIND11_MODULE(tree_archive, m) {
+KORVEL_MODULE(tree_archive, m) {
   m.doc() = "Imports conversation archives whose messages form a tree of nodes (active branch only).";
   m.def("parse_tree_archive", &parse_tree_archive, py::arg("raw"),
         py::arg("default_id_stem") = "chatgpt",

@@ -7,6 +7,9 @@
 #include "common/database_arg.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
+#include "common/module_entry.hpp"
+#include "common/row.hpp"
+#include "common/sql_value.hpp"
 #include "store/cluster_store.hpp"
 
 namespace py = pybind11;
@@ -52,8 +55,7 @@ std::string centroid_bytes(py::handle centroid) {
 
 }  // namespace
 
-PYBIND11_MODULE(clusters, m) {
-  korvel::bind::register_store_errors();
+KORVEL_MODULE(clusters, m) {
   m.attr("Cluster") = py::module_::import("korvel_algo.clustering").attr("Cluster");
   m.attr("SCHEMA") = py::str(clusters::SCHEMA.data(), clusters::SCHEMA.size());
 
@@ -122,12 +124,8 @@ PYBIND11_MODULE(clusters, m) {
     }
     clusters::Owner owner{to_value(owner_id),    to_value(owner_type), to_value(kind),
                           to_value(member_type), to_value(app_id),     to_value(project_id)};
-    try {
-      py::gil_scoped_release nogil;
-      clusters::write_with_members(*db, write, owner);
-    } catch (const std::invalid_argument& e) {
-      throw py::value_error(e.what());
-    }
+    py::gil_scoped_release nogil;
+    clusters::write_with_members(*db, write, owner);
   }, py::arg("conn"), py::arg("algo_cluster"), py::kw_only(), py::arg("owner_id"), py::arg("owner_type"),
      py::arg("kind"), py::arg("member_type"), py::arg("app_id") = "default", py::arg("project_id") = "default");
 }

@@ -3,13 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
-#include <stdexcept>
-
 #include "common/database_arg.hpp"
-#include "common/json_py.hpp"
-#include "common/os_errors.hpp"
-#include "store/recursive_lock.hpp"
+#include "common/host_lock.hpp"
+#include "common/module_entry.hpp"
+#include "common/row.hpp"
+#include "common/sql_value.hpp"
+#include "common/text.hpp"
+#include "store/rlock.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace py = pybind11;
@@ -40,7 +40,7 @@ struct Cursor {
   }
 
   void execute(const py::str& sql, py::handle parameters) {
-    std::string_view text = korvel::bind::utf8_view(sql);
+    std::string_view text = korvel::bind::utf8(sql);
     store::Params params = korvel::bind::to_params(parameters);
     store::Connection& c = connection();
     store::ResultSet rs;
@@ -141,68 +141,10 @@ struct Transaction {
   }
 };
 
-// The host's RLock interface over a lock that C++ callers can take too.
-struct ReadLock {
-  // The host's threading.TIMEOUT_MAX, read when the module loads.
-  static inline double timeout_max = 0;
-  std::shared_ptr<store::RecursiveLock> lock = std::make_shared<store::RecursiveLock>();
-
-  bool acquire(bool blocking, double timeout) {
-    if (!blocking && timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
-    if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
-    if (std::isnan(timeout)) throw py::value_error("Invalid value NaN (not a number)");
-    if (timeout > timeout_max) throw std::overflow_error("timeout value is too large");
-    if (lock->try_acquire()) return true;
-    if (!blocking) return false;
-    py::gil_scoped_release nogil;
-    if (timeout == -1) return lock->acquire();
-    return lock->acquire(std::chrono::duration<double>(timeout));
-  }
-};
-
 }  // namespace
 
-PYBIND11_MODULE(sqlite, m) {
-  korvel::bind::register_store_errors();
-  korvel::bind::register_os_errors();
-
-  py::class_<korvel::bind::Row>(m, "Row")
-      .def("__len__", [](const korvel::bind::Row& r) { return r.values.size(); })
-      .def("__getitem__",
-           [](const korvel::bind::Row& r, py::handle key) -> py::object {
-             if (PyUnicode_Check(key.ptr())) {
-               std::string name = py::str(key);
-               for (std::size_t i = 0; i < r.names.size(); ++i) {
-                 std::string col = py::str(r.names[i]);
-                 if (col.size() == name.size() &&
-                     std::equal(col.begin(), col.end(), name.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                     }))
-                   return r.values[i];
-               }
-               throw py::index_error("No item with that key");
-             }
-             if (PySlice_Check(key.ptr())) return r.values[py::reinterpret_borrow<py::slice>(key)];
-             if (!PyIndex_Check(key.ptr())) throw py::index_error("Index must be int or string");
-             Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
-             if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-             Py_ssize_t n = static_cast<Py_ssize_t>(r.values.size());
-             if (i < 0) i += n;
-             if (i < 0 || i >= n) throw py::index_error("Index out of range.");
-             return r.values[static_cast<std::size_t>(i)];
-           })
-      .def("__iter__", [](const korvel::bind::Row& r) { return py::iter(r.values); })
-      .def("keys", [](const korvel::bind::Row& r) { return py::list(r.names); })
-      .def("__eq__",
-           [](const korvel::bind::Row& a, py::handle other) -> py::object {
-             if (!py::isinstance<korvel::bind::Row>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             const auto& b = other.cast<const korvel::bind::Row&>();
-             return py::bool_(a.names.equal(b.names) && a.values.equal(b.values));
-           })
-      .def("__hash__", [](const korvel::bind::Row& r) { return py::hash(r.names) ^ py::hash(r.values); })
-      .def("__repr__", [](const korvel::bind::Row& r) {
-        return "<Row " + std::string(py::repr(py::dict(py::module_::import("builtins").attr("zip")(r.names, r.values)))) + ">";
-      });
+KORVEL_MODULE(sqlite, m) {
+  korvel::bind::bind_row(m);
 
   py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor")
       .def("execute", [](std::shared_ptr<Cursor> c, const py::str& sql, py::object parameters) {
@@ -286,17 +228,7 @@ PYBIND11_MODULE(sqlite, m) {
       .def("__enter__", &Transaction::enter)
       .def("__exit__", &Transaction::exit);
 
-  py::class_<ReadLock>(m, "RLock")
-      .def(py::init<>())
-      .def("acquire", &ReadLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      // A release by a thread that does not hold it raises RuntimeError, as the host's RLock does.
-      .def("release", [](ReadLock& l) { l.lock->release(); })
-      .def("_is_owned", [](ReadLock& l) { return l.lock->owned_by_caller(); })
-      .def("__enter__", [](ReadLock& l) { return l.acquire(true, -1); })
-      .def("__exit__", [](ReadLock& l, py::handle, py::handle, py::handle) {
-        l.lock->release();
-        return false;
-      });
+  korvel::bind::bind_lock<store::RLock>(m, "RLock", "A re-entrant lock with the interface of threading.RLock.");
 
   m.attr("SCHEMA") = py::str(store::SCHEMA.data(), store::SCHEMA.size());
   m.attr("EMBED_PREFIX_EPISODE") = store::EMBED_PREFIX_EPISODE;
@@ -305,8 +237,7 @@ PYBIND11_MODULE(sqlite, m) {
   m.attr("EMBED_PREFIX_AGENT_CASE") = store::EMBED_PREFIX_AGENT_CASE;
   m.attr("EMBED_PREFIX_AGENT_SKILL") = store::EMBED_PREFIX_AGENT_SKILL;
   m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::EMBED_PREFIX_EPISODE_SUBJECT;
-  ReadLock::timeout_max = py::module_::import("_thread").attr("TIMEOUT_MAX").cast<double>();
-  m.attr("READ_LOCK") = ReadLock();
+  m.attr("READ_LOCK") = korvel::bind::HostLock<store::RLock>();
 
   m.def("connect", [](py::object db_path) {
     std::string path = path_text(db_path);

@@ -10,6 +10,8 @@
 
 #include "common/arrays.hpp"
 #include "common/module_attr.hpp"
+#include "common/module_entry.hpp"
+#include "common/text.hpp"
 #include "store/vector_store.hpp"
 #include "store/vector_width.hpp"
 
@@ -23,11 +25,11 @@ namespace {
 
 constexpr const char* kModule = "korvel_core.store.vector_store";
 
-// The host's value of an environment variable, or no value when it is unset.
+// An environment variable as os.environ holds it, or no value when it is unset.
 std::optional<std::string> environment(const char* name) {
-  py::object value = py::module_::import("os").attr("environ").attr("get")(name);
+  py::object value = korvel::bind::module_attr("os", "environ").attr("get")(name);
   if (value.is_none()) return std::nullopt;
-  return value.cast<std::string>();
+  return std::string(korvel::bind::StrUtf8(value).view());
 }
 
 // index_path as the file system takes it: "" for no value; str and PathLike through the host's
@@ -132,37 +134,16 @@ py::list search_vec(PyVectorStore& self, py::handle qvec, py::handle k, py::hand
 
 }  // namespace
 
-PYBIND11_MODULE(vector_store, m) {
+KORVEL_MODULE(vector_store, m) {
   m.doc() = "The one vector index of the memory, an exact inner-product FAISS index.";
   py::module_::import("numpy");
 
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const store::IndexFileError& e) {
-      // OSError(errno, text, filename) becomes the matching subclass (PermissionError, ...).
-      auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
-      if (!filename) {
-        PyErr_Clear();
-        filename = py::bytes(e.path());
-      }
-      const std::string text = e.action() + " (" + e.code().message() + ")";
-      py::object error =
-          py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), text, filename);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    }
-  });
-
   py::dict dims;
   for (const auto& [model, dim] : store::embed_dims()) dims[py::str(model)] = dim;
-  store::EmbedWidth width;
-  try {
-    width = store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
-  } catch (const std::invalid_argument& e) {
-    // Raised as it is: any other exception out of a module's initialisation becomes ImportError.
-    PyErr_SetString(PyExc_ValueError, e.what());
-    throw py::error_already_set();
-  }
+  // A width that is no positive integer keeps the module (and every module that binds it) from
+  // loading, with the ValueError itself.
+  const store::EmbedWidth width =
+      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
   m.attr("_EMBED_DIMS") = dims;
   m.attr("_MODEL") = width.model;
   m.attr("EMBED_DIM") = width.dim;

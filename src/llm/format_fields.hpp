@@ -1,5 +1,5 @@
 #pragma once
-// The replacement-field grammar of format strings, as the host's str.format and
+// The replacement-field grammar of format strings, as Python's str.format and
 // string.Formatter().parse read it: literal text, "{{" and "}}" for literal braces, and fields
 // "{name!conversion:format}" whose format part may nest further fields.
 
@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/invalid_value.hpp"
+
 namespace korvel::llm {
 
-// A template that breaks the grammar; the message is the host's own for the same fault.
-class FormatStringError : public std::invalid_argument {
+// A template that breaks the grammar; the message is Python's own for the same fault.
+class FormatStringError : public InvalidValue {
  public:
-  using std::invalid_argument::invalid_argument;
+  using InvalidValue::InvalidValue;
 };
 
 // Field names of the top-level replacement fields, in order; "" for an automatically

@@ -12,7 +12,7 @@ json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
 
 json::Value as_record(json::Value v) {
   if (!v.is_object())
-    throw ImportError(ErrorClass::Attribute,
+    throw SourceError(ErrorClass::Attribute,
                       std::string("'") + host_type_name(v) + "' object has no attribute 'get'");
   return v;
 }
@@ -41,7 +41,7 @@ std::vector<Turn> extract_turns(json::Value messages) {
   switch (messages.kind()) {
     case json::Kind::Null: case json::Kind::True: case json::Kind::False: case json::Kind::Int:
     case json::Kind::BigInt: case json::Kind::Float:
-      throw ImportError(ErrorClass::Type, std::string("'") + host_type_name(messages) +
+      throw SourceError(ErrorClass::Type, std::string("'") + host_type_name(messages) +
                                               "' object is not iterable (chat_messages)");
     default: break;
   }
@@ -50,7 +50,7 @@ std::vector<Turn> extract_turns(json::Value messages) {
     if (!msg.is_object()) return;
     json::Value sender = either(either(msg.get("sender"), msg.get("role")), {});
     if (!sender.empty() && !sender.is_string())
-      throw ImportError(ErrorClass::Attribute,
+      throw SourceError(ErrorClass::Attribute,
                         std::string("'") + host_type_name(sender) + "' object has no attribute 'lower'");
     const bool assistant = !sender.empty() && text::lower(sender.str()) == "assistant";
     TurnText content = extract_text(msg);

@@ -13,8 +13,8 @@ namespace korvel::sources::flat_archive {
 
 inline constexpr const char* kNoSessions = "Flat archive had no conversations with messages";
 
-// One session per keyed record with at least one usable message; throws ImportError (Value,
-// kNoSessions) when there is none, and the ImportErrors of extract_turns.
+// One session per keyed record with at least one usable message; throws SourceError (Value,
+// kNoSessions) when there is none, and the SourceErrors of extract_turns.
 std::vector<ImportedSession> parse_flat_archive(json::Value archive, std::string_view stem);
 
 // The turns of a message list. A null, number or boolean cannot be iterated (Type error);

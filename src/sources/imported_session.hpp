@@ -84,13 +84,14 @@ struct ImportedSession {
   std::vector<Turn> turns;   // never empty
 };
 
-// The host's exception class that an import error stands for: the importers reproduce the
-// failures that reading a value of the wrong kind causes in the host.
+// The kind of failure an importer reports: the importers reproduce the failures that reading a
+// value of the wrong kind causes in Python (a value, type, attribute or overflow error).
 enum class ErrorClass { Value, Type, Attribute, Overflow };
 
-class ImportError : public std::runtime_error {
+// The one error type the importers throw.
+class SourceError : public std::runtime_error {
  public:
-  ImportError(ErrorClass cls, const std::string& message)
+  SourceError(ErrorClass cls, const std::string& message)
       : std::runtime_error(message), cls_(cls) {}
   ErrorClass error_class() const { return cls_; }
 

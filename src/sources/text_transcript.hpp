@@ -61,7 +61,7 @@ const char* resolve_role(std::string_view who);
 // Today's date in the local time zone, YYYY-MM-DD.
 std::string local_today();
 
-// One session per chunk with turns, their texts pointing into `raw`; throws ImportError
+// One session per chunk with turns, their texts pointing into `raw`; throws SourceError
 // (Value, kNoSessions) when none.
 std::vector<ImportedSession> parse_text_transcript(std::string_view raw, std::string_view stem);
 

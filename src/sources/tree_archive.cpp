@@ -19,7 +19,7 @@ namespace {
 json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
 
 [[noreturn]] void no_attribute(json::Value v, const char* attr) {
-  throw ImportError(ErrorClass::Attribute, std::string("'") + host_type_name(v) +
+  throw SourceError(ErrorClass::Attribute, std::string("'") + host_type_name(v) +
                                                "' object has no attribute '" + attr + "'");
 }
 
@@ -33,7 +33,7 @@ json::Value record_or_empty(json::Value v, const char* attr) {
 // Node ids must be plain values: a list or keyed record cannot be looked up.
 void require_hashable(json::Value id) {
   if (id.is_array() || id.is_object())
-    throw ImportError(ErrorClass::Type,
+    throw SourceError(ErrorClass::Type,
                       std::string("unhashable type: '") + host_type_name(id) + "' used as a node id");
 }
 
@@ -77,12 +77,12 @@ class NodeTable {
     }
     if (mapping_.is_string()) {
       if (!id.is_string())
-        throw ImportError(ErrorClass::Type, std::string("'in <string>' requires string as left "
+        throw SourceError(ErrorClass::Type, std::string("'in <string>' requires string as left "
                                                         "operand, not ") + host_type_name(id));
       return mapping_.str().find(id.str()) != std::string::npos;
     }
     if (mapping_.is_array()) return false;  // the table is unusable either way
-    throw ImportError(ErrorClass::Type, std::string("argument of type '") +
+    throw SourceError(ErrorClass::Type, std::string("argument of type '") +
                                             host_type_name(mapping_) + "' is not iterable");
   }
 
@@ -222,7 +222,7 @@ std::string session_date(json::Value convo) {
     case json::Kind::True: return utc_date_of_seconds(std::int64_t{1});
     case json::Kind::Float: return utc_date_of_seconds(v.as_double());
     case json::Kind::BigInt:
-      throw ImportError(ErrorClass::Overflow,
+      throw SourceError(ErrorClass::Overflow,
                         "timestamp " + std::string(v.raw()) + " out of range for a date");
     case json::Kind::String:
       if (!v.empty()) return std::string(first_code_points(v.str(), 10));

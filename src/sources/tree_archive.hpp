@@ -14,8 +14,8 @@ namespace korvel::sources::tree_archive {
 
 inline constexpr const char* kNoSessions = "Tree archive had no conversations with messages";
 
-// One session per conversation with at least one usable turn; throws ImportError (Value,
-// kNoSessions) when there is none, and the ImportErrors of the steps below.
+// One session per conversation with at least one usable turn; throws SourceError (Value,
+// kNoSessions) when there is none, and the SourceErrors of the steps below.
 std::vector<ImportedSession> parse_tree_archive(json::Value archive, std::string_view stem);
 
 // The turns of the active branch of one conversation (a keyed record).

@@ -8,7 +8,7 @@
 
 namespace korvel::sources {
 
-// YYYY-MM-DD. Throws ImportError: Value for NaN or a year outside 1..9999, Overflow for an
+// YYYY-MM-DD. Throws SourceError: Value for NaN or a year outside 1..9999, Overflow for an
 // infinity or a count beyond 64-bit seconds.
 std::string utc_date_of_seconds(double seconds);
 std::string utc_date_of_seconds(std::int64_t seconds);

@@ -105,7 +105,7 @@ void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner&
 void write_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner) {
   const Value& id = cluster.id;
   if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
-    throw std::invalid_argument("cluster id must be set before persisting");
+    throw InvalidValue("cluster id must be set before persisting");
   std::string now = now_text();
   db.execute(
       "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "

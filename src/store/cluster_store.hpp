@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/invalid_value.hpp"
 #include "store/database.hpp"
 
 namespace korvel::store::clusters {
@@ -50,7 +51,7 @@ struct Owner {
 };
 
 // Upserts the cluster row (scope, owner and created_at keep their first values), adds the
-// members not stored yet, and commits. A missing id raises std::invalid_argument after the
+// members not stored yet, and commits. A missing id raises InvalidValue after the
 // schema check and before anything of the cluster is written.
 void upsert_with_members(Database& db, const ClusterWrite& cluster, const Owner& owner);
 

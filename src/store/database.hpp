@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/invalid_value.hpp"
+
 namespace korvel::store {
 
 struct Blob {
@@ -30,7 +32,7 @@ inline std::int64_t as_int(const Value& v) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
   if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
-  throw std::invalid_argument("expected an integer value");
+  throw InvalidValue("expected an integer value");
 }
 
 // Statement parameters: positional ("?") or by name (":name" without its prefix character).

@@ -80,7 +80,7 @@ CREATE INDEX IF NOT EXISTS idx_prof_subject ON profile_items(subject);
 
 std::shared_ptr<Connection> connect(const std::string& db_path) {
   // The operating system and SQLite would read the path only up to the null byte.
-  if (db_path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  if (db_path.find('\0') != std::string::npos) throw InvalidValue("embedded null byte");
   std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   auto conn = std::make_shared<Connection>(db_path);

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/invalid_value.hpp"
 #include "store/vector_file.hpp"
 #include "store/vector_rwlock.hpp"
 #include "store/vector_search.hpp"
@@ -36,9 +37,9 @@ inline constexpr std::int64_t kEmbedKindSpan = 1000000000;
 IdRange kind_range(std::int64_t prefix);
 
 // A matrix or a query that does not fit the index: wrong width, wrong number of rows.
-class VectorShapeError : public std::invalid_argument {
+class VectorShapeError : public InvalidValue {
  public:
-  using std::invalid_argument::invalid_argument;
+  using InvalidValue::InvalidValue;
 };
 
 // Which stored vectors a search may return: all of them, those of one id range, or those of an

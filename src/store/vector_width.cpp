@@ -71,12 +71,12 @@ EmbedWidth embed_width(const std::optional<std::string>& model_var,
   if (dim_var && !dim_var->empty()) {
     const HostInt parsed = parse_host_int(*dim_var);
     if (!parsed.is_integer) {
-      throw std::invalid_argument("KORVEL_EMBED_DIM: invalid literal for int() with base 10: '" +
+      throw InvalidValue("KORVEL_EMBED_DIM: invalid literal for int() with base 10: '" +
                                   *dim_var + "'");
     }
     // FAISS keeps the width in an int.
     if (!parsed.value || *parsed.value < 1 || *parsed.value > INT_MAX) {
-      throw std::invalid_argument("KORVEL_EMBED_DIM: a vector width must be from 1 to " +
+      throw InvalidValue("KORVEL_EMBED_DIM: a vector width must be from 1 to " +
                                   std::to_string(INT_MAX) + ", got '" + *dim_var + "'");
     }
     out.dim = *parsed.value;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/invalid_value.hpp"
+
 namespace korvel::store {
 
 inline constexpr std::string_view kDefaultEmbedModel = "text-embedding-3-small";
@@ -23,7 +25,7 @@ struct EmbedWidth {
 
 // `model_var` and `dim_var` are the values of KORVEL_EMBED_MODEL and KORVEL_EMBED_DIM (no value
 // when unset). A non-empty KORVEL_EMBED_DIM wins; otherwise the model's width from the table,
-// else 1536. Throws std::invalid_argument when KORVEL_EMBED_DIM is not an integer, or is not a
+// else 1536. Throws InvalidValue when KORVEL_EMBED_DIM is not an integer, or is not a
 // width an index can have (below 1 or above the largest FAISS width).
 EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var);

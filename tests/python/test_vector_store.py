@@ -72,6 +72,19 @@ def test_a_width_that_is_not_a_positive_integer_keeps_the_module_from_loading(va
     assert "ValueError" in result.stderr and "KORVEL_EMBED_DIM" in result.stderr
 
 
+@pytest.mark.parametrize("module", ["korvel_core.store.vector_store", "korvel_core.store"])
+@pytest.mark.parametrize("value", ["12a", "0", "-8"])
+def test_a_bad_width_fails_the_import_with_the_value_error_itself(module, value):
+    env = {k: v for k, v in os.environ.items() if k != "KORVEL_EMBED_DIM"}
+    env["KORVEL_EMBED_DIM"] = value
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = (f"try:\n    import {module}\n"
+            "except ValueError as e:\n    print(type(e).__name__, e)\n")
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ValueError KORVEL_EMBED_DIM")
+
+
 def test_module_constants():
     assert vs._EMBED_DIMS == {"text-embedding-3-small": 1536, "text-embedding-3-large": 3072,
                               "text-embedding-ada-002": 1536}

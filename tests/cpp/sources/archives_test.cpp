@@ -78,7 +78,7 @@ TEST(TreeArchive, NoSessionsIsAValueError) {
   try {
     tree_archive::parse_tree_archive(doc.root(), "chatgpt");
     FAIL();
-  } catch (const ImportError& e) {
+  } catch (const SourceError& e) {
     EXPECT_EQ(e.error_class(), ErrorClass::Value);
     EXPECT_STREQ(e.what(), tree_archive::kNoSessions);
   }
@@ -101,7 +101,7 @@ TEST(FlatArchive, UniterableMessagesAreATypeError) {
   try {
     flat_archive::parse_flat_archive(doc.root(), "claude");
     FAIL();
-  } catch (const ImportError& e) {
+  } catch (const SourceError& e) {
     EXPECT_EQ(e.error_class(), ErrorClass::Type);
   }
 }

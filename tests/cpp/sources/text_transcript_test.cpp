@@ -84,7 +84,7 @@ TEST(Import, ChunksNumberedAmongSurvivors) {
   EXPECT_EQ(sessions[1].session_id, "s-3");
   EXPECT_EQ(sessions[1].session_date, local_today());
   EXPECT_EQ(sessions[1].turns[0].role, "assistant");
-  EXPECT_THROW(parse_text_transcript("nothing", "s"), ImportError);
+  EXPECT_THROW(parse_text_transcript("nothing", "s"), SourceError);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(UtcDate, BeyondTheRepresentableYears) {
   auto error_class = [](auto seconds) {
     try {
       utc_date_of_seconds(seconds);
-    } catch (const ImportError& e) {
+    } catch (const SourceError& e) {
       return e.error_class();
     }
     ADD_FAILURE() << "no error";

@@ -1,0 +1,83 @@
+#pragma once
+// Calling into Python objects the way Python code would: calls with keyword names through
+// vectorcall, truth tests, `list(iterable)` and the `with` statement.
+//
+//   using korvel::bind::call, korvel::bind::kw_names;
+//   py::object reply = call(chat_text, {model, system, user, limit});            // positional
+//   py::object msg = call(ChatMessage, {}, kw_names<"role", "content">(), {role, text});
+//   if (korvel::bind::truthy(value)) ...                                          // bool(value)
+//   std::optional<py::object> r = korvel::bind::with_scope(db.attr("tx")(conn), [&] {
+//     return call(upsert, {conn, row});                    // runs inside `with tx(conn):`
+//   });                                                    // nullopt: __exit__ suppressed the error
+//
+// Arguments are handles: pass objects (`py::object x = obj.attr("x")`), not attribute accessors.
+
+#include <pybind11/pybind11.h>
+
+#include <cassert>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+
+#include "common/errors.hpp"
+#include "common/module_attr.hpp"
+
+namespace korvel::bind {
+
+// The keyword names of a call: a tuple of interned strs, made once per list of names.
+struct KwNames {
+  PyObject* tuple;
+  std::size_t size;
+};
+
+template <NameLiteral... Names>
+KwNames kw_names() {
+  static PyObject* const tuple = [] {
+    PyObject* t = PyTuple_Pack(sizeof...(Names), interned<Names>().ptr()...);
+    if (t == nullptr) throw pybind11::error_already_set();
+    return t;
+  }();
+  return {tuple, sizeof...(Names)};
+}
+
+// callable(*positional)
+pybind11::object call(pybind11::handle callable, std::initializer_list<pybind11::handle> positional);
+
+// callable(*positional, **dict(zip(names, keywords)))
+pybind11::object call(pybind11::handle callable, std::initializer_list<pybind11::handle> positional,
+                      KwNames names, std::initializer_list<pybind11::handle> keywords);
+
+// bool(value); an error raised by its __bool__ or __len__ reaches the caller.
+bool truthy(pybind11::handle value);
+
+// list(iterable): always a new list, also when `iterable` is a list (pybind11's py::list(x)
+// would share it).
+pybind11::list new_list(pybind11::handle iterable);
+
+// `with cm: return body()`. __exit__ sees the body's error (a C++ one as the Python error it
+// maps to) and may suppress it, in which case no value comes back. `body` returns a py::object.
+template <class Body>
+std::optional<pybind11::object> with_scope(pybind11::handle cm, Body&& body) {
+  namespace py = pybind11;
+  py::handle type = py::type::handle_of(cm);
+  py::object exit = type.attr("__exit__");
+  type.attr("__enter__")(cm);
+  py::object result;
+  std::optional<py::error_already_set> error;
+  try {
+    result = body();
+  } catch (py::error_already_set& e) {
+    error.emplace(std::move(e));
+  } catch (...) {
+    error.emplace(python_error(std::current_exception()));
+  }
+  if (!error) {
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+  }
+  py::handle trace = error->trace() ? error->trace() : py::none();
+  if (truthy(exit(cm, error->type(), error->value(), trace))) return std::nullopt;
+  throw std::move(*error);
+}
+
+}  // namespace korvel::bind

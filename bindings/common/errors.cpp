@@ -1,0 +1,140 @@
+#include "common/errors.hpp"
+
+#include <filesystem>
+
+#include "base/invalid_value.hpp"
+#include "common/database_arg.hpp"
+#include "llm/client_settings.hpp"
+#include "sources/imported_session.hpp"
+#include "store/database.hpp"
+#include "store/vector_file.hpp"
+
+namespace py = pybind11;
+
+namespace korvel::bind {
+
+namespace {
+
+py::object sqlite3_class(store::ErrorClass cls) {
+  py::module_ sqlite3 = py::module_::import("sqlite3");
+  switch (cls) {
+    case store::ErrorClass::Operational: return sqlite3.attr("OperationalError");
+    case store::ErrorClass::Integrity: return sqlite3.attr("IntegrityError");
+    case store::ErrorClass::Programming: return sqlite3.attr("ProgrammingError");
+    case store::ErrorClass::Interface: return sqlite3.attr("InterfaceError");
+    case store::ErrorClass::Data: return sqlite3.attr("DataError");
+    case store::ErrorClass::Internal: return sqlite3.attr("InternalError");
+    case store::ErrorClass::NotSupported: return sqlite3.attr("NotSupportedError");
+    case store::ErrorClass::Database: return sqlite3.attr("DatabaseError");
+  }
+  return sqlite3.attr("DatabaseError");
+}
+
+PyObject* source_error_class(sources::ErrorClass cls) {
+  switch (cls) {
+    case sources::ErrorClass::Value: return PyExc_ValueError;
+    case sources::ErrorClass::Type: return PyExc_TypeError;
+    case sources::ErrorClass::Attribute: return PyExc_AttributeError;
+    case sources::ErrorClass::Overflow: return PyExc_OverflowError;
+  }
+  return PyExc_ValueError;
+}
+
+// Raises an instance, so that the class that OSError(errno, ...) picks from errno
+// (FileNotFoundError, PermissionError, ...) is the one raised.
+void set_instance(const py::object& error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+void set_os_error(int errno_value, const std::string& text, const std::string& path) {
+  auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
+  if (!filename) {
+    PyErr_Clear();
+    filename = py::bytes(path);
+  }
+  set_instance(py::reinterpret_borrow<py::object>(PyExc_OSError)(errno_value, text, filename));
+}
+
+void translate(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (ForeignDatabaseError& e) {
+    e.error.restore();
+  } catch (const store::SqliteError& e) {
+    py::object error = sqlite3_class(e.error_class())(message_str(e.what()));
+    error.attr("sqlite_errorcode") = e.code();
+    error.attr("sqlite_errorname") = e.code_name();
+    set_instance(error);
+  } catch (const store::DatabaseError& e) {
+    PyErr_SetObject(sqlite3_class(e.error_class()).ptr(), message_str(e.what()).ptr());
+  } catch (const store::IndexFileError& e) {
+    set_os_error(e.code().value(), e.action() + " (" + e.code().message() + ")", e.path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    set_os_error(e.code().value(), e.code().message(), e.path1().string());
+  } catch (const InvalidValue& e) {
+    PyErr_SetObject(PyExc_ValueError, message_str(e.what()).ptr());
+  } catch (const sources::SourceError& e) {
+    PyErr_SetObject(source_error_class(e.error_class()), message_str(e.what()).ptr());
+  } catch (const json::Error& e) {
+    // Without the text it was read from there is no position to report.
+    PyErr_SetObject(PyExc_ValueError, message_str(e.what()).ptr());
+  } catch (const llm::MissingApiKey& e) {
+    PyErr_SetObject(PyExc_RuntimeError, message_str(e.what()).ptr());
+  }
+}
+
+}  // namespace
+
+void register_error_mapping() {
+  // Once per module: a load that failed and is tried again must not stack a second translator.
+  // Static state of this library is the module's own (each module links its own copy).
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  py::register_local_exception_translator(&translate);
+}
+
+void set_python_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+}
+
+py::error_already_set python_error(std::exception_ptr error) {
+  set_python_error(std::move(error));
+  return py::error_already_set();
+}
+
+void raise_error(PyObject* type, const std::string& message) {
+  PyErr_SetObject(type, message_str(message).ptr());
+  throw py::error_already_set();
+}
+
+void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
+  if (auto* e = dynamic_cast<const json::DecodeError*>(&error)) {
+    py::object cls = py::module_::import("json").attr("JSONDecodeError");
+    set_instance(cls(e->msg(), str, json::char_offset(text, e->pos())));
+    throw py::error_already_set();
+  }
+  if (auto* e = dynamic_cast<const json::DepthError*>(&error))
+    raise_error(PyExc_RecursionError, std::string(e->what()) + " from a unicode string");
+  if (auto* e = dynamic_cast<const json::IntDigitsError*>(&error)) {
+    raise_error(PyExc_ValueError, "Exceeds the limit (" + std::to_string(e->limit()) +
+                                      " digits) for integer string conversion: value has " +
+                                      std::to_string(e->digits()) +
+                                      " digits; use sys.set_int_max_str_digits() to increase the limit");
+  }
+  raise_error(PyExc_ValueError, error.what());
+}
+
+py::str message_str(std::string_view what) {
+  PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace korvel::bind

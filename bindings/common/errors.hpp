@@ -1,0 +1,57 @@
+#pragma once
+// The one mapping of the core's errors onto Python's exception classes.
+//
+// Every module built with KORVEL_MODULE (module_entry.hpp) registers it once, as a translator
+// local to the module, so a binding simply lets core errors fly:
+//
+//   m.def("upsert_session", [](py::object conn, ...) {
+//     auto db = korvel::bind::as_database(conn);
+//     py::gil_scoped_release nogil;
+//     korvel::store::upsert_session(*db, ...);   // a store::DatabaseError reaches Python as
+//   });                                          // the sqlite3 class with its error code
+//
+// The core throws its own few types; this file decides their Python classes:
+//   store::DatabaseError, store::SqliteError -> sqlite3.OperationalError, IntegrityError, ...
+//                                               (sqlite_errorcode and sqlite_errorname set)
+//   ForeignDatabaseError                      -> the error the foreign connection raised
+//   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
+//   korvel::InvalidValue and its kinds        -> ValueError
+//   sources::SourceError                      -> ValueError, TypeError, AttributeError, OverflowError
+//   json::Error                               -> ValueError (json.JSONDecodeError with its position
+//                                                through raise_json_error, which knows the text)
+//   llm::MissingApiKey                        -> RuntimeError
+// An error that came from Python (py::error_already_set) passes through untouched.
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "json/reader.hpp"
+
+namespace korvel::bind {
+
+// Registers the mapping for the calling module. KORVEL_MODULE calls it; nothing else should.
+void register_error_mapping();
+
+// Sets Python's error indicator for `error`: a Python error as it is, a C++ one as the mapping
+// (or pybind11's own translators) says.
+void set_python_error(std::exception_ptr error);
+
+// The same, as an exception object that can be thrown, kept or handed to __exit__.
+pybind11::error_already_set python_error(std::exception_ptr error);
+
+// Raises Python's `type` (PyExc_RuntimeError, ...) with `message`.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+
+// Raises Python's error for a JSON reader error about `text`, whose positions count in the str
+// `str`: json.JSONDecodeError with its line, column and position, RecursionError for too deep
+// a nesting, ValueError for too many integer digits.
+[[noreturn]] void raise_json_error(const json::Error& error, std::string_view text, pybind11::handle str);
+
+// A str of a C++ error message; bytes that are not UTF-8 (stored text quoted in a message)
+// read as U+FFFD rather than turning the error into a UnicodeDecodeError.
+pybind11::str message_str(std::string_view what);
+
+}  // namespace korvel::bind

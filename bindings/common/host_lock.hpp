@@ -1,0 +1,116 @@
+#pragma once
+// Python's threading.Lock and threading.RLock interfaces over a lock of the core, so that C++
+// code takes the very lock that Python code sees as a module attribute.
+//
+//   using ReadLock = korvel::bind::HostLock<korvel::store::RLock>;     // re-entrant: RLock's rules
+//   korvel::bind::bind_lock<korvel::store::RLock>(m, "RLock", "The store's re-entrant reader lock.");
+//   m.attr("READ_LOCK") = ReadLock();
+//
+//   // Natively when the attribute still holds our lock, through `with` when a host replaced it:
+//   korvel::bind::holding<WriteLockCore>(SelfModule<"...">::attr<"_WRITE_LOCK">(), [&] {
+//     return do_the_write();    // returns a py::object
+//   });
+//
+// A core lock offers try_acquire(), acquire() (waits as long as it takes), acquire_for(seconds)
+// and release() (false when the caller may not release it); a re-entrant one also
+// owned_by_caller(), a plain one locked(). Waits always happen with the GIL released.
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cmath>
+#include <concepts>
+#include <memory>
+#include <optional>
+
+#include "common/call.hpp"
+#include "common/errors.hpp"
+
+namespace korvel::bind {
+
+template <class L>
+concept CoreLock = requires(L& lock, std::chrono::duration<double> timeout) {
+  { lock.try_acquire() } -> std::same_as<bool>;
+  lock.acquire();
+  { lock.acquire_for(timeout) } -> std::same_as<bool>;
+  { lock.release() } -> std::same_as<bool>;
+};
+
+template <class L>
+concept ReentrantLock = CoreLock<L> && requires(L& lock) {
+  { lock.owned_by_caller() } -> std::same_as<bool>;
+};
+
+// _thread.TIMEOUT_MAX, read when the first lock type is bound.
+inline double g_lock_timeout_max = 0;
+
+template <CoreLock Core>
+class HostLock {
+ public:
+  Core& core() { return *core_; }
+
+  // acquire(blocking=True, timeout=-1) with the argument rules of Python's locks.
+  bool acquire(bool blocking, double timeout) {
+    if (!blocking && timeout != -1) raise_error(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+    if (timeout < 0 && timeout != -1) raise_error(PyExc_ValueError, "timeout value must be a non-negative number");
+    if (std::isnan(timeout)) raise_error(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (timeout > g_lock_timeout_max) raise_error(PyExc_OverflowError, "timeout value is too large");
+    if (core_->try_acquire()) return true;
+    if (!blocking) return false;
+    pybind11::gil_scoped_release nogil;
+    if (timeout == -1) {
+      core_->acquire();
+      return true;
+    }
+    return core_->acquire_for(std::chrono::duration<double>(timeout));
+  }
+
+  void release() {
+    if (core_->release()) return;
+    raise_error(PyExc_RuntimeError, ReentrantLock<Core> ? "cannot release un-acquired lock" : "release unlocked lock");
+  }
+
+ private:
+  // Shared, so that a copy of the Python object (pybind11 copies on return) is the same lock.
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+// Registers HostLock<Core> as the Python class `name` of `m`: acquire, release, the `with`
+// protocol, and locked() for a plain lock or _is_owned() for a re-entrant one.
+template <CoreLock Core>
+pybind11::class_<HostLock<Core>> bind_lock(pybind11::module_& m, const char* name, const char* doc) {
+  namespace py = pybind11;
+  g_lock_timeout_max = module_attr("_thread", "TIMEOUT_MAX").cast<double>();
+  using Lock = HostLock<Core>;
+  py::class_<Lock> type(m, name, doc);
+  type.def(py::init<>())
+      .def("acquire", &Lock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+      .def("release", &Lock::release)
+      .def("__enter__", [](Lock& l) { return l.acquire(true, -1); })
+      .def("__exit__", [](Lock& l, py::handle, py::handle, py::handle) {
+        l.release();
+        return false;
+      });
+  if constexpr (ReentrantLock<Core>)
+    type.def("_is_owned", [](Lock& l) { return l.core().owned_by_caller(); });
+  else
+    type.def("locked", [](Lock& l) { return l.core().locked(); });
+  return type;
+}
+
+// Runs `body` (returning a py::object) holding `lock`: natively when it is a HostLock<Core>,
+// through Python's `with` when a host replaced it by another lock. No value comes back when a
+// replaced lock's __exit__ suppressed the body's error.
+template <CoreLock Core, class Body>
+std::optional<pybind11::object> holding(pybind11::handle lock, Body&& body) {
+  if (!pybind11::isinstance<HostLock<Core>>(lock)) return with_scope(lock, std::forward<Body>(body));
+  HostLock<Core>& native = lock.cast<HostLock<Core>&>();
+  native.acquire(true, -1);
+  struct Release {
+    Core& core;
+    ~Release() { core.release(); }
+  } release{native.core()};
+  return body();
+}
+
+}  // namespace korvel::bind

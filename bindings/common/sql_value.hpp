@@ -1,0 +1,31 @@
+#pragma once
+// SQL values between Python objects and the store's Value, as Python's sqlite3 driver binds and
+// returns them.
+//
+//   store::Value id = korvel::bind::to_value(episode_id, 1);      // position 1 names it in errors
+//   store::Params params = korvel::bind::to_params(parameters);   // a sequence or a mapping
+//   py::object cell = korvel::bind::from_value(rows.at(r, c), (*rows.columns)[c]);
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+
+#include "store/database.hpp"
+
+namespace korvel::bind {
+
+// One SQL parameter: None, int, float, str, a bytes-like object, or anything with __index__.
+// Another type is ProgrammingError "Error binding parameter <position>: type 'X' is not
+// supported"; an int beyond 64 bits is OverflowError; a str with lone surrogates is
+// UnicodeEncodeError.
+store::Value to_value(pybind11::handle obj, std::size_t position = 0);
+
+// The parameters of `execute(sql, parameters)`: a sequence (positional) or a mapping (by name).
+store::Params to_params(pybind11::handle parameters);
+
+// The Python value of a cell: int, float, str, bytes or None. Text that is not valid UTF-8 is
+// OperationalError "Could not decode to UTF-8 column '<column>' with text '<text>'".
+pybind11::object from_value(const store::Value& v, const std::string& column = "");
+
+}  // namespace korvel::bind

@@ -1,0 +1,45 @@
+#pragma once
+// Text between Python's str and the core's UTF-8.
+//
+//   std::string_view title = korvel::bind::utf8(title_obj);  // strict: valid while title_obj lives
+//   korvel::bind::StrUtf8 text(content_obj);                  // lone surrogates pass through
+//   core::work(text.view());
+//   return korvel::bind::to_str(core_result);                  // back to a str, surrogates and all
+//
+// A str may hold lone surrogates (a cut emoji read from JSON's "\ud83d"). Text that only passes
+// through the core takes them in their three-byte "surrogatepass" form (StrUtf8) and comes back
+// whole through to_str. Text whose exact bytes matter (hashed, written to a file or a database)
+// takes the strict form, which refuses them with UnicodeEncodeError as str.encode() would.
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace korvel::bind {
+
+// The str's UTF-8 as Python caches it in the object: no copy, valid while the str lives.
+// Raises UnicodeEncodeError for a str holding lone surrogates, and TypeError for a non-str.
+std::string_view utf8(pybind11::handle str);
+
+// The UTF-8 of a str, lone surrogates kept in their "surrogatepass" form. Reads Python's cached
+// form where it can; only a str with lone surrogates is encoded into a buffer of its own.
+class StrUtf8 {
+ public:
+  explicit StrUtf8(pybind11::handle str);
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT: stands wherever a view is wanted
+
+ private:
+  pybind11::object encoded_;  // owns the bytes when the cached form could not be used
+  std::string_view view_;
+};
+
+// True for a str of at least one character (a subclass of str counts).
+inline bool is_nonempty_str(pybind11::handle value) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
+// A str from UTF-8 that may hold lone surrogates in their "surrogatepass" form.
+pybind11::str to_str(std::string_view utf8);
+
+}  // namespace korvel::bind
