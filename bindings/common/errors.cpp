@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/broken_invariant.hpp"
 #include "base/invalid_value.hpp"
 #include "common/database_arg.hpp"
 #include "llm/client_settings.hpp"
@@ -73,6 +74,8 @@ void translate(std::exception_ptr p) {
     set_os_error(e.code().value(), e.code().message(), e.path1().string());
   } catch (const InvalidValue& e) {
     PyErr_SetObject(PyExc_ValueError, message_str(e.what()).ptr());
+  } catch (const BrokenInvariant& e) {
+    PyErr_SetObject(PyExc_AssertionError, message_str(e.what()).ptr());
   } catch (const sources::SourceError& e) {
     PyErr_SetObject(source_error_class(e.error_class()), message_str(e.what()).ptr());
   } catch (const json::Error& e) {
@@ -107,6 +110,16 @@ void set_python_error(std::exception_ptr error) {
 py::error_already_set python_error(std::exception_ptr error) {
   set_python_error(std::move(error));
   return py::error_already_set();
+}
+
+py::object error_object(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set& e) {
+    return e.value();
+  } catch (...) {
+    return python_error(error).value();
+  }
 }
 
 void raise_error(PyObject* type, const std::string& message) {

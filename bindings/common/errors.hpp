@@ -16,6 +16,7 @@
 //   ForeignDatabaseError                      -> the error the foreign connection raised
 //   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
 //   korvel::InvalidValue and its kinds        -> ValueError
+//   korvel::BrokenInvariant and its kinds     -> AssertionError
 //   sources::SourceError                      -> ValueError, TypeError, AttributeError, OverflowError
 //   json::Error                               -> ValueError (json.JSONDecodeError with its position
 //                                                through raise_json_error, which knows the text)
@@ -41,6 +42,11 @@ void set_python_error(std::exception_ptr error);
 
 // The same, as an exception object that can be thrown, kept or handed to __exit__.
 pybind11::error_already_set python_error(std::exception_ptr error);
+
+// The exception object of `error` as an `except` clause would see it: a Python error's own
+// object, which stays raisable (python_error may restore an error only once), or the object the
+// mapping makes of a C++ one.
+pybind11::object error_object(const std::exception_ptr& error);
 
 // Raises Python's `type` (PyExc_RuntimeError, ...) with `message`.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);

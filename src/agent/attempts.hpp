@@ -4,9 +4,10 @@
 // raised again unchanged.
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "base/invalid_value.hpp"
 
 namespace korvel::agent {
 
@@ -14,7 +15,7 @@ namespace korvel::agent {
 // (attempt counted from 0) decides whether `error` starts the next attempt; it may log.
 template <class Attempt, class Retried>
 auto with_attempts(long long attempts, const char* setting, Attempt&& attempt, Retried&& retried) -> decltype(attempt()) {
-  if (attempts < 1) throw std::invalid_argument(std::string(setting) + " must be at least 1, got " + std::to_string(attempts));
+  if (attempts < 1) throw InvalidValue(std::string(setting) + " must be at least 1, got " + std::to_string(attempts));
   std::exception_ptr last;
   for (long long i = 0; i < attempts; ++i) {
     try {

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <exception>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "agent/host_error.hpp"
+#include "base/broken_invariant.hpp"
 
 namespace korvel::agent {
 
@@ -54,11 +54,10 @@ struct Split {
   bool tail_from_second_pass = false;
 };
 
-// Thrown when the cells kept and the tail do not hold as many items as the trace; the host's
-// AssertionError.
-class BoundaryInvariantError : public std::logic_error {
+// Thrown when the cells kept and the tail do not hold as many items as the trace.
+class BoundaryInvariantError : public BrokenInvariant {
  public:
-  BoundaryInvariantError() : std::logic_error("boundary invariant violated") {}
+  BoundaryInvariantError() : BrokenInvariant("boundary invariant violated") {}
 };
 
 // A non-final pass over all items; for a final trace whose first pass left a tail, a final pass

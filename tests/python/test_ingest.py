@@ -49,8 +49,10 @@ def task(request, rounds=3, agents=(None,), answer="Done."):
         if name:
             turn["name"] = name
         messages += [turn, {"role": "tool", "tool_call_id": call_id, "content": f"result {r}"}]
-    messages.append({"role": "assistant", "content": answer})
-    return messages
+    closing = {"role": "assistant", "content": answer}
+    if agents[rounds % len(agents)]:
+        closing["name"] = agents[rounds % len(agents)]
+    return messages + [closing]
 
 
 TWO_TASKS = [{"role": "system", "content": "You are an agent."}] + task("Find a flight to Berlin.") + task(
@@ -105,7 +107,9 @@ class Ops:
         ops = self
 
         def note(name):
-            if agent_store.WRITE_LOCK.locked():
+            lock = agent_store.WRITE_LOCK
+            held = lock.owner == threading.get_ident() if hasattr(lock, "owner") else lock.locked()
+            if held:
                 ops.locked_calls.append(name)
 
         class AgentBoundaryDetector:
@@ -348,7 +352,7 @@ def test_split_cells_on_no_items_still_asks_the_detector(ops):
 @pytest.mark.parametrize("script", [
     [cells_of(2, 2)],                                                   # an item lost
     [SimpleNamespace(cells=cells_of(3).cells, tail=ITEMS[1:4])],        # only the total counts...
-    [cells_of(2, tail=3), cells_of(2, tail=2, items=ITEMS[2:])],        # ...over both passes
+    [cells_of(2, tail=3), SimpleNamespace(cells=[MemCell(items=ITEMS[2:4])], tail=ITEMS[2:])],  # ...over both passes
 ])
 def test_split_cells_checks_the_item_count(ops, script):
     ops.detect_script = list(script)
@@ -588,11 +592,11 @@ def test_only_the_first_case_of_a_cell_is_stored(conn, faiss, ops):
 def test_skipped_entries(conn, faiss, ops, monkeypatch, setup, skipped, counts):
     empty = np.zeros((0, EMBED_DIM), dtype=np.float32)
     if setup == "no_agent":
-        cells_seen = []
+        cells_seen, collect = [], agent_mapping.collect_agent_ids
 
         def first_cell_has_none(cell):
             cells_seen.append(cell)
-            return [] if len(cells_seen) == 1 else agent_mapping.collect_agent_ids(cell)
+            return [] if len(cells_seen) == 1 else collect(cell)
         monkeypatch.setattr(ingest.mapping, "collect_agent_ids", first_cell_has_none)
     elif setup == "no_case":
         ops.extract_script = [lambda c: found(a_case(c)),
@@ -732,8 +736,8 @@ def test_a_rolled_back_case_leaves_no_vector(conn, faiss, ops, monkeypatch, fail
 
 
 def test_a_failed_memcell_write_rolls_back(conn, faiss, ops, monkeypatch):
-    monkeypatch.setattr(ingest.store, "insert_memcell", lambda conn, **kw: (agent_store.insert_memcell(conn, **kw),
-                                                                           1 / 0))
+    insert = agent_store.insert_memcell
+    monkeypatch.setattr(ingest.store, "insert_memcell", lambda conn, **kw: (insert(conn, **kw), 1 / 0))
     with pytest.raises(ZeroDivisionError):
         run(conn, faiss)
     assert table(conn, "agent_memcell") == [] and not conn.in_transaction

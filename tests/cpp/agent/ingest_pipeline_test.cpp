@@ -82,32 +82,28 @@ class FakeTrace : public agent::IngestSteps<V> {
   }
 
   // ---- scopes
-  void acquire_write_lock() override {
+  void with_write_lock(const std::function<void()>& body) override {
     if (locked) violations.push_back("lock taken twice");
-    locked = true;
     step("lock", "", std::nullopt);
+    locked = true;
+    try {
+      body();
+    } catch (...) {
+      release();
+      throw;
+    }
+    release();
   }
-  void release_write_lock(const std::exception_ptr&) override {
-    if (in_tx) violations.push_back("lock released inside the transaction");
-    locked = false;
-    calls.push_back("unlock");
-  }
-  void begin_transaction() override {
+  // As the host's transaction scope: a failing body or commit rolls back, and is raised.
+  void in_transaction(const std::function<void()>& body) override {
     if (!locked) violations.push_back("transaction outside the lock");
     in_tx = true;
     pending.clear();
     calls.push_back("begin");
-  }
-  void end_transaction(const std::exception_ptr& error) override {
-    if (error) {
-      calls.push_back("rollback");
-      in_tx = false;
-      return;
-    }
     try {
+      body();
       step("commit", "", Where::in_transaction);
     } catch (...) {
-      // As the host's transaction scope does: a failed commit rolls back, and is raised.
       calls.push_back("rollback");
       in_tx = false;
       throw;
@@ -202,6 +198,12 @@ class FakeTrace : public agent::IngestSteps<V> {
   }
 
  private:
+  void release() {
+    if (in_tx) violations.push_back("lock released inside the transaction");
+    locked = false;
+    calls.push_back("unlock");
+  }
+
   void step(const std::string& name, const std::string& args = "", std::optional<Where> where = Where::unlocked) {
     calls.push_back(args.empty() ? name : name + " " + args);
     if (where == Where::unlocked && locked) violations.push_back(name + " under the lock");

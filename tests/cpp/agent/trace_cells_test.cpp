@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,17 +195,21 @@ class FakeCluster : public agent::ClusterSteps {
     note(merged ? "save merged" : "save new");
     if (save_error) throw *save_error;
   }
-  void acquire_write_lock() override {
+  void with_write_lock(const std::function<void()>& body) override {
     EXPECT_FALSE(locked) << "taken twice";
     locked = true;
     calls.push_back("lock");
-  }
-  void release_write_lock(const std::exception_ptr&) override {
+    try {
+      body();
+    } catch (...) {
+      locked = false;
+      calls.push_back("unlock");
+      throw;
+    }
     locked = false;
     calls.push_back("unlock");
   }
-  void begin_transaction() override { ADD_FAILURE() << "clustering opens no transaction"; }
-  void end_transaction(const std::exception_ptr&) override { ADD_FAILURE() << "clustering opens no transaction"; }
+  void in_transaction(const std::function<void()>&) override { ADD_FAILURE() << "clustering opens no transaction"; }
 
  private:
   void note(const std::string& step) {
