@@ -35,5 +35,10 @@ def ingest_agent_demo(conn, faiss) -> dict:
             print(f"  skill {skill['skill_id']}  {skill['name']}")
     print("status record:")
     for key, value in result.items():
-        print(f"  {key:<16} {value}")
+        if isinstance(value, list) and value and isinstance(value[0], dict):
+            print(f"  {key}:")
+            for entry in value:
+                print(f"    {entry}")
+        else:
+            print(f"  {key:<16} {value}")
     return result
