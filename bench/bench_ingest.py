@@ -3,7 +3,9 @@ cells, with a boundary detector, a case extractor, clustering by model, an embed
 extraction that all answer at once, against the same steps written as a plain Python function
 (asyncio.run per operator call, the agent store's lock around db.tx, the same agent store,
 mapping and cluster store calls). Each writes to its own database file; rounds alternate between
-the two and the figures are medians over the rounds.
+the two and the figures are medians over the rounds. A second table replaces the agent store,
+the cluster store and the vector index by ones that answer at once, leaving the runs' own work:
+the order of steps, the bridge to the operators, the scopes and the status record.
 
     PYTHONPATH=python .venv/bin/python bench/bench_ingest.py [--cells 100] [--rounds 9]
 """
@@ -94,7 +96,8 @@ def instant_skills(conn, faiss, **kw):
 log = logging.getLogger("bench.ingest")
 
 
-def py_cluster_case(conn, *, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id):
+def py_cluster_case(layer, conn, *, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id):
+    clusters, agent_store = layer.clusters, layer.store
     existing = clusters.list_for_owner(conn, agent_id, "agent_case", app_id=app_id, project_id=project_id)
     new = Cluster(id=clusters.mint_cluster_id(), centroid=vector, count=1, last_ts=int(timestamp_ms),
                   preview=[task_intent], members=[entry_id])
@@ -116,6 +119,8 @@ def py_cluster_case(conn, *, llm, agent_id, entry_id, task_intent, timestamp_ms,
 
 def py_ingest(conn, faiss, messages, *, agent_id, session_id, llm, is_final=True, app_id="default",
               project_id="default", base_ts_ms=None):
+    layer = LAYER
+    agent_store, clusters, db, mapping = layer.store, layer.clusters, layer.db, layer.mapping
     agent_store.ensure_schema(conn)
     clusters.ensure_schema(conn)
     mapped = mapping.map_messages(messages, agent_id=agent_id, base_ts_ms=base_ts_ms)
@@ -182,7 +187,7 @@ def py_ingest(conn, faiss, messages, *, agent_id, session_id, llm, is_final=True
                 res["skipped"].append({"entry_id": entry_id, "stage": "cluster", "reason": "embedding_unavailable"})
                 continue
             try:
-                cluster_id, merged = py_cluster_case(conn, llm=llm, agent_id=owner, entry_id=entry_id,
+                cluster_id, merged = py_cluster_case(layer, conn, llm=llm, agent_id=owner, entry_id=entry_id,
                                                      task_intent=case.task_intent, timestamp_ms=int(case.timestamp),
                                                      vector=vector, app_id=app_id, project_id=project_id)
             except Exception as e:  # noqa: BLE001
@@ -210,11 +215,56 @@ def py_ingest(conn, faiss, messages, *, agent_id, session_id, llm, is_final=True
     return res
 
 
+# ---- a store that answers at once, to see the runs' own work alone ----------------------------------
+
+class _NoScope:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+_NO_SCOPE = _NoScope()
+
+
+def instant_layer():
+    rows = iter(range(1, 10**9))
+    store = SimpleNamespace(
+        WRITE_LOCK=_NO_SCOPE, EMBED_PREFIX_AGENT_CASE=agent_store.EMBED_PREFIX_AGENT_CASE,
+        ensure_schema=lambda conn: None, insert_memcell=lambda conn, **kw: None,
+        insert_case=lambda conn, **kw: (next(rows), "case"), set_case_embedding=lambda conn, row_id, eid: None)
+    cluster_store = SimpleNamespace(
+        ensure_schema=lambda conn: None, list_for_owner=lambda conn, owner, kind, **kw: [],
+        mint_cluster_id=clusters.mint_cluster_id, upsert_with_members=lambda conn, cluster, **kw: None)
+    return SimpleNamespace(store=store, clusters=cluster_store, db=SimpleNamespace(tx=lambda conn: _NO_SCOPE),
+                           mapping=mapping)
+
+
+class NoIndex:
+    def add_embedded(self, ids, vecs):
+        pass
+
+    def remove(self, ids):
+        pass
+
+
+REAL_LAYER = SimpleNamespace(store=agent_store, clusters=clusters, db=db, mapping=mapping)
+LAYER = REAL_LAYER
+
+
+def use_layer(layer):
+    global LAYER
+    LAYER = layer
+    ingest.store, ingest.clusters, ingest.db, ingest.mapping = layer.store, layer.clusters, layer.db, layer.mapping
+
+
 # ---- measurement ------------------------------------------------------------------------------------
 
 def per_case_us(fn, conn, faiss, messages, cells, session_id):
     start = time.perf_counter()
-    result = fn(conn, faiss, messages, agent_id="agent-1", session_id=session_id, llm=LLM, base_ts_ms=1718000000000)
+    # An agent of its own per run: each run's clusters are listed, not those of earlier rounds.
+    result = fn(conn, faiss, messages, agent_id=session_id, session_id=session_id, llm=LLM, base_ts_ms=1718000000000)
     elapsed = time.perf_counter() - start
     assert (result["cells"], result["cases"], result["failed"]) == (cells, cells, []), result
     return elapsed / cells * 1e6
@@ -232,24 +282,32 @@ def main():
     ingest.skills.run_skill_extraction = instant_skills
     messages = trace(args.cells)
     runs = {"ingest_agent_trace (C++)": ingest.ingest_agent_trace, "plain Python function": py_ingest}
+    scenarios = [("the agent store, mapping and cluster store", REAL_LAYER),
+                 ("a store and index that answer at once: the runs' own work", instant_layer())]
+    samples = {(title, name): [] for title, _ in scenarios for name in runs}
     with tempfile.TemporaryDirectory() as tmp:
         conns = {name: db.connect(os.path.join(tmp, f"{i}.db")) for i, name in enumerate(runs)}
         indexes = {name: VectorStore() for name in runs}
-        samples = {name: [] for name in runs}
         for r in range(-1, args.rounds):  # round -1 warms up and is not counted
             order = list(runs.items()) if r % 2 == 0 else list(reversed(runs.items()))
-            for name, fn in order:
-                us = per_case_us(fn, conns[name], indexes[name], messages, args.cells, f"r{r}")
-                if r >= 0:
-                    samples[name].append(us)
+            for title, layer in scenarios:
+                use_layer(layer)
+                for name, fn in order:
+                    faiss = indexes[name] if layer is REAL_LAYER else NoIndex()
+                    us = per_case_us(fn, conns[name], faiss, messages, args.cells, f"{name[:2]}-{title[:2]}-r{r}")
+                    if r >= 0:
+                        samples[(title, name)].append(us)
+        use_layer(REAL_LAYER)
         for c in conns.values():
             c.close()
 
     print(f"agent-trace ingestion, {len(messages)} messages in {args.cells} cells, one case each, "
           f"operators, embed and skills answering at once (median of {args.rounds} rounds)")
-    cpp, py = (statistics.median(samples[name]) for name in runs)
-    print(f"  {'ingest_agent_trace (C++)':28s} {cpp:9.1f} us per case")
-    print(f"  {'plain Python function':28s} {py:9.1f} us per case   (C++ / Python = {cpp / py:.2f})")
+    for title, _ in scenarios:
+        cpp, py = (statistics.median(samples[(title, name)]) for name in runs)
+        print(f"  with {title}")
+        print(f"    {'ingest_agent_trace (C++)':28s} {cpp:9.1f} us per case")
+        print(f"    {'plain Python function':28s} {py:9.1f} us per case   (C++ / Python = {cpp / py:.2f})")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,9 @@
 namespace korvel::store {
 
 std::string short_id(std::string_view prefix) {
-  // The first 12 hex digits of a version-4 UUID are all random bits.
-  std::random_device device;
+  // The first 12 hex digits of a version-4 UUID are all random bits. One device per thread:
+  // opening it costs more than drawing from it.
+  thread_local std::random_device device;
   const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | device();
   static constexpr char hex[] = "0123456789abcdef";
   std::string id(prefix);

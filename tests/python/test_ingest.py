@@ -571,6 +571,19 @@ def test_several_agents_in_a_cell_get_a_row_each(conn, faiss, ops):
         [rows[0]["entry_id"]], [rows[1]["entry_id"]]]
 
 
+@pytest.mark.parametrize("name", ["_split_cells", "_detect", "_extract_case", "_cluster_case", "resolve_llm",
+                                  "default_model", "_min_tool_call_rounds", "_mint_memcell_id"])
+def test_the_runs_own_functions_are_read_at_call_time(conn, faiss, ops, monkeypatch, name):
+    original, calls = getattr(ingest, name), []
+
+    def replaced(*args, **kw):
+        calls.append(name)
+        return original(*args, **kw)
+    monkeypatch.setattr(ingest, name, replaced)
+    result = run(conn, faiss)
+    assert result["cases"] == 2 and calls
+
+
 def test_only_the_first_case_of_a_cell_is_stored(conn, faiss, ops):
     ops.extract_script = [lambda c: SimpleNamespace(cases=[a_case(c), a_case(c, quality=0.5)], reason=None, detail={})]
     result = run(conn, faiss, task("One task."))
