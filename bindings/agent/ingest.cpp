@@ -108,10 +108,8 @@ agent::ErrorKind error_kind(const std::exception_ptr& error) {
   return agent::ErrorKind::interrupt;
 }
 
-py::object error_value(const std::exception_ptr& error) { return korvel::bind::error_object(error); }
-
 agent::ErrorText error_text(const std::exception_ptr& error) {
-  py::object value = error_value(error);
+  py::object value = korvel::bind::error_object(error);
   py::object name = py::type::handle_of(value).attr(interned<"__name__">());
   return {std::string(StrUtf8(name).view()), std::string(StrUtf8(py::str(value)).view())};
 }
@@ -191,7 +189,7 @@ class HostDetect : public agent::DetectSteps {
   void warn_retry(std::string_view format, long long attempt, long long attempts,
                   const std::exception_ptr& error) override {
     call(Self::attr<"log">().attr(interned<"warning">()),
-         {to_str(format), py::int_(attempt), py::int_(attempts), error_value(error)});
+         {to_str(format), py::int_(attempt), py::int_(attempts), korvel::bind::error_object(error)});
   }
 
   py::tuple result() const { return result_; }
@@ -375,9 +373,9 @@ class HostTrace : public agent::IngestSteps<py::object> {
             const std::exception_ptr& error) override {
     py::object warning = Self::attr<"log">().attr(interned<"warning">());
     if (cell_idx)
-      call(warning, {to_str(format), id, py::int_(*cell_idx), error_value(error)});
+      call(warning, {to_str(format), id, py::int_(*cell_idx), korvel::bind::error_object(error)});
     else
-      call(warning, {to_str(format), id, error_value(error)});
+      call(warning, {to_str(format), id, korvel::bind::error_object(error)});
   }
 
   void ensure_schemas() override {

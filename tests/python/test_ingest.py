@@ -811,6 +811,19 @@ def test_lock_discipline_under_several_threads(conn, faiss, ops, monkeypatch):
     assert lock.taken == 6 * (2 + 2 + 2)  # memory cells, cases, cluster saves
 
 
+def test_a_plain_sqlite3_connection_serves_as_well(tmp_path, faiss, ops):
+    import sqlite3
+
+    plain = sqlite3.connect(str(tmp_path / "plain.db"), check_same_thread=False)
+    try:
+        result = run(plain, faiss, skip_maturity=True)
+        assert (result["cells"], result["cases"], result["failed"]) == (2, 2, [])
+        assert plain.execute("SELECT count(*) FROM agent_case WHERE embedding_id IS NOT NULL").fetchone()[0] == 2
+        assert not plain.in_transaction
+    finally:
+        plain.close()
+
+
 # ---- calling --------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [

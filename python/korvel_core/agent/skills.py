@@ -77,8 +77,8 @@ def run_skill_extraction(conn, faiss, *, llm, agent_id, cluster_id, target, case
                 row_id = cur.lastrowid
                 summary["added"] = 1
             else:
-                row_id, skill_id = row["id"], row["skill_id"]
-                case_ids = json.loads(row["case_ids_json"]) + [target.id]
+                row_id, skill_id = row[0], row[1]
+                case_ids = json.loads(row[2]) + [target.id]
                 conn.execute(
                     "UPDATE agent_skill SET description = ?, insight = ?, case_ids_json = ?, updated_at = ? WHERE id = ?",
                     (target.approach, target.key_insight or "", json.dumps(case_ids), now, row_id))
