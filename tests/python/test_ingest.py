@@ -783,6 +783,7 @@ class CheckedLock:
 
 
 def test_lock_discipline_under_several_threads(conn, faiss, ops, monkeypatch):
+    agent_store.ensure_schema(conn)  # so that the lock counts the runs' writes alone
     lock = CheckedLock()
     monkeypatch.setattr(ingest.store, "WRITE_LOCK", lock)
     monkeypatch.setattr(agent_store, "WRITE_LOCK", lock)

@@ -36,8 +36,7 @@ CREATE TABLE IF NOT EXISTS agent_skill (
 
 
 def ensure_schema(conn) -> None:
-    if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agent_skill'").fetchone() is None:
-        conn.executescript(SCHEMA)
+    agent_store.create_tables(conn, ("agent_skill",), SCHEMA)
 
 
 def run_skill_extraction(conn, faiss, *, llm, agent_id, cluster_id, target, case_vector, app_id="default",

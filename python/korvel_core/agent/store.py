@@ -9,7 +9,7 @@ import uuid
 
 from korvel_core.store import sqlite as db
 
-__all__ = ["EMBED_PREFIX_AGENT_CASE", "SCHEMA", "WRITE_LOCK", "ensure_schema", "get_cases", "insert_case",
+__all__ = ["EMBED_PREFIX_AGENT_CASE", "SCHEMA", "WRITE_LOCK", "create_tables", "ensure_schema", "get_cases", "insert_case",
            "insert_memcell", "set_case_embedding"]
 
 EMBED_PREFIX_AGENT_CASE = db.EMBED_PREFIX_AGENT_CASE
@@ -57,12 +57,25 @@ def _now() -> str:
     return _dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
+def _has_tables(conn, names) -> bool:
+    marks = ", ".join("?" * len(names))
+    found = conn.execute(f"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ({marks})", names)
+    return found.fetchone()[0] == len(names)
+
+
+def create_tables(conn, names, script) -> None:
+    """Runs `script` unless the tables `names` all exist. The script commits whatever is open on the
+    connection, so it runs under WRITE_LOCK, where no writer of the agent memory is half-way."""
+    if _has_tables(conn, names):
+        return
+    with WRITE_LOCK:
+        if not _has_tables(conn, names):
+            conn.executescript(script)
+
+
 def ensure_schema(conn) -> None:
     """Creates the memory-cell and case tables unless both exist."""
-    present = conn.execute(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('agent_memcell', 'agent_case')").fetchone()[0]
-    if present != 2:
-        conn.executescript(SCHEMA)
+    create_tables(conn, ("agent_memcell", "agent_case"), SCHEMA)
 
 
 def insert_memcell(conn, *, memcell_id, session_id, raw_type, sender_ids, message_ids, payload_json, timestamp_ms,
