@@ -5,7 +5,8 @@ extraction that all answer at once, against the same steps written as a plain Py
 mapping and cluster store calls). Each writes to its own database file; rounds alternate between
 the two and the figures are medians over the rounds. A second table replaces the agent store,
 the cluster store and the vector index by ones that answer at once, leaving the runs' own work:
-the order of steps, the bridge to the operators, the scopes and the status record.
+the order of steps, the bridge to the operators, the scopes and the status record. Times are
+the process's CPU time.
 
     PYTHONPATH=python .venv/bin/python bench/bench_ingest.py [--cells 100] [--rounds 9]
 """
@@ -262,10 +263,12 @@ def use_layer(layer):
 # ---- measurement ------------------------------------------------------------------------------------
 
 def per_case_us(fn, conn, faiss, messages, cells, session_id):
-    start = time.perf_counter()
+    # CPU time of this process rather than wall time: on a shared machine, the time the run spends
+    # waiting for a core is not its own cost. Nothing in the run blocks.
+    start = time.process_time()
     # An agent of its own per run: each run's clusters are listed, not those of earlier rounds.
     result = fn(conn, faiss, messages, agent_id=session_id, session_id=session_id, llm=LLM, base_ts_ms=1718000000000)
-    elapsed = time.perf_counter() - start
+    elapsed = time.process_time() - start
     assert (result["cells"], result["cases"], result["failed"]) == (cells, cells, []), result
     return elapsed / cells * 1e6
 

@@ -7,6 +7,7 @@
 // the model layer, the constants and the module's own functions) from the module's attributes
 // when it runs, so that a host or a test can replace any of them.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -460,9 +461,10 @@ class HostTrace : public agent::IngestSteps<py::object> {
       vector_ = korvel::bind::to_numpy_float32({});
       return 0;
     }
-    korvel::bind::Float32Array row = korvel::bind::as_float32(matrix_[py::int_(0)]);
-    vector_ = row.owner;
-    return static_cast<std::size_t>(row.owner.size());
+    // Row 0 as float32 (the row itself when it already is one): np.asarray(matrix[0], np.float32).
+    py::array_t<float, py::array::c_style | py::array::forcecast> row(matrix_[py::int_(0)]);
+    vector_ = row;
+    return static_cast<std::size_t>(row.size());
   }
 
   agent::CaseRow<py::object> insert_case(const py::object& owner, const py::object& memcell_id) override {
