@@ -385,8 +385,10 @@ class HostTrace : public agent::IngestSteps<py::object> {
   }
 
   std::size_t map_messages() override {
-    py::object mapped = call(mapping().attr(interned<"map_messages">()), {a_.messages},
-                             kw_names<"agent_id", "base_ts_ms">(), {a_.agent_id, a_.base_ts_ms});
+    // Read once: a mapping that hands back a one-shot iterator would leave the second pass, and so
+    // every memory cell's message ids, empty.
+    py::object mapped = korvel::bind::read_once(call(mapping().attr(interned<"map_messages">()), {a_.messages},
+                                                     kw_names<"agent_id", "base_ts_ms">(), {a_.agent_id, a_.base_ts_ms}));
     for (py::handle m : mapped) items_.append(m.attr(interned<"item">()));
     for (py::handle m : mapped) message_ids_.append(m.attr(interned<"message_id">()));
     return items_.size();

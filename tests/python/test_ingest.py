@@ -584,6 +584,14 @@ def test_the_runs_own_functions_are_read_at_call_time(conn, faiss, ops, monkeypa
     assert result["cases"] == 2 and calls
 
 
+def test_a_mapping_read_once_keeps_every_message_id(conn, faiss, ops, monkeypatch):
+    map_messages = agent_mapping.map_messages
+    monkeypatch.setattr(ingest.mapping, "map_messages", lambda *a, **kw: iter(map_messages(*a, **kw)))
+    run(conn, faiss)
+    ids = [json.loads(r["message_ids_json"]) for r in table(conn, "agent_memcell")]
+    assert ids == [[f"m{i}" for i in range(1, 9)], [f"m{i}" for i in range(9, 17)]]
+
+
 def test_only_the_first_case_of_a_cell_is_stored(conn, faiss, ops):
     ops.extract_script = [lambda c: SimpleNamespace(cases=[a_case(c), a_case(c, quality=0.5)], reason=None, detail={})]
     result = run(conn, faiss, task("One task."))
