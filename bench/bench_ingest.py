@@ -307,10 +307,14 @@ def main():
     print(f"agent-trace ingestion, {len(messages)} messages in {args.cells} cells, one case each, "
           f"operators, embed and skills answering at once (median of {args.rounds} rounds)")
     for title, _ in scenarios:
-        cpp, py = (statistics.median(samples[(title, name)]) for name in runs)
+        cpp_runs, py_runs = (samples[(title, name)] for name in runs)
+        cpp, py = statistics.median(cpp_runs), statistics.median(py_runs)
+        # The two runs of a round ran side by side, so their ratio shrugs off a busy machine best.
+        paired = statistics.median(c / p for c, p in zip(cpp_runs, py_runs))
         print(f"  with {title}")
         print(f"    {'ingest_agent_trace (C++)':28s} {cpp:9.1f} us per case")
-        print(f"    {'plain Python function':28s} {py:9.1f} us per case   (C++ / Python = {cpp / py:.2f})")
+        print(f"    {'plain Python function':28s} {py:9.1f} us per case   (C++ / Python = {cpp / py:.2f}, "
+              f"median of the rounds' ratios {paired:.2f})")
 
 
 if __name__ == "__main__":
