@@ -13,6 +13,7 @@ import argparse
 import tempfile
 from pathlib import Path
 
+from agent_demo import ingest_agent_demo
 from enrich_demo import enrich_image_turn
 from iterative_demo import answer_question
 from korvel_core.conversation.extract import run_korvel_extractors
@@ -71,6 +72,7 @@ def main() -> None:
         conn = db.connect(str(db_path))
         faiss = VectorStore(str(index_path))
         store_sessions(conn, faiss, sessions)
+        ingest_agent_demo(conn, faiss)
         faiss.save()
         conn.close()
 

@@ -65,8 +65,8 @@ template <class Body>
 std::optional<pybind11::object> with_scope(pybind11::handle cm, Body&& body) {
   namespace py = pybind11;
   py::handle type = py::type::handle_of(cm);
-  py::object exit = type.attr("__exit__");
-  type.attr("__enter__")(cm);
+  py::object exit = type.attr(interned<"__exit__">());
+  call(type.attr(interned<"__enter__">()), {cm});
   py::object result;
   std::optional<py::error_already_set> error;
   try {
@@ -77,7 +77,7 @@ std::optional<pybind11::object> with_scope(pybind11::handle cm, Body&& body) {
     error.emplace(python_error(std::current_exception()));
   }
   if (!error) {
-    exit(cm, py::none(), py::none(), py::none());
+    call(exit, {cm, py::none(), py::none(), py::none()});
     return result;
   }
   py::handle trace = error->trace() ? error->trace() : py::none();

@@ -419,8 +419,9 @@ py::object Coro::to_python() && {
 }
 
 py::object run_sync(py::object awaitable) {
-  py::module_ asyncio = module_named("asyncio");
-  if (!asyncio.attr("_get_running_loop")().is_none()) {
+  // Names made once: the bridge runs at every operator call.
+  py::module_ asyncio = module_named(interned<"asyncio">());
+  if (!asyncio.attr(interned<"_get_running_loop">())().is_none()) {
     if (asyncio.attr("iscoroutine")(awaitable).cast<bool>()) {
       awaitable.attr("close")();  // it will never run; spare it the "never awaited" warning
     }
@@ -430,8 +431,10 @@ py::object run_sync(py::object awaitable) {
     throw py::error_already_set();
   }
   py::object coro = awaitable;
-  if (!asyncio.attr("iscoroutine")(awaitable).cast<bool>()) coro = await_one(awaitable).named("run_sync").to_python();
-  return asyncio.attr("run")(coro);
+  // A native coroutine, the usual case, needs no call to tell it.
+  if (!PyCoro_CheckExact(awaitable.ptr()) && !asyncio.attr(interned<"iscoroutine">())(awaitable).cast<bool>())
+    coro = await_one(awaitable).named("run_sync").to_python();
+  return asyncio.attr(interned<"run">())(coro);
 }
 
 }  // namespace korvel::bind

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/broken_invariant.hpp"
 #include "base/invalid_value.hpp"
 #include "common/database_arg.hpp"
 #include "knowledge/errors.hpp"
@@ -94,6 +95,8 @@ void translate(std::exception_ptr p) {
     PyErr_SetObject(PyExc_RuntimeError, message_str(e.what()).ptr());
   } catch (const InvalidValue& e) {
     PyErr_SetObject(PyExc_ValueError, message_str(e.what()).ptr());
+  } catch (const BrokenInvariant& e) {
+    PyErr_SetObject(PyExc_AssertionError, message_str(e.what()).ptr());
   } catch (const sources::SourceError& e) {
     PyErr_SetObject(source_error_class(e.error_class()), message_str(e.what()).ptr());
   } catch (const json::Error& e) {
@@ -133,6 +136,16 @@ py::error_already_set python_error(std::exception_ptr error) {
 void raise_from(py::handle error, py::handle cause) {
   set_chained(error, cause);
   throw py::error_already_set();
+}
+
+py::object error_object(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set& e) {
+    return e.value();
+  } catch (...) {
+    return python_error(error).value();
+  }
 }
 
 void raise_error(PyObject* type, const std::string& message) {

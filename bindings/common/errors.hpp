@@ -19,6 +19,7 @@
 //   knowledge::UnresolvedFileUri              -> ValueError raised from its OSError (errno, file name)
 //   knowledge::HomeDirectoryUnknown           -> RuntimeError
 //   korvel::InvalidValue and its kinds        -> ValueError
+//   korvel::BrokenInvariant and its kinds     -> AssertionError
 //   sources::SourceError                      -> ValueError, TypeError, AttributeError, OverflowError
 //   json::Error                               -> ValueError (json.JSONDecodeError with its position
 //                                                through raise_json_error, which knows the text)
@@ -47,6 +48,11 @@ pybind11::error_already_set python_error(std::exception_ptr error);
 
 // `raise error from cause`: `error` and `cause` are exception instances.
 [[noreturn]] void raise_from(pybind11::handle error, pybind11::handle cause);
+
+// The exception object of `error` as an `except` clause would see it: a Python error's own
+// object, which stays raisable (python_error may restore an error only once), or the object the
+// mapping makes of a C++ one.
+pybind11::object error_object(const std::exception_ptr& error);
 
 // Raises Python's `type` (PyExc_RuntimeError, ...) with `message`.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message);

@@ -1,10 +1,11 @@
 #include "store/cluster_store.hpp"
 
+#include "store/short_id.hpp"
+
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <random>
 #include <set>
 
 namespace korvel::store::clusters {
@@ -45,15 +46,7 @@ void ensure_schema(Database& db) {
   db.commit();
 }
 
-std::string mint_cluster_id() {
-  // The first 12 hex digits of a version-4 UUID are all random bits.
-  std::random_device device;
-  std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | device();
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id = "cl_";
-  for (int shift = 44; shift >= 0; shift -= 4) id += hex[(bits >> shift) & 0xF];
-  return id;
-}
+std::string mint_cluster_id() { return short_id("cl_"); }
 
 std::string now_text() {
   using namespace std::chrono;

@@ -84,6 +84,13 @@ std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
+std::string_view head(std::string_view s, std::size_t n) {
+  std::size_t cut = 0;
+  for (std::size_t seen = 0; cut < s.size(); ++cut)
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80 && seen++ == n) break;
+  return s.substr(0, cut);
+}
+
 bool is_space(char32_t cp) {
   // The set of str.isspace(): bidirectional classes WS, B, S and category Zs.
   switch (cp) {
@@ -133,6 +140,15 @@ bool is_digit(char32_t cp) {
   for (const auto& [first, last] : ranges)
     if (cp >= first && cp <= last) return true;
   return false;
+}
+
+int decimal_value(char32_t cp) {
+  if (!is_decimal(cp)) return -1;
+  // Unicode keeps every script's decimal digits as a run of ten, 0 to 9, in code point order;
+  // some runs sit back to back, so the value is the distance to the run's start modulo ten.
+  char32_t start = cp;
+  while (start > 0 && is_decimal(start - 1)) --start;
+  return static_cast<int>((cp - start) % 10);
 }
 
 bool is_alnum(char32_t cp) {

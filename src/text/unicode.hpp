@@ -25,6 +25,10 @@ std::string decode_utf8_replace(std::string_view bytes);
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view s);
 
+// The first `n` code points of `s` (all of `s` when it holds fewer), never cutting one in two. A
+// lone surrogate in its three-byte form counts once, as the host counts it.
+std::string_view head(std::string_view s, std::size_t n);
+
 // str.isspace for one code point.
 bool is_space(char32_t cp);
 
@@ -37,6 +41,9 @@ bool is_digit(char32_t cp);
 // str.isprintable for one code point: everything but the categories Cc, Cf, Cs, Co, Cn, Zl,
 // Zp and Zs, the ASCII space excepted. repr() escapes the others.
 bool is_printable(char32_t cp);
+
+// The digit value 0-9 of a code point for which is_decimal holds (any script), else -1.
+int decimal_value(char32_t cp);
 
 // \w of Python's regular expressions: str.isalnum() or "_".
 bool is_word(char32_t cp);

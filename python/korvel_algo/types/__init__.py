@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 from korvel_algo._records import Record
+from korvel_algo.types.agent import AgentCase, ConversationItem
 from korvel_algo.types.chat import ChatMessage
 from korvel_algo.types.raw_file import RawFile
 
-__all__ = ["ChatMessage", "MemCell", "RawFile"]
+__all__ = ["AgentCase", "ChatMessage", "ConversationItem", "MemCell", "RawFile"]
 
 
 class MemCell(Record):

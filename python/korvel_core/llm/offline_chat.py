@@ -21,7 +21,7 @@ from __future__ import annotations
 import json
 import re
 
-from korvel_core.llm import offline_decider
+from korvel_core.llm import offline_agent, offline_decider
 
 _BLOCK = re.compile(r"<([A-Za-z_][\w-]*)>\n?(.*?)\n?</\1>", re.S)
 _SHAPE_MARK = re.compile(r"JSON (?:object|对象)", re.I)
@@ -39,6 +39,8 @@ def respond(system: str, user: str, max_tokens: int) -> str:
     prompt = f"{system}\n{user}" if system else user
     if offline_decider.handles(prompt):
         return offline_decider.respond(prompt)
+    if (dedicated := offline_agent.answer(prompt)) is not None:
+        return dedicated
     material = _material(prompt, user)
     shape = _reply_shape(prompt)
     if shape is None:

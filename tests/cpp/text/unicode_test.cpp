@@ -43,3 +43,32 @@ TEST(Unicode, Classes) {
   EXPECT_TRUE(text::is_space(U'\u2028'));
   EXPECT_FALSE(text::is_space(U'\u200B'));
 }
+
+TEST(Unicode, HeadCountsCodePoints) {
+  const std::string surrogate = "\xED\xA0\xBD";  // a lone surrogate, passed through in three bytes
+  const struct {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"", 4, ""},
+      {"abc", 0, ""},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      {"a" + surrogate + "b", 2, "a" + surrogate},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::head(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(Unicode, DecimalValueOfAnyScript) {
+  const std::pair<char32_t, int> cases[] = {
+      {U'0', 0},          {U'7', 7},          {U'\u0663', 3},  // ARABIC-INDIC DIGIT THREE
+      {U'\u0ED9', 9},     {U'\uFF15', 5},                      // LAO NINE, FULLWIDTH FIVE
+      {U'\U0001D7D8', 0}, {U'\U0001D7E1', 9},                  // runs of mathematical digits, back to back
+      {U'a', -1},         {U'\u00B2', -1},    {U'\u2164', -1},  // a letter, SUPERSCRIPT TWO, ROMAN NUMERAL FIVE
+  };
+  for (const auto& [cp, value] : cases) EXPECT_EQ(text::decimal_value(cp), value) << static_cast<std::uint32_t>(cp);
+}

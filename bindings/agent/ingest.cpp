@@ -1,0 +1,688 @@
+// korvel_core.agent.ingest: an agent's message trace becomes memory cells, agent cases stored with
+// their vectors, clusters and skills.
+//
+// The order of the run, its retries, scopes and undo are the core's (src/agent). This file
+// implements the core's steps over the host's objects: every step reads the names it calls (the
+// operators, the agent layer's three modules, the client factory, the store modules, `embed` of
+// the model layer, the constants and the module's own functions) from the module's attributes
+// when it runs, so that a host or a test can replace any of them.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/case_cluster.hpp"
+#include "agent/ingest_pipeline.hpp"
+#include "agent/ingest_settings.hpp"
+#include "agent/trace_cells.hpp"
+#include "common/arrays.hpp"
+#include "common/call.hpp"
+#include "common/coro.hpp"
+#include "common/errors.hpp"
+#include "common/module_attr.hpp"
+#include "common/module_entry.hpp"
+#include "common/text.hpp"
+
+namespace py = pybind11;
+namespace agent = korvel::agent;
+using korvel::bind::call;
+using korvel::bind::interned;
+using korvel::bind::kw_names;
+using korvel::bind::new_list;
+using korvel::bind::run_sync;
+using korvel::bind::StrUtf8;
+using korvel::bind::to_str;
+using korvel::bind::truthy;
+using Self = korvel::bind::SelfModule<"korvel_core.agent.ingest">;
+
+namespace {
+
+// ---- host values --------------------------------------------------------------------------
+
+py::object steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
+
+double to_double(py::handle value) {
+  const double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
+// `a, b = value` (or three names), with the host's errors for the wrong number of values.
+std::vector<py::object> unpack(py::handle value, std::size_t names) {
+  std::vector<py::object> out;
+  py::iterator it = py::iter(value);
+  for (; it != py::iterator::sentinel(); ++it) {
+    if (out.size() == names)
+      korvel::bind::raise_error(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(names) + ")");
+    out.push_back(py::reinterpret_borrow<py::object>(*it));
+  }
+  if (out.size() < names)
+    korvel::bind::raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(names) +
+                                                    ", got " + std::to_string(out.size()) + ")");
+  return out;
+}
+
+std::vector<py::object> elements(py::handle iterable) {
+  std::vector<py::object> out;
+  for (py::handle element : iterable) out.push_back(py::reinterpret_borrow<py::object>(element));
+  return out;
+}
+
+py::list list_of(std::initializer_list<py::handle> values) {
+  py::list out;
+  for (py::handle v : values) out.append(v);
+  return out;
+}
+
+long long setting(py::object value) { return value.cast<long long>(); }
+
+// The module's own functions as made at load. While an attribute still holds one, a step calls
+// its C++ directly, sparing a call through Python; a function that a host put in its place is
+// called as it is. Kept for the life of the process, like the module.
+enum Own { kDefaultModel, kResolveLlm, kMinToolCallRounds, kMintMemcellId, kDetect, kSplitCells, kExtractCase,
+           kClusterCase, kOwnCount };
+PyObject* g_own[kOwnCount] = {};
+
+bool is_own(const py::object& function, Own which) { return function.ptr() == g_own[which]; }
+
+// How the host classes an error a step raised, and its class name and text.
+agent::ErrorKind error_kind(const std::exception_ptr& error) {
+  py::object value = korvel::bind::error_object(error);
+  const auto is = [&](PyObject* cls) { return PyErr_GivenExceptionMatches(value.ptr(), cls) != 0; };
+  if (is(PyExc_ValueError)) return agent::ErrorKind::value;
+  if (is(PyExc_TypeError)) return agent::ErrorKind::type;
+  if (is(PyExc_KeyError)) return agent::ErrorKind::key;
+  if (is(PyExc_Exception)) return agent::ErrorKind::other;
+  return agent::ErrorKind::interrupt;
+}
+
+agent::ErrorText error_text(const std::exception_ptr& error) {
+  py::object value = korvel::bind::error_object(error);
+  py::object name = py::type::handle_of(value).attr(interned<"__name__">());
+  return {std::string(StrUtf8(name).view()), std::string(StrUtf8(py::str(value)).view())};
+}
+
+// The `with` scopes of the writes: the agent store's WRITE_LOCK and the memory store's tx(conn),
+// both read at each use. An error that ends a scope is raised again even when the host's scope
+// object would suppress it: the write it ended did not happen.
+void host_scope(py::object scope, const std::function<void()>& body) {
+  std::exception_ptr error;
+  const bool suppressed = !korvel::bind::with_scope(scope, [&] {
+    try {
+      body();
+    } catch (...) {
+      error = std::current_exception();
+      throw;
+    }
+    return py::object(py::none());
+  });
+  if (suppressed) std::rethrow_exception(error);
+}
+
+void with_agent_write_lock(const std::function<void()>& body) {
+  host_scope(Self::attr<"store">().attr(interned<"WRITE_LOCK">()), body);
+}
+
+void in_host_transaction(py::handle conn, const std::function<void()>& body) {
+  host_scope(call(Self::attr<"db">().attr(interned<"tx">()), {conn}), body);
+}
+
+// ---- settings -------------------------------------------------------------------------------
+
+std::optional<std::string> environment(const char* name) {
+  py::object value = korvel::bind::module_attr("os", "environ").attr("get")(name);
+  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+  return std::string(StrUtf8(value).view());
+}
+
+py::str default_model() { return to_str(agent::default_model(environment("KORVEL_AGENT_MODEL"))); }
+
+py::object resolve_llm(py::object llm, py::object model) {
+  if (!llm.is_none()) return llm;
+  py::object chosen = model;
+  if (!truthy(model)) {
+    py::object fn = Self::attr<"default_model">();
+    chosen = is_own(fn, kDefaultModel) ? default_model() : call(fn, {});
+  }
+  return call(Self::attr<"get_llm_client">(), {chosen});
+}
+
+py::object min_tool_call_rounds(py::object override_value) {
+  if (!override_value.is_none()) return to_int(override_value);
+  const std::string rounds = agent::min_tool_call_rounds(environment("KORVEL_AGENT_MIN_TOOL_ROUNDS"));
+  return steal(PyLong_FromString(rounds.c_str(), nullptr, 10));
+}
+
+py::str mint_memcell_id() { return to_str(agent::mint_memcell_id()); }
+
+// ---- _detect, _split_cells, _extract_case ------------------------------------------------
+
+class HostDetect : public agent::DetectSteps {
+ public:
+  HostDetect(py::object items, py::object llm, py::object is_final)
+      : items_(std::move(items)), llm_(std::move(llm)), is_final_(std::move(is_final)) {}
+
+  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
+
+  void attempt() override {
+    py::object detector = call(Self::attr<"AgentBoundaryDetector">(), {}, kw_names<"llm">(), {llm_});
+    py::object result = run_sync(call(detector.attr(interned<"adetect">()), {new_list(items_)},
+                                      kw_names<"is_final">(), {is_final_}));
+    py::list cells = new_list(result.attr(interned<"cells">()));
+    py::list tail = new_list(result.attr(interned<"tail">()));
+    result_ = py::make_tuple(cells, tail);
+  }
+
+  void warn_retry(std::string_view format, long long attempt, long long attempts,
+                  const std::exception_ptr& error) override {
+    call(Self::attr<"log">().attr(interned<"warning">()),
+         {to_str(format), py::int_(attempt), py::int_(attempts), korvel::bind::error_object(error)});
+  }
+
+  py::tuple result() const { return result_; }
+
+ private:
+  py::object items_, llm_, is_final_;
+  py::tuple result_;
+};
+
+py::tuple detect(py::object items, py::object llm, py::object is_final) {
+  HostDetect steps(std::move(items), std::move(llm), std::move(is_final));
+  agent::detect(steps, setting(Self::attr<"_BOUNDARY_ATTEMPTS">()));
+  return steps.result();
+}
+
+class HostSplit : public agent::SplitSteps {
+ public:
+  HostSplit(py::object items, py::object llm) : items_(std::move(items)), llm_(std::move(llm)) {}
+
+  agent::Detection detect_all() override { return pass(items_, false, first_); }
+  agent::Detection detect_tail() override { return pass(first_.tail, true, second_); }
+
+  // The kept cells, in order, and the tail.
+  py::tuple result(const agent::Split& split) const {
+    std::vector<py::handle> cells(first_.cells.begin(), first_.cells.end());
+    cells.insert(cells.end(), second_.cells.begin(), second_.cells.end());
+    py::list kept;
+    for (std::size_t i : split.kept) kept.append(cells[i]);
+    return py::make_tuple(kept, split.tail_from_second_pass ? second_.tail : first_.tail);
+  }
+
+ private:
+  struct Pass {
+    std::vector<py::object> cells;
+    py::object tail = py::list();
+  };
+
+  agent::Detection pass(py::handle items, bool is_final, Pass& out) {
+    py::object fn = Self::attr<"_detect">();
+    py::object flag = py::bool_(is_final);
+    std::vector<py::object> pair = unpack(is_own(fn, kDetect) ? detect(py::reinterpret_borrow<py::object>(items), llm_, flag)
+                                                              : call(fn, {items}, kw_names<"llm", "is_final">(), {llm_, flag}),
+                                          2);
+    agent::Detection detection;
+    for (py::handle cell : pair[0]) {
+      py::object cell_items = cell.attr(interned<"items">());
+      detection.cell_items.push_back(truthy(cell_items) ? py::len(cell_items) : 0);
+      out.cells.push_back(py::reinterpret_borrow<py::object>(cell));
+    }
+    detection.tail = py::len(pair[1]);
+    out.tail = pair[1];
+    return detection;
+  }
+
+  py::object items_, llm_;
+  Pass first_, second_;
+};
+
+py::tuple split_cells(py::object items, py::object llm, py::object is_final) {
+  HostSplit steps(items, std::move(llm));
+  // The host's `assert`: skipped when it runs optimised (python -O).
+  const bool check = korvel::bind::module_attr("sys", "flags").attr("optimize").cast<long long>() == 0;
+  const agent::Split split = agent::split_cells(steps, py::len(items), truthy(is_final), check);
+  return steps.result(split);
+}
+
+class HostExtract : public agent::ExtractSteps {
+ public:
+  HostExtract(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
+
+  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
+
+  void attempt() override {
+    py::object result = run_sync(call(extractor_.attr(interned<"aextract_with_reason">()), {cell_}));
+    py::list cases = new_list(result.attr(interned<"cases">()));
+    py::object reason = result.attr(interned<"reason">());
+    if (!truthy(reason)) {
+      reason = py::none();
+    } else if (!PyUnicode_Check(reason.ptr())) {
+      reason = py::str(reason);
+    }
+    py::object detail = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                  result.attr(interned<"detail">()).ptr()));
+    result_ = py::make_tuple(cases, reason, detail);
+  }
+
+  py::tuple result() const { return result_; }
+
+ private:
+  py::object extractor_, cell_;
+  py::tuple result_;
+};
+
+py::tuple extract_case(py::object extractor, py::object cell) {
+  HostExtract steps(std::move(extractor), std::move(cell));
+  agent::extract_case(steps, setting(Self::attr<"_CASE_ATTEMPTS">()));
+  return steps.result();
+}
+
+// ---- _cluster_case -------------------------------------------------------------------------
+
+struct ClusterArgs {
+  py::object conn, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id;
+};
+
+class HostCluster : public agent::ClusterSteps {
+ public:
+  explicit HostCluster(ClusterArgs args) : a_(std::move(args)) {}
+
+  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
+  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
+  void in_transaction(const std::function<void()>& body) override { in_host_transaction(a_.conn, body); }
+
+  void list_existing() override {
+    existing_ = call(Self::attr<"clusters">().attr(interned<"list_for_owner">()),
+                     {a_.conn, a_.agent_id, interned<"agent_case">()}, kw_names<"app_id", "project_id">(),
+                     {a_.app_id, a_.project_id});
+  }
+
+  void build_new_cluster() override {
+    py::object id = call(Self::attr<"clusters">().attr(interned<"mint_cluster_id">()), {});
+    new_ = call(Self::attr<"Cluster">(), {},
+                kw_names<"id", "centroid", "count", "last_ts", "preview", "members">(),
+                {id, a_.vector, py::int_(1), to_int(a_.timestamp_ms), list_of({a_.task_intent}), list_of({a_.entry_id})});
+  }
+
+  bool ask_model() override {
+    py::object chosen = run_sync(call(Self::attr<"cluster_by_llm">(), {new_, existing_}, kw_names<"llm">(), {a_.llm}));
+    chosen_ = chosen.is_none() ? new_ : chosen;
+    return !chosen.is_none();
+  }
+
+  void save(bool) override {
+    call(Self::attr<"clusters">().attr(interned<"upsert_with_members">()), {a_.conn, chosen_},
+         kw_names<"owner_id", "owner_type", "kind", "member_type", "app_id", "project_id">(),
+         {a_.agent_id, interned<"agent">(), interned<"agent_case">(), interned<"case">(), a_.app_id, a_.project_id});
+  }
+
+  py::object chosen_id() const { return chosen_.attr(interned<"id">()); }
+
+ private:
+  ClusterArgs a_;
+  py::object existing_, new_, chosen_;
+};
+
+py::tuple cluster_case(py::object conn, py::object llm, py::object agent_id, py::object entry_id,
+                       py::object task_intent, py::object timestamp_ms, py::object vector, py::object app_id,
+                       py::object project_id) {
+  HostCluster steps({std::move(conn), std::move(llm), std::move(agent_id), std::move(entry_id), std::move(task_intent),
+                     std::move(timestamp_ms), std::move(vector), std::move(app_id), std::move(project_id)});
+  const bool merged = agent::cluster_case(steps, setting(Self::attr<"_CLUSTER_ATTEMPTS">()));
+  return py::make_tuple(steps.chosen_id(), py::bool_(merged));
+}
+
+// ---- ingest_agent_trace ----------------------------------------------------------------------
+
+struct TraceArgs {
+  py::object conn, faiss, messages, agent_id, session_id, llm, model, is_final, app_id, project_id,
+      min_tool_call_rounds, skip_maturity, base_ts_ms;
+};
+
+class HostTrace : public agent::IngestSteps<py::object> {
+ public:
+  explicit HostTrace(TraceArgs args) : a_(std::move(args)) {}
+
+  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
+  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
+  void in_transaction(const std::function<void()>& body) override { in_host_transaction(a_.conn, body); }
+
+  bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
+  py::object zero() override { return py::int_(0); }
+  py::object add(const py::object& sum, const py::object& count) override {
+    return steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
+  }
+  py::object get(const py::object& record, std::string_view key) override { return record[to_str(key)]; }
+  std::vector<py::object> elements(const py::object& iterable) override { return ::elements(iterable); }
+  void warn(std::string_view format, const py::object& id, std::optional<std::size_t> cell_idx,
+            const std::exception_ptr& error) override {
+    py::object warning = Self::attr<"log">().attr(interned<"warning">());
+    if (cell_idx)
+      call(warning, {to_str(format), id, py::int_(*cell_idx), korvel::bind::error_object(error)});
+    else
+      call(warning, {to_str(format), id, korvel::bind::error_object(error)});
+  }
+
+  void ensure_schemas() override {
+    call(store().attr(interned<"ensure_schema">()), {a_.conn});
+    call(Self::attr<"clusters">().attr(interned<"ensure_schema">()), {a_.conn});
+  }
+
+  std::size_t map_messages() override {
+    // Read once: a mapping that hands back a one-shot iterator would leave the second pass, and so
+    // every memory cell's message ids, empty.
+    py::object mapped = korvel::bind::read_once(call(mapping().attr(interned<"map_messages">()), {a_.messages},
+                                                     kw_names<"agent_id", "base_ts_ms">(), {a_.agent_id, a_.base_ts_ms}));
+    for (py::handle m : mapped) items_.append(m.attr(interned<"item">()));
+    for (py::handle m : mapped) message_ids_.append(m.attr(interned<"message_id">()));
+    return items_.size();
+  }
+
+  bool has_user_message() override {
+    return korvel::bind::truthy(call(mapping().attr(interned<"has_user_message">()), {items_}));
+  }
+
+  void resolve_llm() override {
+    py::object fn = Self::attr<"resolve_llm">();
+    llm_ = is_own(fn, kResolveLlm) ? ::resolve_llm(a_.llm, a_.model) : call(fn, {a_.llm, a_.model});
+  }
+
+  agent::CellCount split_cells() override {
+    py::object fn = Self::attr<"_split_cells">();
+    std::vector<py::object> pair =
+        unpack(is_own(fn, kSplitCells) ? ::split_cells(items_, llm_, a_.is_final)
+                                       : call(fn, {items_}, kw_names<"llm", "is_final">(), {llm_, a_.is_final}),
+               2);
+    cells_ = ::elements(pair[0]);
+    return {cells_.size(), py::len(pair[1])};
+  }
+
+  void build_extractor() override {
+    py::object fn = Self::attr<"_min_tool_call_rounds">();
+    py::object rounds = is_own(fn, kMinToolCallRounds) ? ::min_tool_call_rounds(a_.min_tool_call_rounds)
+                                                       : call(fn, {a_.min_tool_call_rounds});
+    extractor_ = call(Self::attr<"AgentCaseExtractor">(), {}, kw_names<"llm", "min_tool_call_rounds">(), {llm_, rounds});
+  }
+
+  std::size_t cell_items(std::size_t cell) override { return py::len(cells_[cell].attr(interned<"items">())); }
+
+  py::object mint_memcell_id() override {
+    py::object fn = Self::attr<"_mint_memcell_id">();
+    return is_own(fn, kMintMemcellId) ? ::mint_memcell_id() : call(fn, {});
+  }
+
+  void insert_memcell(std::size_t cell, const py::object& memcell_id, std::size_t first, std::size_t n) override {
+    const py::object& c = cells_[cell];
+    py::object sender_ids = call(mapping().attr(interned<"unique_sender_ids">()), {c});
+    py::object ids = steal(PyList_GetSlice(message_ids_.ptr(), static_cast<Py_ssize_t>(first),
+                                           static_cast<Py_ssize_t>(first + n)));
+    py::object payload = call(c.attr(interned<"model_dump_json">()), {});
+    py::object timestamp = to_int(c.attr(interned<"timestamp">()));
+    call(store().attr(interned<"insert_memcell">()), {a_.conn},
+         kw_names<"memcell_id", "session_id", "raw_type", "sender_ids", "message_ids", "payload_json", "timestamp_ms",
+                  "app_id", "project_id">(),
+         {memcell_id, a_.session_id, Self::attr<"RAW_TYPE">(), sender_ids, ids, payload, timestamp, a_.app_id,
+          a_.project_id});
+  }
+
+  std::vector<py::object> collect_agent_ids(std::size_t cell) override {
+    py::object ids = call(mapping().attr(interned<"collect_agent_ids">()), {cells_[cell]});
+    if (!korvel::bind::truthy(ids)) return {};
+    return ::elements(ids);
+  }
+
+  agent::CaseFound<py::object> extract_case(std::size_t cell) override {
+    py::object fn = Self::attr<"_extract_case">();
+    std::vector<py::object> triple = unpack(
+        is_own(fn, kExtractCase) ? ::extract_case(extractor_, cells_[cell]) : call(fn, {extractor_, cells_[cell]}), 3);
+    cases_ = triple[0];
+    return {korvel::bind::truthy(cases_), triple[1], triple[2]};
+  }
+
+  std::size_t embed_case() override {
+    case_ = cases_[py::int_(0)];
+    py::object texts = list_of({case_.attr(interned<"task_intent">())});
+    matrix_ = call(Self::attr<"korvel_llm">().attr(interned<"embed">()), {texts});
+    if (py::len(matrix_) == 0) {
+      vector_ = korvel::bind::to_numpy_float32({});
+      return 0;
+    }
+    // Row 0 as float32 (the row itself when it already is one): np.asarray(matrix[0], np.float32).
+    py::array_t<float, py::array::c_style | py::array::forcecast> row(matrix_[py::int_(0)]);
+    vector_ = row;
+    return static_cast<std::size_t>(row.size());
+  }
+
+  agent::CaseRow<py::object> insert_case(const py::object& owner, const py::object& memcell_id) override {
+    // Read in the order the keywords are written.
+    py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
+    py::object quality = py::float_(to_double(case_.attr(interned<"quality_score">())));
+    py::object task_intent = case_.attr(interned<"task_intent">());
+    py::object approach = case_.attr(interned<"approach">());
+    py::object key_insight = case_.attr(interned<"key_insight">());
+    if (!korvel::bind::truthy(key_insight)) key_insight = py::none();
+    std::vector<py::object> row = unpack(
+        call(store().attr(interned<"insert_case">()), {a_.conn},
+             kw_names<"owner_id", "session_id", "timestamp_ms", "parent_id", "quality_score", "task_intent",
+                      "approach", "key_insight", "app_id", "project_id">(),
+             {owner, a_.session_id, timestamp, memcell_id, quality, task_intent, approach, key_insight, a_.app_id,
+              a_.project_id}),
+        2);
+    return {row[0], row[1]};
+  }
+
+  py::object case_embedding_id(const py::object& row_id) override {
+    return steal(PyNumber_Add(store().attr(interned<"EMBED_PREFIX_AGENT_CASE">()).ptr(), row_id.ptr()));
+  }
+
+  void add_case_vector(const py::object& embedding_id) override {
+    call(a_.faiss.attr(interned<"add_embedded">()), {list_of({embedding_id}), matrix_});
+  }
+
+  void set_case_embedding(const py::object& row_id, const py::object& embedding_id) override {
+    call(store().attr(interned<"set_case_embedding">()), {a_.conn, row_id, embedding_id});
+  }
+
+  void remove_case_vector(const py::object& embedding_id) override {
+    call(a_.faiss.attr(interned<"remove">()), {list_of({embedding_id})});
+  }
+
+  double quality_score() override { return to_double(case_.attr(interned<"quality_score">())); }
+
+  agent::ClusterOutcome<py::object> cluster_case(const py::object& owner, const py::object& entry_id) override {
+    py::object task_intent = case_.attr(interned<"task_intent">());
+    py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
+    py::object fn = Self::attr<"_cluster_case">();
+    std::vector<py::object> pair = unpack(
+        is_own(fn, kClusterCase)
+            ? ::cluster_case(a_.conn, llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id)
+            : call(fn, {a_.conn},
+                   kw_names<"llm", "agent_id", "entry_id", "task_intent", "timestamp_ms", "vector", "app_id",
+                            "project_id">(),
+                   {llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id}),
+        2);
+    return {pair[0], pair[1]};
+  }
+
+  py::object skill_target(const py::object& entry_id) override {
+    py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
+    py::object task_intent = case_.attr(interned<"task_intent">());
+    py::object approach = case_.attr(interned<"approach">());
+    py::object quality = py::float_(to_double(case_.attr(interned<"quality_score">())));
+    py::object key_insight = case_.attr(interned<"key_insight">());
+    if (!korvel::bind::truthy(key_insight)) key_insight = py::str("");
+    return call(Self::attr<"AgentCase">(), {},
+                kw_names<"id", "timestamp", "task_intent", "approach", "quality_score", "key_insight">(),
+                {entry_id, timestamp, task_intent, approach, quality, key_insight});
+  }
+
+  py::object run_skill_extraction(const py::object& owner, const py::object& cluster_id,
+                                  const py::object& target) override {
+    return call(Self::attr<"skills">().attr(interned<"run_skill_extraction">()), {a_.conn, a_.faiss},
+                kw_names<"llm", "agent_id", "cluster_id", "target", "case_vector", "app_id", "project_id",
+                         "skip_maturity">(),
+                {llm_, owner, cluster_id, target, vector_, a_.app_id, a_.project_id, a_.skip_maturity});
+  }
+
+ private:
+  static py::object store() { return Self::attr<"store">(); }
+  static py::object mapping() { return Self::attr<"mapping">(); }
+
+  TraceArgs a_;
+  py::list items_, message_ids_;
+  py::object llm_, extractor_;
+  std::vector<py::object> cells_;
+  py::object cases_, case_, matrix_, vector_;
+};
+
+py::dict entry(std::initializer_list<std::pair<const char*, py::object>> fields) {
+  py::dict out;
+  for (const auto& [key, value] : fields) out[key] = value;
+  return out;
+}
+
+py::dict to_dict(const agent::IngestResult<py::object>& r) {
+  py::list skipped;
+  for (const auto& e : r.skipped) {
+    const agent::Stage stage = agent::skip_stage(e.why);
+    const char* id_key = stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
+    py::object stage_text = to_str(agent::stage_text(stage));
+    switch (e.why) {
+      case agent::SkipReason::no_case:
+        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", *e.reason}, {"detail", *e.detail}}));
+        break;
+      case agent::SkipReason::skill_summary:
+        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", *e.reason}, {"dropped", *e.detail}}));
+        break;
+      default:
+        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", to_str(agent::skip_reason_text(e.why))}}));
+    }
+  }
+  py::list failed;
+  for (const auto& e : r.failed) {
+    const char* id_key = e.stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
+    failed.append(entry({{id_key, e.id}, {"stage", to_str(agent::stage_text(e.stage))}, {"error", to_str(e.error)}}));
+  }
+  const auto list = [](const std::vector<py::object>& values) {
+    py::list out;
+    for (const auto& v : values) out.append(v);
+    return out;
+  };
+  return entry({
+      {"status", to_str(agent::status_text(r.status))},
+      {"messages", py::int_(r.messages)},
+      {"cells", py::int_(r.cells)},
+      {"tail", py::int_(r.tail)},
+      {"cases", py::int_(r.cases)},
+      {"clusters_merged", py::int_(r.clusters_merged)},
+      {"clusters_new", py::int_(r.clusters_new)},
+      {"skills_added", r.skills_added},
+      {"skills_updated", r.skills_updated},
+      {"skills_reaped", r.skills_reaped},
+      {"skipped", skipped},
+      {"failed", failed},
+      {"memcell_ids", list(r.memcell_ids)},
+      {"case_entry_ids", list(r.case_entry_ids)},
+      {"skill_ids", list(r.skill_ids)},
+  });
+}
+
+py::dict ingest_agent_trace(TraceArgs args) {
+  const bool is_final = truthy(args.is_final);
+  HostTrace steps(std::move(args));
+  const double threshold = to_double(Self::attr<"_SKIP_QUALITY_THRESHOLD">());
+  return to_dict(agent::ingest_agent_trace<py::object>(steps, is_final, threshold));
+}
+
+}  // namespace
+
+KORVEL_MODULE(ingest, m) {
+  m.doc() = "Agent-trace ingestion: an agent's messages become memory cells, agent cases, clusters and skills.";
+
+  m.attr("db") = py::module_::import("korvel_core.store.sqlite");
+  m.attr("clusters") = py::module_::import("korvel_core.store.clusters");
+  m.attr("VectorStore") = py::module_::import("korvel_core.store.vector_store").attr("VectorStore");
+  m.attr("get_llm_client") = py::module_::import("korvel_core.llm.korvel_client").attr("get_llm_client");
+  m.attr("korvel_llm") = py::module_::import("korvel_core.llm");
+  m.attr("mapping") = py::module_::import("korvel_core.agent.mapping");
+  m.attr("skills") = py::module_::import("korvel_core.agent.skills");
+  m.attr("store") = py::module_::import("korvel_core.agent.store");
+  py::module_ agent_memory = py::module_::import("korvel_algo.agent_memory");
+  m.attr("AgentBoundaryDetector") = agent_memory.attr("AgentBoundaryDetector");
+  m.attr("AgentCaseExtractor") = agent_memory.attr("AgentCaseExtractor");
+  py::module_ clustering = py::module_::import("korvel_algo.clustering");
+  m.attr("Cluster") = clustering.attr("Cluster");
+  m.attr("cluster_by_llm") = clustering.attr("cluster_by_llm");
+  py::module_ types = py::module_::import("korvel_algo.types");
+  m.attr("AgentCase") = types.attr("AgentCase");
+  m.attr("ConversationItem") = types.attr("ConversationItem");
+  m.attr("MemCell") = types.attr("MemCell");
+
+  m.attr("RAW_TYPE") = to_str(agent::RAW_TYPE);
+  m.attr("_BOUNDARY_ATTEMPTS") = agent::BOUNDARY_ATTEMPTS;
+  m.attr("_CASE_ATTEMPTS") = agent::CASE_ATTEMPTS;
+  m.attr("_CLUSTER_ATTEMPTS") = agent::CLUSTER_ATTEMPTS;
+  m.attr("_SKIP_QUALITY_THRESHOLD") = agent::SKIP_QUALITY_THRESHOLD;
+  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.agent.ingest");
+
+  m.def("default_model", &default_model, "The chat model of agent ingestion: KORVEL_AGENT_MODEL, or gpt-4o-mini.");
+  m.def("resolve_llm", &resolve_llm, py::arg("llm"), py::arg("model") = py::none(),
+        "The given client, or the client get_llm_client makes for the model (default_model() when none).");
+  m.def("_min_tool_call_rounds", &min_tool_call_rounds, py::arg("override"),
+        "The case extractor's minimum of tool-call rounds: the override, else KORVEL_AGENT_MIN_TOOL_ROUNDS, else 3.");
+  m.def("_mint_memcell_id", &mint_memcell_id, "A new memory-cell id: mc_ and 12 random hex digits.");
+
+  m.def("_detect", &detect, py::arg("items"), py::kw_only(), py::arg("llm"), py::arg("is_final"),
+        "One boundary detection, value errors retried with a warning; returns (cells, tail).");
+  m.def("_split_cells", &split_cells, py::arg("items"), py::kw_only(), py::arg("llm"), py::arg("is_final"),
+        "The trace's cells and tail from one or two detection passes; returns (cells, tail).");
+  m.def("_extract_case", &extract_case, py::arg("extractor"), py::arg("cell"),
+        "One case extraction, value, type and key errors retried; returns (cases, reason, detail).");
+  m.def("_cluster_case",
+        [](py::object conn, py::object llm, py::object agent_id, py::object entry_id, py::object task_intent,
+           py::object timestamp_ms, py::object vector, py::object app_id, py::object project_id) {
+          return cluster_case(conn, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id);
+        },
+        py::arg("conn"), py::kw_only(), py::arg("llm"), py::arg("agent_id"), py::arg("entry_id"),
+        py::arg("task_intent"), py::arg("timestamp_ms"), py::arg("vector"), py::arg("app_id"), py::arg("project_id"),
+        "Places a stored case in a cluster of its agent; returns (cluster id, merged).");
+  m.def("ingest_agent_trace",
+        [](py::object conn, py::object faiss, py::object messages, py::object agent_id, py::object session_id,
+           py::object llm, py::object model, py::object is_final, py::object app_id, py::object project_id,
+           py::object min_tool_call_rounds, py::object skip_maturity, py::object base_ts_ms) {
+          return ingest_agent_trace({conn, faiss, messages, agent_id, session_id, llm, model, is_final, app_id,
+                                     project_id, min_tool_call_rounds, skip_maturity, base_ts_ms});
+        },
+        py::arg("conn"), py::arg("faiss"), py::arg("messages"), py::kw_only(), py::arg("agent_id"),
+        py::arg("session_id"), py::arg("llm") = py::none(), py::arg("model") = py::none(),
+        py::arg("is_final") = true, py::arg("app_id") = "default", py::arg("project_id") = "default",
+        py::arg("min_tool_call_rounds") = py::none(), py::arg("skip_maturity") = py::none(),
+        py::arg("base_ts_ms") = py::none(),
+        "Ingests one agent's message trace; returns the status record.");
+
+  const std::pair<Own, const char*> own[] = {
+      {kDefaultModel, "default_model"}, {kResolveLlm, "resolve_llm"},   {kMinToolCallRounds, "_min_tool_call_rounds"},
+      {kMintMemcellId, "_mint_memcell_id"}, {kDetect, "_detect"},      {kSplitCells, "_split_cells"},
+      {kExtractCase, "_extract_case"},    {kClusterCase, "_cluster_case"}};
+  for (const auto& [which, name] : own) g_own[which] = py::object(m.attr(name)).release().ptr();
+
+  py::list exported;
+  for (const char* name : {"ingest_agent_trace", "default_model", "resolve_llm", "RAW_TYPE"}) exported.append(name);
+  m.attr("__all__") = exported;
+}

@@ -1,0 +1,1 @@
+"""Agent memory of korvel_core: trace ingestion, with the agent store, message mapping and skill layer around it."""

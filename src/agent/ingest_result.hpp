@@ -1,0 +1,65 @@
+#pragma once
+// The status record of one ingestion run. `V` is the host's value type: ids, reasons, details
+// and counts that the pipeline passes on without reading them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::agent {
+
+enum class Status { skipped, accumulated, extracted };
+enum class Stage { extraction, clustering, skills };  // "case", "cluster", "skill"
+
+std::string_view status_text(Status status);
+std::string_view stage_text(Stage stage);
+
+// Why a step was passed over; each reason fixes the stage and the fields of its entry.
+enum class SkipReason {
+  no_assistant_sender,    // stage "case": memcell id
+  no_case,                // stage "case": memcell id, the extractor's reason (absent: None) and detail
+  low_quality,            // stage "cluster": entry id
+  embedding_unavailable,  // stage "cluster": entry id
+  skill_summary,          // stage "skill": entry id, the summary's pre_reason and dropped
+};
+
+Stage skip_stage(SkipReason reason);
+// The fixed reason text; empty for the two reasons that come from the host.
+std::string_view skip_reason_text(SkipReason reason);
+
+template <class V>
+struct SkippedEntry {
+  SkipReason why;
+  V id;                     // memory-cell id (stage "case") or entry id
+  std::optional<V> reason;  // no_case and skill_summary
+  std::optional<V> detail;  // no_case: the detail; skill_summary: dropped
+};
+
+template <class V>
+struct FailedEntry {
+  V id;  // memory-cell id (stage "case") or entry id
+  Stage stage;
+  std::string error;  // failure_text
+};
+
+template <class V>
+struct IngestResult {
+  Status status = Status::skipped;
+  std::int64_t messages = 0;
+  std::int64_t cells = 0;
+  std::int64_t tail = 0;
+  std::int64_t cases = 0;
+  std::int64_t clusters_merged = 0;
+  std::int64_t clusters_new = 0;
+  V skills_added{}, skills_updated{}, skills_reaped{};  // sums as the host adds them, from 0
+  std::vector<SkippedEntry<V>> skipped;
+  std::vector<FailedEntry<V>> failed;
+  std::vector<V> memcell_ids;
+  std::vector<V> case_entry_ids;
+  std::vector<V> skill_ids;
+};
+
+}  // namespace korvel::agent

@@ -1,0 +1,38 @@
+#pragma once
+// Settings of agent-trace ingestion: fixed constants, the chat model when the caller names none,
+// the case extractor's minimum of tool-call rounds, and new memory-cell ids. Stateless: the
+// callers read the environment at each call and hand its values in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::agent {
+
+inline constexpr std::string_view RAW_TYPE = "AgentTrajectory";
+inline constexpr long long BOUNDARY_ATTEMPTS = 3;
+inline constexpr long long CASE_ATTEMPTS = 3;
+inline constexpr long long CLUSTER_ATTEMPTS = 3;
+// A case scored below this, strictly, is stored but neither clustered nor handed to skills.
+inline constexpr double SKIP_QUALITY_THRESHOLD = 0.2;
+
+inline constexpr std::string_view DEFAULT_MODEL = "gpt-4o-mini";
+inline constexpr std::string_view DEFAULT_MIN_TOOL_CALL_ROUNDS = "3";
+
+// KORVEL_AGENT_MODEL as set (no trimming, no case change), or the default when unset or empty.
+std::string_view default_model(std::optional<std::string_view> setting);
+
+// The integer that the host's int() reads from `text` (surrounding white space, a sign, digits
+// of any script, single underscores between digits), as canonical decimal text of any length;
+// nothing when it reads none.
+std::optional<std::string> host_int_text(std::string_view text);
+
+// KORVEL_AGENT_MIN_TOOL_ROUNDS read as an integer (decimal text), or 3 when unset, empty or
+// not an integer. Not clamped: 0 and negative values stand.
+std::string min_tool_call_rounds(std::optional<std::string_view> setting);
+
+// "mc_" and the first 12 hex digits of a random version-4 UUID.
+std::string mint_memcell_id();
+
+}  // namespace korvel::agent
