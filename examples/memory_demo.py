@@ -4,7 +4,7 @@ Imports the bundled chat archive and markdown transcript, stores their turns and
 memory database in a temporary folder, extracts episodes from every session (with the default
 text client: the offline responder unless a model endpoint is configured), embeds them into the
 vector index, saves the index, reopens both, and prints the stored episodes with full-text and
-vector search results for a sample question.
+vector search results for a sample question, and recall's keyword, vector and reranked candidates.
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ from korvel_core.sources.text_transcript import parse_text_transcript
 from korvel_core.sources.tree_archive import parse_tree_archive
 from korvel_core.store import VectorStore
 from korvel_core.store import sqlite as db
+from recall_demo import recall_episodes
 
 DATA = Path(__file__).parent / "data"
 QUESTION = "When is the trip to Lisbon with my sister?"
@@ -83,6 +84,7 @@ def main() -> None:
               f"{faiss.index.ntotal} vectors")
         show(conn, faiss, QUESTION)
         answer_question(conn, faiss, QUESTION)
+        recall_episodes(conn, faiss, QUESTION)
         conn.close()
         enrich_image_turn()
 

@@ -1,6 +1,7 @@
 #include "common/call.hpp"
 
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -58,6 +59,36 @@ py::object mapping_get(py::handle mapping, py::handle key) {
     return value != nullptr ? py::reinterpret_steal<py::object>(value) : py::none();
   }
   return call(mapping.attr(interned<"get">()), {key});
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
+    if (n == 2) {
+      PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+      return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+    }
+    raise_error(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
+                                        : "too many values to unpack (expected 2, got " + std::to_string(n) + ")");
+  }
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+  }
+  py::object iterator = py::reinterpret_steal<py::object>(it);
+  py::object got[3];
+  int n = 0;
+  for (; n < 3; ++n) {
+    PyObject* item = PyIter_Next(it);
+    if (item == nullptr) break;
+    got[n] = py::reinterpret_steal<py::object>(item);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (n < 2) raise_error(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  if (n > 2) raise_error(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {std::move(got[0]), std::move(got[1])};
 }
 
 py::list new_list(py::handle iterable) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
@@ -54,6 +55,10 @@ bool truthy(pybind11::handle value);
 // mapping.get(key): None for a missing key. An exact dict is read directly; anything else
 // through its own `get`.
 pybind11::object mapping_get(pybind11::handle mapping, pybind11::handle key);
+
+// `first, second = value`: TypeError for a value that is not iterable, ValueError with the
+// host's message for one of another length.
+std::pair<pybind11::object, pybind11::object> unpack_pair(pybind11::handle value);
 
 // list(iterable): always a new list, also when `iterable` is a list (pybind11's py::list(x)
 // would share it).

@@ -1,5 +1,7 @@
 #include "common/database_arg.hpp"
 
+#include "common/call.hpp"
+#include "common/module_attr.hpp"
 #include "common/sql_value.hpp"
 #include "store/connection.hpp"
 
@@ -49,17 +51,34 @@ class PythonDatabase final : public store::Database {
       py::object cursor = conn_.attr("execute")(py::str(sql.data(), sql.size()), args);
       store::ResultSet result;
       auto columns = std::make_shared<std::vector<std::string>>();
-      py::object description = cursor.attr("description");
-      if (!description.is_none())
+      // A result that offers only fetchall() describes no columns: its rows name their own, as
+      // mappings and row records with keys() do, and the first row's names are the columns.
+      py::object description = attr_or(cursor, interned<"description">(), py::none());
+      py::object rows = cursor.attr("fetchall")();
+      if (!description.is_none()) {
         for (py::handle d : description) columns->push_back(py::str(d[py::int_(0)]));
-      result.columns = columns;
-      for (py::handle row : cursor.attr("fetchall")()) {
-        std::size_t i = 0;
-        for (py::handle v : row) result.cells.push_back(to_value(v, ++i));
+        for (py::handle row : rows) {
+          std::size_t i = 0;
+          for (py::handle v : row) result.cells.push_back(to_value(v, ++i));
+        }
+      } else {
+        py::list names;
+        for (py::handle row : rows) {
+          if (columns->empty() && names.empty()) {
+            names = new_list(row.attr("keys")());
+            for (py::handle name : names) columns->push_back(py::str(name));
+          }
+          std::size_t i = 0;
+          for (py::handle name : names) {
+            py::object value = row[name];
+            result.cells.push_back(to_value(value, ++i));
+          }
+        }
       }
-      py::object lastrowid = cursor.attr("lastrowid");
+      result.columns = columns;
+      py::object lastrowid = attr_or(cursor, interned<"lastrowid">(), py::none());
       result.last_insert_rowid = lastrowid.is_none() ? 0 : lastrowid.cast<std::int64_t>();
-      result.rowcount = cursor.attr("rowcount").cast<std::int64_t>();
+      result.rowcount = attr_or(cursor, interned<"rowcount">(), py::int_(-1)).cast<std::int64_t>();
       return result;
     });
   }

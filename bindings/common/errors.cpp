@@ -7,6 +7,7 @@
 #include "common/database_arg.hpp"
 #include "knowledge/errors.hpp"
 #include "llm/client_settings.hpp"
+#include "search/recall_error.hpp"
 #include "sources/imported_session.hpp"
 #include "store/database.hpp"
 #include "store/vector_file.hpp"
@@ -30,6 +31,18 @@ py::object sqlite3_class(store::ErrorClass cls) {
     case store::ErrorClass::Database: return sqlite3.attr("DatabaseError");
   }
   return sqlite3.attr("DatabaseError");
+}
+
+PyObject* recall_error_class(search::RecallError::Kind kind) {
+  using Kind = search::RecallError::Kind;
+  switch (kind) {
+    case Kind::MissingColumn: return PyExc_IndexError;
+    case Kind::MissingKey: return PyExc_KeyError;
+    case Kind::Type: return PyExc_TypeError;
+    case Kind::Value: return PyExc_ValueError;
+    case Kind::Overflow: return PyExc_OverflowError;
+  }
+  return PyExc_ValueError;
 }
 
 PyObject* source_error_class(sources::ErrorClass cls) {
@@ -102,6 +115,8 @@ void translate(std::exception_ptr p) {
   } catch (const json::Error& e) {
     // Without the text it was read from there is no position to report.
     PyErr_SetObject(PyExc_ValueError, message_str(e.what()).ptr());
+  } catch (const search::RecallError& e) {
+    PyErr_SetObject(recall_error_class(e.kind()), message_str(e.what()).ptr());
   } catch (const llm::MissingApiKey& e) {
     PyErr_SetObject(PyExc_RuntimeError, message_str(e.what()).ptr());
   }

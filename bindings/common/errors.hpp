@@ -23,6 +23,8 @@
 //   sources::SourceError                      -> ValueError, TypeError, AttributeError, OverflowError
 //   json::Error                               -> ValueError (json.JSONDecodeError with its position
 //                                                through raise_json_error, which knows the text)
+//   search::RecallError                       -> IndexError, KeyError (the key as its argument),
+//                                                TypeError, ValueError, OverflowError
 //   llm::MissingApiKey                        -> RuntimeError
 // An error that came from Python (py::error_already_set) passes through untouched.
 

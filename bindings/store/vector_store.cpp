@@ -12,12 +12,14 @@
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/text.hpp"
+#include "common/vector_store_arg.hpp"
 #include "store/vector_store.hpp"
 #include "store/vector_width.hpp"
 
 namespace py = pybind11;
 using korvel::bind::as_float32;
 using korvel::bind::int64_ids;
+using korvel::bind::PyVectorStore;
 using korvel::bind::read_once;
 namespace store = korvel::store;
 
@@ -44,11 +46,6 @@ std::string fs_path(py::handle index_path) {
 // The live view of a store's index that `VectorStore.index` hands out.
 struct IndexView {
   std::shared_ptr<store::VectorStore> core;
-};
-
-struct PyVectorStore {
-  std::shared_ptr<store::VectorStore> core;
-  py::object index_path;
 };
 
 void set_index_path(PyVectorStore& self, py::object index_path) {

@@ -8,7 +8,7 @@ std::string fts_sanitize(std::string_view query) {
   std::string token;
   std::size_t token_chars = 0;
   auto flush = [&] {
-    // Tokens are never quoted, so FTS5 reads each kept one with its own query syntax.
+    // Tokens are kept as they are; fts_match_expression makes them safe for FTS5's syntax.
     if (token_chars >= 2) {
       if (!out.empty()) out += " OR ";
       out += token;
@@ -31,6 +31,48 @@ std::string fts_sanitize(std::string_view query) {
   return out;
 }
 
+namespace {
+
+bool is_fts_operator(std::string_view word) {
+  return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
+}
+
+void append_fts_string(std::string& out, std::string_view term) {
+  out += '"';
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string fts_match_expression(std::string_view sanitized) {
+  // Terms hold no space, so in the sanitised shape the words alternate: term, OR, term, ...
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0;;) {
+    std::size_t end = sanitized.find(' ', start);
+    words.push_back(sanitized.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  bool sanitized_shape = words.size() % 2 == 1;
+  for (std::size_t i = 0; sanitized_shape && i < words.size(); ++i)
+    sanitized_shape = i % 2 == 1 ? words[i] == "OR" : !words[i].empty();
+  if (!sanitized_shape) return std::string(sanitized);
+
+  std::string out;
+  out.reserve(sanitized.size() + 8);
+  for (std::size_t i = 0; i < words.size(); i += 2) {
+    if (i > 0) out += " OR ";
+    const std::string_view term = words[i];
+    if (term.find('-') != std::string_view::npos || is_fts_operator(term)) append_fts_string(out, term);
+    else out += term;
+  }
+  return out;
+}
+
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner) {
   std::string safe = fts_sanitize(query);
@@ -38,7 +80,7 @@ std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query
   std::string sql =
       "SELECT f.rowid AS rowid, bm25(episodes_fts) AS score FROM episodes_fts f "
       "JOIN episodes e ON e.id = f.rowid WHERE episodes_fts MATCH ?";
-  Params params{safe};
+  Params params{fts_match_expression(safe)};
   if (!owner.empty()) {
     sql += " AND " + episode_owner_sql("e") + " = ?";
     params.positional.emplace_back(std::string(owner));

@@ -74,6 +74,14 @@ ResultSet order_by_ids(const ResultSet& rows, std::span<const Value> ids, std::s
 // "-", tokens shorter than two characters dropped, the rest joined by " OR ".
 std::string fts_sanitize(std::string_view query);
 
+// The text handed to FTS5 for a sanitised query. Its terms are kept, but a term holding "-" is
+// written as an FTS5 string (searched as the phrase of its parts) and an upper-case AND, OR, NOT
+// or NEAR as the string of that word, since FTS5 would read either as query syntax and reject
+// the whole query; the joining ORs stay operators. Bare terms are unchanged, so whatever matched
+// before still matches with the same score. A text not in the shape `fts_sanitize` gives (terms
+// joined by " OR ") is returned unchanged.
+std::string fts_match_expression(std::string_view sanitized);
+
 using KeywordHit = std::pair<std::int64_t, double>;
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner);

@@ -37,6 +37,7 @@ else:
     ("korvel_core.llm.korvel_prompts", "korvel_algo.prompts.validator", "check_length"),
     ("korvel_core.sources.text_transcript", "re", "VERBOSE"),
     ("korvel_core.knowledge.enrich", "korvel_algo.types", "RawFile"),
+    ("korvel_core.search.recall", "korvel_algo.rank.protocols", "RetrieveFn"),
 ])
 def test_a_load_error_keeps_its_class(module, source, attr):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -507,10 +507,19 @@ def test_fts_search(conn):
     assert len(two) == 2 and two[0][1] >= two[1][1]
 
 
-@pytest.mark.parametrize("query", ["well-known meetings", "meetings AND", "?! a"])
-def test_fts_search_rejected_queries_give_no_hits(conn, query):
-    episode(conn, content="meetings and more")
-    assert db.fts_search_episodes(conn, query, 10) == []
+@pytest.mark.parametrize("query, found", [
+    ("When did Caroline draw a self-portrait?", [0]),
+    ("well-known", [1]),
+    ("portrait-self", []),  # a hyphenated word is a phrase: its parts in their order
+    ("salt AND pepper", [2]),
+    ("OR NOT", [2]),
+    ("NEAR", [2]),
+    ("-- ?! a", []),
+])
+def test_fts_search_hyphens_and_operator_words_are_plain_terms(conn, query, found):
+    ids = [episode(conn, content=text, cell_idx=i) for i, text in
+           enumerate(["she drew a self portrait", "a well known place", "salt or pepper, not near"])]
+    assert [h[0] for h in db.fts_search_episodes(conn, query, 10)] == [ids[i] for i in found]
 
 
 def test_fts_search_missing_index_gives_no_hits(conn):

@@ -1,13 +1,15 @@
-"""Stand-in for the algorithm library's record types (korvel_algo.types): MemCell and ChatMessage."""
+"""Stand-in for the algorithm library's record types (korvel_algo.types): MemCell, ChatMessage and
+Candidate."""
 
 from __future__ import annotations
 
 from korvel_algo._records import Record
 from korvel_algo.types.agent import AgentCase, ConversationItem
+from korvel_algo.types.candidate import Candidate
 from korvel_algo.types.chat import ChatMessage
 from korvel_algo.types.raw_file import RawFile
 
-__all__ = ["AgentCase", "ChatMessage", "ConversationItem", "MemCell", "RawFile"]
+__all__ = ["AgentCase", "Candidate", "ChatMessage", "ConversationItem", "MemCell", "RawFile"]
 
 
 class MemCell(Record):

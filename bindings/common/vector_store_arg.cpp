@@ -1,0 +1,80 @@
+#include "common/vector_store_arg.hpp"
+
+#include <span>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/call.hpp"
+#include "common/module_attr.hpp"
+
+namespace py = pybind11;
+
+namespace korvel::bind {
+
+namespace {
+
+class NativeVectorIndex final : public store::VectorIndex {
+ public:
+  explicit NativeVectorIndex(std::shared_ptr<store::VectorStore> core)
+      : core_(std::move(core)), index_(*core_) {}
+  std::vector<store::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
+                                          const store::SearchFilter& filter) override {
+    return index_.search_vec(query, k, filter);
+  }
+
+ private:
+  std::shared_ptr<store::VectorStore> core_;
+  store::StoreVectorIndex index_;
+};
+
+class PythonVectorIndex final : public store::VectorIndex {
+ public:
+  explicit PythonVectorIndex(py::handle faiss) : faiss_(py::reinterpret_borrow<py::object>(faiss)) {}
+  ~PythonVectorIndex() override {
+    py::gil_scoped_acquire gil;
+    faiss_ = py::object();
+  }
+
+  std::vector<store::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
+                                          const store::SearchFilter& filter) override {
+    py::gil_scoped_acquire gil;
+    py::object qvec = to_numpy_float32(std::vector<float>(query.begin(), query.end()));
+    py::object method = faiss_.attr(interned<"search_vec">());
+    py::object limit = py::int_(k);
+    py::object hits;
+    if (const auto* range = std::get_if<store::IdRange>(&filter)) {
+      py::object prefix = py::int_(range->first);
+      hits = call(method, {qvec, limit}, kw_names<"prefix">(), {prefix});
+    } else if (const auto* ids = std::get_if<std::vector<std::int64_t>>(&filter)) {
+      py::list allowed(ids->size());
+      for (std::size_t i = 0; i < ids->size(); ++i) allowed[i] = py::int_((*ids)[i]);
+      hits = call(method, {qvec, limit}, kw_names<"allowed_ids">(), {allowed});
+    } else {
+      hits = call(method, {qvec, limit});
+    }
+    std::vector<store::IndexHit> out;
+    for (py::handle hit : hits) {
+      auto [id, similarity] = unpack_pair(hit);
+      const double s = PyFloat_AsDouble(similarity.ptr());
+      if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      out.push_back({to_int64(id, "vector id"), s});
+    }
+    return out;
+  }
+
+ private:
+  py::object faiss_;
+};
+
+}  // namespace
+
+std::unique_ptr<store::VectorIndex> as_vector_index(py::handle faiss) {
+  // The class is registered once korvel_core.store.vector_store has loaded; before that no
+  // object can be one.
+  const py::handle ours = py::detail::get_type_handle(typeid(PyVectorStore), false);
+  if (ours && reinterpret_cast<PyObject*>(Py_TYPE(faiss.ptr())) == ours.ptr())
+    return std::make_unique<NativeVectorIndex>(faiss.cast<PyVectorStore&>().core);
+  return std::make_unique<PythonVectorIndex>(faiss);
+}
+
+}  // namespace korvel::bind

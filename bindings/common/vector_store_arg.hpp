@@ -1,0 +1,31 @@
+#pragma once
+// The `faiss` argument of readers of the vector index: this library's own VectorStore, searched
+// natively, or any object with a `search_vec` method, searched through Python calls.
+//
+//   auto index = korvel::bind::as_vector_index(faiss);   // with the GIL held
+//   py::gil_scoped_release nogil;                        // the foreign kind takes it back itself
+//   hits = index->search_vec(query, k, store::kind_range(prefix));
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "store/vector_index.hpp"
+#include "store/vector_store.hpp"
+
+namespace korvel::bind {
+
+// The Python object of the class VectorStore (bound by korvel_core.store.vector_store): the
+// core store and the path that save() writes to.
+struct PyVectorStore {
+  std::shared_ptr<store::VectorStore> core;
+  pybind11::object index_path;
+};
+
+// `faiss` as a VectorIndex: a VectorStore itself (not a subclass, which may search otherwise)
+// directly; any other object through `faiss.search_vec(qvec, k)` with `prefix=` for an id range
+// or `allowed_ids=` for an id list, the query going out as a numpy float32 vector, each hit read
+// as a pair (id, similarity).
+std::unique_ptr<store::VectorIndex> as_vector_index(pybind11::handle faiss);
+
+}  // namespace korvel::bind

@@ -1,0 +1,1 @@
+"""korvel_core.search: recall and rerank over the memory database and the vector index."""

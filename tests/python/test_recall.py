@@ -1,0 +1,697 @@
+"""korvel_core.search.recall as the host calls it."""
+
+import asyncio
+import math
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import numpy as np
+import pytest
+
+import korvel_core.search.recall as recall
+import korvel_core.store.vector_store as vs
+from korvel_algo.types import Candidate
+from korvel_core.store import sqlite as db
+from korvel_core.store.vector_store import VectorStore
+
+EP = 5000000000
+
+NOTES = """
+CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT, body TEXT, owner TEXT, created_at TEXT,
+                    embedding_id INTEGER);
+CREATE VIRTUAL TABLE notes_fts USING fts5(title, body, content='notes', content_rowid='id',
+                                          tokenize='porter unicode61');
+INSERT INTO notes VALUES (1, 'green tea', 'a cup in the morning', 'ana', '2024', 11);
+INSERT INTO notes VALUES (2, 'coffee', 'strong tea and coffee and more coffee', 'bob', '2024', 12);
+INSERT INTO notes VALUES (3, 'tea tea tea', 'tea every day', 'ana', '2024', 13);
+INSERT INTO notes VALUES (4, 'self portrait', 'a well known painter', 'bob', '2024', 14);
+INSERT INTO notes VALUES (5, 'twin', 'same', 'ana', '2024', 15);
+INSERT INTO notes VALUES (6, 'twin', 'same', 'ana', '2024', 16);
+INSERT INTO notes_fts(notes_fts) VALUES ('rebuild');
+"""
+
+
+@pytest.fixture(params=["ours", "sqlite3"])
+def notes(request, tmp_path):
+    """The notes table on this library's connection or on a plain sqlite3 connection."""
+    path = str(tmp_path / "notes.db")
+    ours = db.connect(path)
+    ours.executescript(NOTES)
+    if request.param == "ours":
+        yield ours
+    else:
+        plain = sqlite3.connect(path)
+        yield plain
+        plain.close()
+    ours.close()
+
+
+class Recording:
+    """A DB-API connection that records its statements and can run a step before statement n."""
+
+    def __init__(self, conn, before=None, step=None):
+        self.conn, self.before, self.step, self.calls = conn, before, step, []
+
+    def execute(self, sql, params=()):
+        self.calls.append((sql, tuple(params)))
+        if len(self.calls) == self.before:
+            self.step(self.conn)
+        return self.conn.execute(sql, params)
+
+
+class Minimal:
+    """A connection with execute(sql, params) only, whose result has fetchall() only, of dict rows."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def execute(self, sql, params=()):
+        cursor = self.conn.execute(sql, params)
+        names = [d[0] for d in cursor.description or ()]
+        rows = [dict(zip(names, row)) for row in cursor.fetchall()]
+        return types.SimpleNamespace(fetchall=lambda: rows)
+
+
+def sparse(conn, query, columns=("title", "body"), limit=10, **kw):
+    return recall.sparse_recall(conn, table="notes", columns=list(columns), query=query, limit=limit, **kw)
+
+
+def ids(cands):
+    return [c.id for c in cands]
+
+
+# ---- the module's surface ---------------------------------------------------------------------
+
+def test_export_list_and_bindings():
+    assert recall.__all__ == [
+        "RetrieveFn", "RerankFn", "RerankResult", "row_to_candidate", "sparse_recall", "dense_recall",
+        "embed_query", "aembed_query", "cosine_score_from_distance", "CrossEncoderRerankProvider",
+        "build_rerank_fn", "build_skill_rerank_fn", "build_case_rerank_fn", "merge_by_id_max",
+        "fts_column_query"]
+    import korvel_algo.rank.protocols as protocols
+    import korvel_core.llm as llm
+    import korvel_core.store as store_pkg
+    assert recall.db is db and recall.VectorStore is store_pkg.VectorStore and recall.embed is llm.embed
+    assert recall.Candidate is Candidate
+    assert recall.RerankFn is protocols.RerankFn and recall.RetrieveFn is protocols.RetrieveFn
+    assert recall._NOISE_COLUMNS == {"vector", "subject_vector", "_distance", "_score", "created_at",
+                                     "updated_at", "embedding_id", "subject_embedding_id"}
+    assert recall._SKILL_INSTRUCTION == (
+        "Determine whether the skill's methodology and domain are applicable to the query, preferring "
+        "same-domain skills with directly relevant steps.")
+    assert recall._CASE_INSTRUCTION == (
+        "Determine whether the case's task and approach are applicable to the query, preferring cases "
+        "whose approach directly addresses it.")
+
+
+def load_blocking(module):
+    """Imports recall in a fresh interpreter in which `module` cannot be imported."""
+    code = f"""
+        import sys
+        sys.modules[{module!r}] = None
+        try:
+            import korvel_core.search.recall
+        except BaseException as e:
+            print(type(e).__name__)
+        else:
+            print("loaded")
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=60).stdout.strip()
+
+
+@pytest.mark.parametrize("module", ["korvel_algo.rank.protocols", "korvel_algo.types", "korvel_core.llm",
+                                    "korvel_core.store.sqlite"])
+def test_a_binding_that_fails_fails_the_import_with_its_own_class(module):
+    assert load_blocking(module) in ("ModuleNotFoundError", "ImportError")
+
+
+# ---- row_to_candidate and cosine_score_from_distance --------------------------------------------
+
+@pytest.mark.parametrize("row, kw, expected", [
+    ({"id": 7, "title": "a", "created_at": "2024-01-01"}, dict(source="keyword", score=3),
+     ("7", 3.0, "keyword", {"title": "a"})),
+    ({"id": "x", "vector": b"..", "_score": 1, "embedding_id": 5}, dict(source="vector", score="0.5"),
+     ("x", 0.5, "vector", {})),
+    ({"id": 1, "uid": "u1", "title": "t"}, dict(source="s", score=1, id_key="uid"),
+     ("u1", 1.0, "s", {"id": 1, "title": "t"})),
+    ({"id": 1, "_rid": 9, "Vector": 2}, dict(source="s", score=0), ("1", 0.0, "s", {"_rid": 9, "Vector": 2})),
+    ({"id": None, "n": None, "b": b"\x00"}, dict(source="", score=-1.5), ("None", -1.5, "", {"n": None, "b": b"\x00"})),
+])
+def test_row_to_candidate(row, kw, expected):
+    before = dict(row)
+    c = recall.row_to_candidate(row, **kw)
+    assert isinstance(c, Candidate)
+    assert (c.id, c.score, c.source, c.metadata) == expected and type(c.score) is float
+    assert list(c.metadata) == list(expected[3]) and row == before and c.metadata is not row
+
+
+def test_row_to_candidate_takes_database_rows_and_mappings(notes):
+    if isinstance(notes, sqlite3.Connection):
+        notes.row_factory = sqlite3.Row
+    row = notes.execute("SELECT * FROM notes WHERE id = 2").fetchone()
+    c = recall.row_to_candidate(row, source="keyword", score=1)
+    assert c.id == "2" and c.metadata == {"title": "coffee", "body": "strong tea and coffee and more coffee",
+                                          "owner": "bob"}
+    assert list(c.metadata) == ["title", "body", "owner"]
+
+    class Ordered(dict):
+        pass
+    assert recall.row_to_candidate(Ordered(id=1, a=2), source="s", score=0).metadata == {"a": 2}
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: recall.row_to_candidate({"title": "a"}, source="s", score=1), KeyError),
+    (lambda: recall.row_to_candidate({"id": 1}, source="s", score="high"), ValueError),
+    (lambda: recall.row_to_candidate({"id": 1}, source="s", score=None), TypeError),
+    (lambda: recall.row_to_candidate(42, source="s", score=1), TypeError),
+    (lambda: recall.row_to_candidate({"id": 1}, source="s"), TypeError),
+    (lambda: recall.row_to_candidate({"id": 1}, score=1), TypeError),
+    (lambda: recall.row_to_candidate({"id": 1}, "s", 1), TypeError),
+])
+def test_row_to_candidate_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_row_to_candidate_names_the_missing_id_column():
+    with pytest.raises(KeyError) as e:
+        recall.row_to_candidate({"id": 1}, source="s", score=1, id_key="uid")
+    assert e.value.args == ("uid",)
+
+
+@pytest.mark.parametrize("distance, score", [
+    (None, 0.0), (0, 1.0), (0.25, 0.75), (1, 0.0), (2.0, 0.0), (-0.5, 1.0), ("0.25", 0.75), (float("nan"), 0.0),
+])
+def test_cosine_score_from_distance(distance, score):
+    got = recall.cosine_score_from_distance(distance)
+    assert got == score and type(got) is float
+
+
+@pytest.mark.parametrize("distance, error", [("far", ValueError), ([1], TypeError)])
+def test_cosine_score_from_distance_errors(distance, error):
+    with pytest.raises(error):
+        recall.cosine_score_from_distance(distance)
+
+
+# ---- keyword recall ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("query, column, expected", [
+    ("which hotel did we book in Spring?", "title",
+     "{title} : (which OR hotel OR did OR we OR book OR in OR Spring)"),
+    ("a ?", "title", ""),
+    ("self-portrait AND x", "body", "{body} : (self-portrait OR AND)"),
+])
+def test_fts_column_query(query, column, expected):
+    assert recall.fts_column_query(query, column) == expected
+
+
+def test_sparse_recall_finds_each_row_once_with_its_best_score(notes):
+    both = sparse(notes, "tea")
+    assert ids(both) == ["3", "1", "2"]
+    assert all(c.source == "keyword" and type(c.score) is float for c in both)
+    scores = [c.score for c in both]
+    assert scores == sorted(scores, reverse=True)
+    per_column = [next(c.score for c in sparse(notes, "tea", [col]) if c.id == "3") for col in ("title", "body")]
+    assert both[0].score == max(per_column) and per_column[0] != per_column[1]
+
+
+def test_sparse_recall_candidates_carry_the_row_without_rid_or_noise(notes):
+    [c] = sparse(notes, "coffee", ["title"])
+    assert c == Candidate(id="2", score=c.score, source="keyword",
+                          metadata={"title": "coffee", "body": "strong tea and coffee and more coffee", "owner": "bob"})
+
+
+def test_sparse_recall_ties_keep_the_order_of_first_entry(notes):
+    got = sparse(notes, "twin same")
+    assert ids(got) == ["5", "6"] and got[0].score == got[1].score
+
+
+@pytest.mark.parametrize("query, columns, limit, kw, expected", [
+    ("tea", [], 10, {}, []),
+    ("a ?", ["title", "body"], 10, {}, []),
+    ("tea", ["title", "body"], 0, {}, []),
+    ("tea", ["title", "body"], -2, {}, []),
+    ("tea coffee", ["title", "body"], 2, {}, ["2", "3"]),
+    ("tea", ["nope", "title"], 10, {}, ["3", "1"]),                                   # column the index lacks
+    ("tea", ["title"], 10, {"table": "missing"}, []),                                 # no such table
+    ("tea", ["title"], 10, {"fts_table": "missing_fts"}, []),                         # no such index
+    ("tea", ["title", "body"], 10, {"where_sql": "no_such = 1"}, []),                 # rejected condition
+    ("tea", ["title", "body"], 10, {"where_sql": "t.owner = ?", "where_params": ["bob"]}, ["2"]),
+    ("tea", ["title", "body"], 10, {"where_params": ["bob"]}, ["3", "1", "2"]),       # ignored without SQL
+    ("tea", ["title"], 10, {"fts_table": "", "select_sql": ""}, ["3", "1"]),          # empty means default
+    ("self-portrait", ["title", "body"], 10, {}, ["4"]),
+    ("well-known painter", ["body"], 10, {}, ["4"]),
+    ("AND NOT", ["body"], 10, {}, ["2"]),
+])
+def test_sparse_recall_cases(notes, query, columns, limit, kw, expected):
+    kw = {"table": "notes", **kw}
+    got = recall.sparse_recall(notes, columns=columns, query=query, limit=limit, **kw)
+    assert ids(got) == expected
+
+
+def test_sparse_recall_statements_bind_every_value(notes):
+    conn = Recording(notes)
+    assert ids(sparse(conn, "green-tea", ["title"], 5, where_sql="t.owner = ?", where_params=["ana"])) == ["1"]
+    (first, params), read_back = conn.calls
+    assert first == ("SELECT f.rowid AS rid, bm25(notes_fts) AS s FROM notes_fts f JOIN notes t ON "
+                     "t.rowid = f.rowid WHERE notes_fts MATCH ? AND (t.owner = ?) ORDER BY s LIMIT ?")
+    assert params == ('{title} : ("green-tea")', "ana", 5)
+    conn = Recording(notes)
+    sparse(conn, "tea", ["title"], 5)
+    assert conn.calls[1] == ("SELECT t.*, t.rowid AS _rid FROM notes t WHERE t.rowid IN (?,?)", (3, 1))
+
+
+def test_sparse_recall_leaves_out_a_row_deleted_between_the_statements(notes):
+    if not isinstance(notes, sqlite3.Connection):
+        pytest.skip("the step runs between the statements of a foreign connection")
+    conn = Recording(notes, before=3, step=lambda c: c.execute("DELETE FROM notes WHERE id = 1"))
+    assert ids(sparse(conn, "tea", limit=3)) == ["3", "2"]
+
+
+def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):
+    conn = Minimal(notes)
+    assert ids(sparse(conn, "tea")) == ["3", "1", "2"]
+    assert ids(sparse(conn, "tea", ["nope", "title"])) == ["3", "1"]  # its OperationalError skips a column
+    [c] = sparse(conn, "coffee", ["title"])
+    assert c.metadata == {"title": "coffee", "body": "strong tea and coffee and more coffee", "owner": "bob"}
+    assert ids(dense(conn, faiss)) == ["1", "2", "3"]
+
+
+def test_sparse_recall_select_sql_replaces_the_read_back_head(notes):
+    got = sparse(notes, "coffee", ["title"], select_sql="SELECT t.id, t.owner, t.rowid AS _rid FROM notes t")
+    assert [(c.id, c.metadata) for c in got] == [("2", {"owner": "bob"})]
+
+
+@pytest.mark.parametrize("kw, error", [
+    ({"select_sql": "SELECT t.* FROM notes t"}, IndexError),                      # rows without _rid
+    ({"select_sql": "SELECT t.title, t.rowid AS _rid FROM notes t"}, KeyError),  # rows without the id
+    ({"select_sql": "SELEC nonsense"}, sqlite3.OperationalError),
+    ({"where_sql": "t.owner = ?"}, sqlite3.ProgrammingError),                     # a parameter missing
+    ({"where_sql": "t.owner = ?", "where_params": [object()]}, sqlite3.ProgrammingError),
+    ({"fts_table": 5}, TypeError),
+    ({"select_sql": b"SELECT"}, TypeError),
+])
+def test_sparse_recall_errors(notes, kw, error):
+    with pytest.raises(error):
+        sparse(notes, "tea", **kw)
+
+
+def test_sparse_recall_requires_its_keywords(notes):
+    with pytest.raises(TypeError):
+        recall.sparse_recall(notes, table="notes", columns=["title"], query="tea")
+    with pytest.raises(TypeError):
+        recall.sparse_recall(notes, "notes", ["title"], "tea", 5)
+
+
+def test_sparse_recall_reads_the_store_module_at_call_time(notes, monkeypatch):
+    seen = []
+    fake = types.SimpleNamespace(_fts_sanitize=lambda q: seen.append(q) or "coffee")
+    monkeypatch.setattr(recall, "db", fake)
+    assert ids(sparse(notes, "anything at all")) == ["2"] and seen == ["anything at all"]
+    assert recall.fts_column_query("x", "title") == "{title} : (coffee)"
+
+
+# ---- vector recall and merge ------------------------------------------------------------------
+
+@pytest.fixture
+def faiss(monkeypatch):
+    """A 4-wide store with the vectors of notes 1 to 3 and one vector of another kind."""
+    monkeypatch.setattr(vs, "EMBED_DIM", 4)
+    store = VectorStore()
+    store.add_embedded([EP + 1, EP + 2, EP + 3, 6000000000 + 1],
+                       np.array([[0.9, 0.1, 0, 0], [0.6, 0.8, 0, 0], [0, 0, 1, 0], [1, 0, 0, 0]], dtype=np.float32))
+    return store
+
+
+class FakeIndex:
+    """Any object with search_vec: answers with fixed hits and records its calls."""
+
+    def __init__(self, hits):
+        self.hits, self.calls = hits, []
+
+    def search_vec(self, qvec, k, **kw):
+        self.calls.append((qvec, k, kw))
+        return list(self.hits)
+
+
+Q = np.array([1, 0, 0, 0], dtype=np.float32)
+
+
+def dense(conn, index, qvec=Q, limit=10, **kw):
+    return recall.dense_recall(conn, index, table="notes", prefix=EP, qvec=qvec, limit=limit, **kw)
+
+
+def test_dense_recall_reads_the_nearest_rows_of_the_kind(notes, faiss):
+    got = dense(notes, faiss)
+    assert ids(got) == ["1", "2", "3"] and all(c.source == "vector" for c in got)
+    assert got[0].score == pytest.approx(0.9) and got[2].score == 0.0
+    assert got[0].metadata == {"title": "green tea", "body": "a cup in the morning", "owner": "ana"}
+
+
+def test_dense_recall_through_any_search_vec(notes):
+    index = FakeIndex([(EP + 3, 0.83), (EP + 99, 0.7), (EP + 1, 1.2), (EP + 2, -0.3)])
+    got = dense(notes, index, qvec=[1, 0, 0, 0], limit=3)
+    assert [(c.id, c.score) for c in got] == [("3", pytest.approx(0.83)), ("1", 1.0), ("2", 0.0)]
+    [(qvec, k, kw)] = index.calls
+    assert isinstance(qvec, np.ndarray) and qvec.dtype == np.float32 and qvec.tolist() == [1, 0, 0, 0]
+    assert k == 3 and kw == {"prefix": EP}
+
+
+def test_dense_recall_allowed_rows(notes, faiss):
+    index = FakeIndex([(EP + 2, 0.5)])
+    dense(notes, index, allowed_row_ids=iter([2, "3", 2.0]))
+    assert index.calls[0][2] == {"allowed_ids": [EP + 2, EP + 3, EP + 2]}
+    assert ids(dense(notes, faiss, allowed_row_ids=[3, 2])) == ["2", "3"]
+    assert dense(notes, faiss, allowed_row_ids=[]) == []
+
+
+@pytest.mark.parametrize("qvec", [None, [], np.zeros(0, dtype=np.float32), np.zeros((0, 4), dtype=np.float32)])
+def test_dense_recall_without_a_query_searches_nothing(notes, qvec):
+    index = FakeIndex([(EP + 1, 1.0)])
+    assert dense(notes, index, qvec=qvec) == [] and index.calls == []
+
+
+def test_dense_recall_limit_zero_still_asks_for_one(notes, faiss):
+    assert ids(dense(notes, faiss, limit=0)) == ["1"]
+
+
+def test_dense_recall_statement_and_columns(notes):
+    conn = Recording(notes)
+    got = dense(conn, FakeIndex([(EP + 12, 0.5)]), row_id_col="embedding_id", id_key="title",
+                select_sql="SELECT t.title, t.embedding_id, t.owner FROM notes t")
+    assert conn.calls == [("SELECT t.title, t.embedding_id, t.owner FROM notes t WHERE t.embedding_id IN (?)",
+                           (12,))]
+    assert [(c.id, c.metadata) for c in got] == [("coffee", {"owner": "bob"})]
+    conn = Recording(notes)
+    dense(conn, FakeIndex([(EP + 1, 0.5), (EP + 2, 0.4), (EP + 3, 0.3)]))
+    assert conn.calls[0][0] == "SELECT t.* FROM notes t WHERE t.id IN (?,?,?)"
+
+
+@pytest.mark.parametrize("kw, error", [
+    ({"table": "missing"}, sqlite3.OperationalError),
+    ({"select_sql": "SELECT t.title FROM notes t"}, IndexError),   # rows without row_id_col
+    ({"id_key": "nope"}, KeyError),
+    ({"allowed_row_ids": ["x"]}, ValueError),
+    ({"allowed_row_ids": [None]}, TypeError),
+    ({"select_sql": 3}, TypeError),
+])
+def test_dense_recall_errors(notes, kw, error):
+    kw = {"table": "notes", **kw}
+    with pytest.raises(error):
+        recall.dense_recall(notes, FakeIndex([(EP + 1, 0.5)]), prefix=EP, qvec=Q, limit=5, **kw)
+
+
+def test_dense_recall_search_errors_propagate(notes, faiss):
+    with pytest.raises(ValueError):
+        dense(notes, faiss, qvec=np.ones(3, dtype=np.float32))  # not the index's width
+
+    class Broken:
+        def search_vec(self, *a, **k):
+            raise RuntimeError("index down")
+    with pytest.raises(RuntimeError, match="index down"):
+        dense(notes, Broken())
+
+
+def cand(i, score, source="s"):
+    return Candidate(id=str(i), score=score, source=source, metadata={"from": source})
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    ([], [], []),
+    ([cand(1, 0.5, "a")], [cand(1, 0.5, "b")], [("1", 0.5, "a")]),
+    ([cand(1, 0.5, "a")], [cand(1, 0.7, "b")], [("1", 0.7, "b")]),
+    ([cand(1, 0.2, "x"), cand(1, 0.4, "y"), cand(1, 0.4, "z")], [], [("1", 0.4, "y")]),
+    ([cand("k", 7.5, "keyword"), cand(2, 0.3)], [cand(3, 0.9, "vector"), cand("k", 0.99, "vector")],
+     [("k", 7.5, "keyword"), ("3", 0.9, "vector"), ("2", 0.3, "s")]),
+    ([cand("b", 0.1), cand("c", 0.5)], [cand("b", 0.5, "late")], [("b", 0.5, "late"), ("c", 0.5, "s")]),
+])
+def test_merge_by_id_max(a, b, expected):
+    before = (list(a), list(b))
+    got = recall.merge_by_id_max(a, b)
+    assert [(c.id, c.score, c.source) for c in got] == expected
+    assert all(any(c is x for x in a + b) for c in got) and (a, b) == before
+
+
+@pytest.mark.parametrize("a, error", [
+    ([object()], AttributeError),
+    ([types.SimpleNamespace(id="1", score=None)], TypeError),
+])
+def test_merge_by_id_max_errors(a, error):
+    with pytest.raises(error):
+        recall.merge_by_id_max(a, [cand(2, 0.5)])
+
+
+# ---- query vectors ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("result, expected", [
+    (np.array([[0.5, 0.25], [9, 9]], dtype=np.float64), [0.5, 0.25]),
+    (np.zeros((0, 2), dtype=np.float32), []),
+    ([[1, 2]], [1.0, 2.0]),
+])
+def test_embed_query(monkeypatch, result, expected):
+    calls = []
+    monkeypatch.setattr(recall, "embed", lambda texts: calls.append(texts) or result)
+    got = recall.embed_query("where is my tea?")
+    assert calls == [["where is my tea?"]]
+    assert isinstance(got, np.ndarray) and got.dtype == np.float32 and got.ndim == 1 and got.tolist() == expected
+
+
+def test_embed_query_errors_propagate(monkeypatch):
+    def refuse(texts):
+        raise ConnectionError("no model")
+    monkeypatch.setattr(recall, "embed", refuse)
+    with pytest.raises(ConnectionError):
+        recall.embed_query("q")
+
+
+def test_aembed_query_embeds_on_a_worker_thread(monkeypatch):
+    threads = []
+    monkeypatch.setattr(recall, "embed", lambda texts: threads.append(threading.get_ident()) or [[1.0, 2.0]])
+
+    async def main():
+        return await recall.aembed_query("q")
+    got = asyncio.run(main())
+    assert got.tolist() == [1.0, 2.0] and threads and threads[0] != threading.get_ident()
+
+
+def test_embed_query_with_the_model_layer():
+    qvec = recall.embed_query("green tea in the morning")
+    assert qvec.shape == (vs.EMBED_DIM,) and qvec.dtype == np.float32
+
+
+# ---- rerank provider --------------------------------------------------------------------------
+
+@pytest.fixture
+def cross_encoder(monkeypatch):
+    """A cross-encoder module whose rerank_ce answers with the pairs the test sets."""
+    module = types.ModuleType("korvel_core.search.cross_encoder")
+    module.calls, module.pairs, module.threads = [], None, []
+
+    def rerank_ce(query, documents, third):
+        module.calls.append((query, documents, third))
+        module.threads.append(threading.get_ident())
+        if isinstance(module.pairs, Exception):
+            raise module.pairs
+        return module.pairs if module.pairs is not None else [(i, 1.0 / (i + 1)) for i in range(len(documents))]
+    module.rerank_ce = rerank_ce
+    monkeypatch.setitem(sys.modules, "korvel_core.search.cross_encoder", module)
+    return module
+
+
+def rerank(provider, query, documents, **kw):
+    return asyncio.run(provider.rerank(query, documents, **kw))
+
+
+def test_rerank_result_is_a_two_field_record():
+    r = recall.RerankResult(2, "0.9")
+    assert (r.index, r.score) == (2, "0.9") and r == recall.RerankResult(index=2, score="0.9")
+    assert repr(r) == "RerankResult(index=2, score='0.9')"
+    with pytest.raises(TypeError):
+        recall.RerankResult(1)
+
+
+@pytest.mark.parametrize("instruction, sent", [(None, "q"), ("", "q"), ("Judge.", "Judge.\nq")])
+def test_rerank_sends_the_instruction_line_then_the_query(cross_encoder, instruction, sent):
+    got = rerank(recall.CrossEncoderRerankProvider(), "q", ("a", "b"), instruction=instruction)
+    assert cross_encoder.calls == [(sent, ["a", "b"], None)]
+    assert [(r.index, r.score) for r in got] == [(0, 1.0), (1, 0.5)]
+    assert cross_encoder.threads[0] != threading.get_ident()
+
+
+@pytest.mark.parametrize("pairs, expected", [
+    ([(1, 0.2), (0, 0.9)], [(1, 0.2), (0, 0.9)]),            # the cross-encoder's order
+    ([(2, 0.7)], [(2, 0.7)]),                                # fewer pairs than documents
+    ([(9, 1), (-1, "x"), (0, 0.1), (0, 0.3)], [(9, 1), (-1, "x"), (0, 0.1), (0, 0.3)]),  # passed through
+    (iter([[1, 0.5]]), [(1, 0.5)]),
+])
+def test_rerank_reports_the_pairs_as_given(cross_encoder, pairs, expected):
+    cross_encoder.pairs = pairs
+    got = rerank(recall.CrossEncoderRerankProvider(), "q", ["a", "b", "c"])
+    assert [(r.index, r.score) for r in got] == expected and all(type(r) is recall.RerankResult for r in got)
+
+
+@pytest.mark.parametrize("pairs, error", [
+    ([(0, 0.5), (1, 0.5, "extra")], ValueError),
+    ([(0,)], ValueError),
+    ([5], TypeError),
+    (KeyError("model"), KeyError),
+])
+def test_rerank_errors(cross_encoder, pairs, error):
+    cross_encoder.pairs = pairs
+    with pytest.raises(error):
+        rerank(recall.CrossEncoderRerankProvider(), "q", ["a", "b"])
+
+
+def test_rerank_of_nothing_needs_no_cross_encoder(monkeypatch):
+    monkeypatch.setitem(sys.modules, "korvel_core.search.cross_encoder", None)
+    provider = recall.CrossEncoderRerankProvider()
+    assert rerank(provider, "q", []) == []
+    with pytest.raises(ImportError):
+        rerank(provider, "q", ["a"])
+
+
+def test_default_provider_is_made_once(monkeypatch):
+    monkeypatch.setattr(recall, "_DEFAULT_PROVIDER", None)
+    first = recall.default_rerank_provider()
+    assert isinstance(first, recall.CrossEncoderRerankProvider)
+    assert recall.default_rerank_provider() is first and recall._DEFAULT_PROVIDER is first
+
+
+# ---- rerank functions -------------------------------------------------------------------------
+
+class FakeProvider:
+    def __init__(self, results):
+        self.results, self.calls = results, []
+
+    async def rerank(self, query, documents, *, instruction=None):
+        self.calls.append((query, documents, instruction))
+        return [recall.RerankResult(i, s) for i, s in self.results]
+
+
+CANDS = [Candidate(id=str(i), score=0.0, source="keyword", metadata=md) for i, md in enumerate([
+    {"text": "first", "name": "grep", "description": "find text", "task_intent": "fix", "approach": "bisect"},
+    {"text": None, "name": "", "description": "", "task_intent": 0, "approach": "retry"},
+    {"name": 0, "description": "only desc"},
+])]
+
+
+@pytest.mark.parametrize("results, expected", [
+    ([(2, 0.9), (0, 0.5)], [("2", 0.9), ("0", 0.5)]),
+    ([(3, 1.0), (-1, 1.0), (1, 0.2)], [("1", 0.2)]),
+    ([(1, 0.4), (1, 0.3)], [("1", 0.4), ("1", 0.3)]),
+    ([(0, 1), (2, "0.25")], [("0", 1.0), ("2", 0.25)]),
+    ([], []),
+])
+def test_rerank_fn_copies_the_scored_candidates_in_the_providers_order(results, expected):
+    provider = FakeProvider(results)
+    fn = recall.build_rerank_fn(provider, text_field="text")
+    got = asyncio.run(fn("query", CANDS))
+    assert [(c.id, c.score) for c in got] == expected and all(type(c.score) is float for c in got)
+    assert provider.calls == [("query", ["first", "None", ""], None)]
+    assert all(c.source == "keyword" and c.metadata is CANDS[int(c.id)].metadata for c in got)
+    assert all(c.score == 0.0 for c in CANDS)
+
+
+def test_rerank_fn_of_no_candidates_calls_nothing():
+    provider = FakeProvider([(0, 1.0)])
+    for fn in (recall.build_rerank_fn(provider, text_field="text"), recall.build_skill_rerank_fn(provider),
+               recall.build_case_rerank_fn(provider)):
+        assert asyncio.run(fn(query="q", candidates=iter([]))) == []
+    assert provider.calls == []
+
+
+@pytest.mark.parametrize("builder, passages, instruction", [
+    (recall.build_skill_rerank_fn, ["Agent Skill: grep - find text", "Agent Skill: ", "Agent Skill: only desc"],
+     recall._SKILL_INSTRUCTION),
+    (recall.build_case_rerank_fn, ["Agent Case: fix - bisect", "Agent Case: retry", "Agent Case: "],
+     recall._CASE_INSTRUCTION),
+])
+def test_skill_and_case_passages(builder, passages, instruction):
+    provider = FakeProvider([(0, 0.5)])
+    asyncio.run(builder(provider)("q", CANDS))
+    assert provider.calls == [("q", passages, instruction)]
+
+
+@pytest.mark.parametrize("md, passage", [
+    ({"name": "grep", "description": ""}, "Agent Skill: grep"),
+    ({}, "Agent Skill: "),
+    ({"name": None, "description": 0}, "Agent Skill: "),
+    ({"name": 5, "description": ["x"]}, "Agent Skill: 5 - ['x']"),
+])
+def test_skill_passage(md, passage):
+    assert recall._skill_passage(md) == passage
+
+
+def test_case_passage():
+    assert recall._case_passage({"task_intent": "fix", "approach": "bisect"}) == "Agent Case: fix - bisect"
+    assert recall._case_passage({"approach": "bisect"}) == "Agent Case: bisect"
+
+
+def test_passage_rerank_fn_uses_the_given_passage():
+    provider = FakeProvider([(1, 0.5)])
+    fn = recall._build_passage_rerank_fn(provider, lambda md: str(sorted(md)), "inst")
+    got = asyncio.run(fn("q", CANDS[:2]))
+    assert provider.calls[0][1] == [str(sorted(CANDS[0].metadata)), str(sorted(CANDS[1].metadata))]
+    assert provider.calls[0][2] == "inst" and ids(got) == ["1"]
+
+
+def test_rerank_fn_errors_propagate():
+    class Failing:
+        async def rerank(self, *a, **k):
+            raise TimeoutError("slow")
+    with pytest.raises(TimeoutError):
+        asyncio.run(recall.build_rerank_fn(Failing(), text_field="text")("q", CANDS))
+    with pytest.raises(ValueError):
+        asyncio.run(recall.build_rerank_fn(FakeProvider([(0, "high")]), text_field="text")("q", CANDS))
+
+    def bad_passage(md):
+        raise LookupError("no passage")
+    with pytest.raises(LookupError):
+        asyncio.run(recall._build_passage_rerank_fn(FakeProvider([]), bad_passage, "i")("q", CANDS))
+
+
+def test_builders_take_the_shared_provider_once(cross_encoder, monkeypatch):
+    monkeypatch.setattr(recall, "_DEFAULT_PROVIDER", None)
+    fn = recall.build_skill_rerank_fn()
+    shared = recall._DEFAULT_PROVIDER
+    assert isinstance(shared, recall.CrossEncoderRerankProvider)
+    monkeypatch.setattr(recall, "_DEFAULT_PROVIDER", None)  # the function keeps the provider it took
+    cross_encoder.pairs = [(1, 0.8)]
+    got = asyncio.run(fn("find files", CANDS))
+    assert [(c.id, c.score) for c in got] == [("1", 0.8)]
+    assert cross_encoder.calls[0][0] == recall._SKILL_INSTRUCTION + "\nfind files"
+
+
+def test_rerank_fns_run_concurrently(cross_encoder):
+    fn = recall.build_rerank_fn(recall.CrossEncoderRerankProvider(), text_field="text")
+
+    async def main():
+        return await asyncio.gather(*(fn(f"q{i}", CANDS) for i in range(5)))
+    results = asyncio.run(main())
+    assert len(results) == 5 and sorted(c[0] for c in cross_encoder.calls) == [f"q{i}" for i in range(5)]
+
+
+def test_stand_in_cross_encoder_ranks_by_shared_words():
+    from korvel_core.search.cross_encoder import rerank_ce
+    pairs = rerank_ce("trip to Lisbon", ["cooking pasta", "a Lisbon trip plan", "Lisbon by train"], None)
+    assert [i for i, _ in pairs] == [1, 2, 0] and pairs[2][1] == 0.0
+    assert rerank_ce("q", [], None) == []
+
+
+def test_recall_from_many_threads_on_one_connection(notes, faiss):
+    from concurrent.futures import ThreadPoolExecutor
+    if isinstance(notes, sqlite3.Connection):
+        pytest.skip("a plain sqlite3 connection belongs to the thread that made it")
+
+    def both(i):
+        return (ids(sparse(notes, "tea coffee" if i % 2 else "self-portrait")), ids(dense(notes, faiss)))
+    expected = [both(i) for i in range(2)]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(both, range(40))) == expected * 20
