@@ -19,10 +19,30 @@ double real_value(const store::Value& v) {
   return static_cast<double>(integer_value(v, "bm25 score"));
 }
 
+// One column's ranking on this library's own connection without an extra condition: the index
+// ranks alone, and the check makes the result that of the joined statement (see
+// store::every_hit_has_its_row); nothing when it cannot vouch for that.
+std::optional<store::ResultSet> own_column_hits(store::Database& db, const SparseQuery& q, std::string_view fts,
+                                                std::string_view match, std::int64_t limit) {
+  if (!q.where_sql.empty() || dynamic_cast<store::Connection*>(&db) == nullptr) return std::nullopt;
+  std::string sql = "SELECT f.rowid AS rid, bm25(";
+  sql.append(fts).append(") AS s FROM ").append(fts).append(" f WHERE ").append(fts);
+  sql.append(" MATCH ? ORDER BY s LIMIT ?");
+  try {
+    store::ResultSet rows = db.execute(sql, store::Params{std::string(match), limit});
+    const std::string content = std::string(q.table) + " t";
+    if (rows.width() != 2 || !store::every_hit_has_its_row(db, rows, "t.rowid", content)) return std::nullopt;
+    return rows;
+  } catch (const store::DatabaseError&) {
+    return std::nullopt;
+  }
+}
+
 // Runs one column's ranked statement; nothing when the database refuses it as operational.
 std::optional<store::ResultSet> column_hits(store::Database& db, const SparseQuery& q,
                                             std::string_view fts, std::string_view match,
                                             std::int64_t limit) {
+  if (auto rows = own_column_hits(db, q, fts, match, limit)) return rows;
   std::string sql = "SELECT f.rowid AS rid, bm25(";
   sql.append(fts).append(") AS s FROM ").append(fts).append(" f JOIN ").append(q.table);
   sql.append(" t ON t.rowid = f.rowid WHERE ").append(fts).append(" MATCH ?");

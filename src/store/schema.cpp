@@ -85,6 +85,14 @@ std::shared_ptr<Connection> connect(const std::string& db_path) {
   if (!parent.empty()) std::filesystem::create_directories(parent);
   auto conn = std::make_shared<Connection>(db_path);
   conn->execute_script(SCHEMA);
+  // An index that only speeds up reads, kept out of SCHEMA so that the published script stays as
+  // it is; every connect adds it to new and old files alike. It holds the owner written exactly
+  // as the owner filters write it (SQLite uses an expression index only then), and id and
+  // embedding_id, so that it answers the owner's episode ids and vector ids in id order without
+  // reading a row; SQLite counts it as covering only when it also holds the columns that the
+  // expression reads.
+  conn->execute_script("CREATE INDEX IF NOT EXISTS idx_ep_owner ON episodes(" + episode_owner_sql() +
+                       ", id, embedding_id, speaker, subject)");
   conn->commit();
   return conn;
 }

@@ -275,6 +275,33 @@ def test_sparse_recall_leaves_out_a_row_deleted_between_the_statements(notes):
     assert ids(sparse(conn, "tea", limit=3)) == ["3", "2"]
 
 
+@pytest.mark.parametrize("query, columns, limit, kw", [
+    ("tea", ["title", "body"], 2, {}),     # the stray entries would rank first
+    ("tea", ["title", "body"], 10, {}),
+    ("twin same", ["title", "body"], 1, {}),  # equal scores
+    ("tea", ["body"], 10, {"where_sql": "t.owner = ?", "where_params": ["ana"]}),
+    ("tea", ["title"], 10, {"fts_table": "notes_fts"}),
+    ("tea", ["title"], 10, {"table": "nowhere", "fts_table": "notes_fts"}),  # no content table
+])
+def test_sparse_recall_on_our_connection_ranks_as_the_joined_statement(tmp_path, query, columns, limit, kw):
+    path = str(tmp_path / "notes.db")
+    ours = db.connect(path)
+    ours.executescript(NOTES)
+    # Index entries of no note, outranking every note: an index out of step with its table.
+    for rowid in (900, 901):
+        ours.execute("INSERT INTO notes_fts(rowid, title, body) VALUES (?, 'tea tea tea tea', 'tea tea')", (rowid,))
+    ours.commit()
+    plain = sqlite3.connect(path)
+    try:
+        kw = {"table": "notes", **kw}
+        got = recall.sparse_recall(ours, columns=columns, query=query, limit=limit, **kw)
+        want = recall.sparse_recall(plain, columns=columns, query=query, limit=limit, **kw)
+        assert [(c.id, c.score, c.metadata) for c in got] == [(c.id, c.score, c.metadata) for c in want]
+    finally:
+        plain.close()
+        ours.close()
+
+
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):
     conn = Minimal(notes)
     assert ids(sparse(conn, "tea")) == ["3", "1", "2"]

@@ -532,6 +532,79 @@ def test_fts_search_lowercase_and_is_a_term(conn):
     assert [h[0] for h in db.fts_search_episodes(conn, "and", 5)] == [eid]
 
 
+def ranking_fixture(path):
+    """Episodes of equal and unequal scores under three owners, and index entries of no episode
+    that outrank them all (an index the triggers did not keep in step)."""
+    conn = db.connect(path)
+    owners = [("ana", ""), ("ana", "bob"), ("zed", ""), ("", "")]
+    for i in range(24):
+        subject, speaker = owners[i % 4]
+        episode(conn, content="tea" if i % 3 else "tea and tea", subject=subject, speaker=speaker, cell_idx=i,
+                session_id=f"s{i}")
+    for rowid in (900, 901):
+        conn.execute("INSERT INTO episodes_fts(rowid, title, content, subject) VALUES (?, 'x', 'tea tea tea tea', 'ana')",
+                     (rowid,))
+    conn.commit()
+    return conn
+
+
+@pytest.mark.parametrize("query, k, owner", [
+    ("tea", 3, ""),        # the index alone would rank its entries without an episode first
+    ("tea", 100, ""),
+    ("tea", 5, "ana"),
+    ("tea", 100, "bob"),
+    ("tea", 100, "nobody"),
+    ("tea", 0, ""),
+    ("coffee", 5, ""),     # no entry matches
+    ("tea", -1, "ana"),    # no limit
+])
+def test_fts_search_on_our_connection_ranks_as_the_joined_statement(tmp_path, query, k, owner):
+    path = str(tmp_path / "mem.db")
+    conn = ranking_fixture(path)
+    plain = sqlite3.connect(path)  # runs the joined statement itself
+    try:
+        assert db.fts_search_episodes(conn, query, k, owner) == db.fts_search_episodes(plain, query, k, owner)
+    finally:
+        plain.close()
+        conn.close()
+
+
+def test_fts_search_on_our_connection_after_the_stray_entries_go(tmp_path):
+    path = str(tmp_path / "mem.db")
+    conn = ranking_fixture(path)
+    conn.execute("INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild')")
+    conn.commit()
+    plain = sqlite3.connect(path)
+    try:
+        hits = db.fts_search_episodes(conn, "tea", 7)
+        assert len(hits) == 7 and hits == db.fts_search_episodes(plain, "tea", 7)
+    finally:
+        plain.close()
+        conn.close()
+
+
+def test_connect_adds_the_owner_index_to_an_older_file(tmp_path):
+    path = str(tmp_path / "old.db")
+    old = sqlite3.connect(path)
+    old.executescript(db.SCHEMA)
+    ids = [old.execute("INSERT INTO episodes (title, content, subject, session_id, created_at, cell_idx, embedding_id) "
+                       "VALUES ('t', 'c', 'ana', 's', 'now', ?, ?)", (i, 100 - i)).lastrowid for i in range(3)]
+    old.commit()
+    old.close()
+    conn = db.connect(path)
+    try:
+        names = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        assert "idx_ep_owner" in names
+        plan = " ".join(str(r[-1]) for r in conn.execute(
+            "EXPLAIN QUERY PLAN SELECT embedding_id FROM episodes WHERE " + db._episode_owner() +
+            " = ? AND embedding_id IS NOT NULL", ("ana",)))
+        assert "COVERING INDEX idx_ep_owner" in plan
+        assert db.episode_embedding_ids(conn, "ana") == [100, 99, 98]  # still in episode order
+        assert ids == [1, 2, 3]
+    finally:
+        conn.close()
+
+
 # --- deletion ----------------------------------------------------------------------------------
 
 def make_side_tables(conn):
