@@ -90,9 +90,13 @@ std::shared_ptr<Connection> connect(const std::string& db_path) {
   // as the owner filters write it (SQLite uses an expression index only then), and id and
   // embedding_id, so that it answers the owner's episode ids and vector ids in id order without
   // reading a row; SQLite counts it as covering only when it also holds the columns that the
-  // expression reads.
-  conn->execute_script("CREATE INDEX IF NOT EXISTS idx_ep_owner ON episodes(" + episode_owner_sql() +
-                       ", id, embedding_id, speaker, subject)");
+  // expression reads. A file that cannot take it now (read-only, or locked by a writer past the
+  // busy timeout) still opens: every query reads the same rows without it.
+  try {
+    conn->execute_script("CREATE INDEX IF NOT EXISTS idx_ep_owner ON episodes(" + episode_owner_sql() +
+                         ", id, embedding_id, speaker, subject)");
+  } catch (const DatabaseError&) {
+  }
   conn->commit();
   return conn;
 }

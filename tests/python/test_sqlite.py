@@ -605,6 +605,27 @@ def test_connect_adds_the_owner_index_to_an_older_file(tmp_path):
         conn.close()
 
 
+def test_connect_opens_an_older_file_that_cannot_take_the_owner_index_now(tmp_path):
+    # Another connection holds the write lock past the busy timeout: the index only speeds up
+    # reads, so the file opens without it and answers the same.
+    path = str(tmp_path / "old.db")
+    old = sqlite3.connect(path, isolation_level=None)
+    old.executescript(db.SCHEMA)
+    old.execute("INSERT INTO episodes (title, content, subject, session_id, created_at, cell_idx, embedding_id) "
+                "VALUES ('t', 'c', 'ana', 's', 'now', 0, 7)")
+    old.execute("BEGIN IMMEDIATE")
+    try:
+        conn = db.connect(path)
+        try:
+            assert db.episode_embedding_ids(conn, "ana") == [7]
+            assert not conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'idx_ep_owner'").fetchall()
+        finally:
+            conn.close()
+    finally:
+        old.rollback()
+        old.close()
+
+
 # --- deletion ----------------------------------------------------------------------------------
 
 def make_side_tables(conn):
