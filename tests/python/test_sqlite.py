@@ -351,6 +351,20 @@ def test_insert_turn_upserts_by_session_and_position(conn):
     assert (row["session_date"], row["role"], row["content"]) == ("2024-02-02", "assistant", "hello")
 
 
+@pytest.mark.parametrize("kind", ["native", "host sqlite3"])
+def test_insert_turn_whose_row_is_gone_when_read_back_raises_and_leaves_the_connection_usable(conn, tmp_path, kind):
+    if kind == "host sqlite3":
+        conn = sqlite3.connect(str(tmp_path / "host.db"))
+        conn.executescript(db.SCHEMA)
+    # The same as another thread's rollback between the write and its read-back.
+    conn.executescript("CREATE TRIGGER vanish AFTER INSERT ON turns BEGIN DELETE FROM turns WHERE id = new.id; END;")
+    with pytest.raises(sqlite3.OperationalError, match="read back"):
+        db.insert_turn(conn, "s1", "2024-01-01", 0, "user", "hi")
+    conn.rollback()
+    conn.executescript("DROP TRIGGER vanish;")
+    assert db.insert_turn(conn, "s1", "2024-01-01", 0, "user", "hi") == 1
+
+
 def test_insert_turn_missing_value_is_an_integrity_error(conn):
     with pytest.raises(sqlite3.IntegrityError):
         db.insert_turn(conn, "s1", "2024-01-01", 0, None, "hi")
