@@ -161,7 +161,7 @@ KORVEL_MODULE(vector_store, m) {
       .def(py::init([](py::object index_path) {
              const std::string path = fs_path(index_path);
              // A module global, as the host would read it when the store is built.
-             const auto dim = korvel::bind::module_attr(kModule, "EMBED_DIM").cast<std::int64_t>();
+             const auto dim = korvel::bind::index_int64(korvel::bind::module_attr(kModule, "EMBED_DIM"), "EMBED_DIM");
              std::shared_ptr<store::VectorStore> core;
              {
                py::gil_scoped_release unlocked;

@@ -169,6 +169,15 @@ def test_fetchmany_sizes(conn, size, arraysize, count):
     assert len(rows) == count
 
 
+@pytest.mark.parametrize("size, error", [(2 ** 63, OverflowError), (-2 ** 63 - 1, OverflowError),
+                                         (1.5, TypeError), ("2", TypeError)])
+def test_fetchmany_refuses_a_size_that_is_no_64_bit_integer(conn, size, error):
+    cur = conn.execute("SELECT 1")
+    with pytest.raises(error):
+        cur.fetchmany(size)
+    assert [tuple(r) for r in cur.fetchall()] == [(1,)]
+
+
 @pytest.mark.parametrize("fetch", [lambda c: c.fetchone(), lambda c: c.fetchall(),
                                    lambda c: c.fetchmany(2), lambda c: next(c)])
 def test_closed_cursor_refuses_fetches(conn, fetch):

@@ -85,6 +85,13 @@ def test_a_bad_width_fails_the_import_with_the_value_error_itself(module, value)
     assert result.stdout.startswith("ValueError KORVEL_EMBED_DIM")
 
 
+@pytest.mark.parametrize("dim, error", [(2 ** 63, OverflowError), (4.0, TypeError), (0, ValueError)])
+def test_a_width_set_on_the_module_that_no_index_can_take_is_refused(monkeypatch, dim, error):
+    monkeypatch.setattr(vs, "EMBED_DIM", dim)
+    with pytest.raises(error):
+        VectorStore()
+
+
 def test_module_constants():
     assert vs._EMBED_DIMS == {"text-embedding-3-small": 1536, "text-embedding-3-large": 3072,
                               "text-embedding-ada-002": 1536}
