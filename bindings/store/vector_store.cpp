@@ -34,13 +34,13 @@ std::optional<std::string> environment(const char* name) {
   return std::string(korvel::bind::StrUtf8(value).view());
 }
 
-// index_path as the file system takes it: "" for no value; str and PathLike through the host's
-// own file-system encoding.
+// index_path as the file system takes it: "" for no value; str, bytes and PathLike through the
+// host's own path conversion, which refuses a path holding a NUL with ValueError.
 std::string fs_path(py::handle index_path) {
   if (index_path.is_none()) return {};
-  py::module_ os = py::module_::import("os");
-  py::bytes encoded = os.attr("fsencode")(os.attr("fspath")(index_path));
-  return encoded;
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(index_path.ptr(), &encoded)) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(encoded);
 }
 
 // The live view of a store's index that `VectorStore.index` hands out.

@@ -51,6 +51,7 @@ class VectorStore {
   // A new empty index of width `dim`. When `path` is not empty and names an existing entry, the
   // index read from it replaces the new one, whatever its type and width; an entry that cannot
   // be read leaves the new one, and the first save to that path keeps the unreadable file aside.
+  // A path holding a NUL is InvalidValue (here and in save).
   VectorStore(std::int64_t dim, const std::string& path);
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
@@ -60,8 +61,8 @@ class VectorStore {
   std::int64_t dim() const;
 
   // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
-  // for ids[i]). Shape and width are checked before anything changes. Repeated ids in one call
-  // store one row each.
+  // for ids[i]). Shape, width and values (NaN or infinity is InvalidValue naming the row) are
+  // checked before anything changes. Repeated ids in one call store one row each.
   void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
                     std::size_t width);
 

@@ -138,6 +138,19 @@ def test_index_path_must_be_a_path(dim4):
     assert s.index_path is None
 
 
+@pytest.mark.parametrize("make_path", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "Path"])
+def test_an_index_path_holding_a_nul_is_refused_not_cut(dim4, tmp_path, make_path):
+    cut = tmp_path / "index.faiss"
+    path = make_path(str(cut) + "\0other")
+    VectorStore(cut).save()  # a file at the path the NUL would cut to
+    with pytest.raises(ValueError, match="embedded null byte"):
+        VectorStore(path)
+    s = VectorStore()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        s.index_path = path
+    assert s.index_path is None
+
+
 # ---- add_embedded --------------------------------------------------------------------------------
 
 ROWS = [[1, 2, 3, 4], [0, 1, 0, 1]]
@@ -189,6 +202,9 @@ def test_add_embedded_without_rows_or_ids_changes_nothing(store, ids, vecs):
     ([EP + 1], [[1, 2, 3, 4], [5, 6, 7, 8]], "2 rows for 1 ids"),
     ([EP + 1], np.zeros((1, 1, 4)), r"\(1, 1, 4\)"),
     ([EP + 1], [["a", "b", "c", "d"]], "a"),
+    ([EP + 1], [[0, 0, np.nan, 1]], r"row 0 \(id 5000000001\).*not finite"),
+    ([EP + 3, EP + 1], [[1, 0, 0, 0], [np.inf, 0, 0, 0]], r"row 1 \(id 5000000001\)"),
+    ([EP + 1], np.array([[0, 0, 0, -np.inf]], dtype=np.float32), "row 0"),
 ])
 def test_a_refused_add_raises_and_leaves_the_earlier_vectors(store, ids, vecs, message):
     with pytest.raises(ValueError, match=message):
@@ -266,6 +282,14 @@ def test_add_raises_the_embedder_error_before_the_index_changes(store, monkeypat
     with pytest.raises(RuntimeError, match="no embeddings today"):
         store.add([EP + 1], ["text"])
     assert store.index.ntotal == 4
+
+
+def test_add_refuses_a_non_finite_embedding_before_the_index_changes(store, monkeypatch):
+    monkeypatch.setattr(vs, "embed", lambda texts: np.array([[np.nan, 0, 0, 0]]))
+    with pytest.raises(ValueError, match=r"row 0 \(id 5000000001\)"):
+        store.add([EP + 1], ["text"])
+    assert store.index.ntotal == 4
+    assert store.search_vec([1, 0, 0, 0], 1, allowed_ids=[EP + 1]) == [(EP + 1, 1.0)]
 
 
 def test_add_with_the_packaged_embedder(dim4):
