@@ -463,6 +463,24 @@ def test_a_damaged_file_starts_empty_and_is_kept_aside_by_the_first_save(dim4, t
     assert VectorStore(path).index.ntotal == 1
 
 
+@pytest.mark.parametrize("offset, count", [(8, 10 ** 9), (8, 2 ** 40 - 1), (8, 3), (8, -1),
+                                           (74, 2 ** 39), (-40, 10 ** 9)],
+                         ids=["ntotal_1e9", "ntotal_2^40", "ntotal_3", "ntotal_-1", "floats", "ids"])
+def test_an_index_file_whose_counts_disagree_with_its_size_starts_empty(store, tmp_path, offset, count):
+    path = tmp_path / "index.faiss"
+    store.index_path = path
+    store.save()
+    damaged = bytearray(path.read_bytes())
+    offset %= len(damaged)  # from the end: the id count, before 4 ids of 8 bytes
+    damaged[offset:offset + 8] = count.to_bytes(8, "little", signed=True)
+    path.write_bytes(bytes(damaged))
+    s = VectorStore(path)
+    assert s.index.ntotal == 0
+    s.save()
+    kept = [p for p in tmp_path.iterdir() if p.name.startswith("index.faiss.unreadable-")]
+    assert len(kept) == 1 and kept[0].read_bytes() == damaged
+
+
 def test_a_directory_at_the_path_starts_empty_and_save_raises(dim4, tmp_path):
     (tmp_path / "d").mkdir()
     s = VectorStore(tmp_path / "d")
