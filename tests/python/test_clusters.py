@@ -201,6 +201,10 @@ def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
     out = clusters._row_to_algo(row, ("m1",))
     assert set(seen[0]) == {"id", "centroid", "count", "last_ts", "preview", "members"}
     assert out["members"] == ["m1"] and isinstance(out["members"], list)
+    given = ["m1"]
+    out = clusters._row_to_algo(row, given)
+    given.append("m2")  # the record keeps a list of its own
+    assert out["members"] == ["m1"]
 
 
 @pytest.mark.parametrize("call", [
