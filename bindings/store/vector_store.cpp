@@ -64,7 +64,7 @@ void add_embedded(PyVectorStore& self, py::handle ids, py::handle vecs) {
                           matrix.shape_text());
   }
   py::gil_scoped_release unlocked;
-  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1]);
+  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::finite);
 }
 
 void add(PyVectorStore& self, py::handle ids, py::handle texts) {

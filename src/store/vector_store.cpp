@@ -83,7 +83,7 @@ FlatRows VectorStore::flat_rows() const {
 }
 
 void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* rows,
-                               std::size_t n_rows, std::size_t width) {
+                               std::size_t n_rows, std::size_t width, RowValues accept) {
   if (ids.empty() || n_rows == 0) return;
   if (n_rows != ids.size()) {
     throw VectorShapeError("vecs has " + std::to_string(n_rows) + " rows for " +
@@ -96,7 +96,7 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
   }
   // Checked before the old vectors of these ids go: an inner product with NaN or infinity is no
   // score, and such a vector would never be found.
-  for (std::size_t r = 0; r < n_rows; ++r) {
+  for (std::size_t r = 0; accept == RowValues::finite && r < n_rows; ++r) {
     const float* row = rows + r * width;
     if (!std::all_of(row, row + width, [](float x) { return std::isfinite(x); })) {
       throw InvalidValue("vecs row " + std::to_string(r) + " (id " + std::to_string(ids[r]) +

@@ -121,7 +121,9 @@ TEST(Changes, ARowThatIsNotFiniteIsRefusedBeforeTheOldVectorGoes) {
     VectorStore s(2, "");
     add(s, {1, 2}, {1, 0, 0, 1});
     try {
-      add(s, {3, 1}, {5, 5, 0, bad});  // id 1 is stored: an upsert would remove it first
+      const std::vector<float> rows = {5, 5, 0, bad};
+      // Id 1 is stored: an upsert would remove it first.
+      s.add_embedded(std::vector<std::int64_t>{3, 1}, rows.data(), 2, 2, RowValues::finite);
       FAIL() << "accepted " << bad;
     } catch (const InvalidValue& e) {
       EXPECT_NE(std::string(e.what()).find("row 1 (id 1)"), std::string::npos) << e.what();
