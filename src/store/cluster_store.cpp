@@ -159,7 +159,8 @@ std::string encode_centroid(std::span<const float> centroid) {
 
 std::vector<float> decode_centroid(std::string_view blob) {
   std::vector<float> out(blob.size() / 4);
-  std::memcpy(out.data(), blob.data(), out.size() * 4);
+  // An empty blob may have no data pointer, which memcpy must not be given even for no bytes.
+  if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size() * 4);
   return out;
 }
 
