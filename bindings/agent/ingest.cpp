@@ -87,7 +87,9 @@ py::list list_of(std::initializer_list<py::handle> values) {
   return out;
 }
 
-long long setting(py::object value) { return value.cast<long long>(); }
+// A count setting of the module, read now.
+template <korvel::bind::NameLiteral Name>
+long long setting() { return korvel::bind::index_int64(Self::attr<Name>(), Name.text); }
 
 // The module's own functions as made at load. While an attribute still holds one, a step calls
 // its C++ directly, sparing a call through Python; a function that a host put in its place is
@@ -202,7 +204,7 @@ class HostDetect : public agent::DetectSteps {
 
 py::tuple detect(py::object items, py::object llm, py::object is_final) {
   HostDetect steps(std::move(items), std::move(llm), std::move(is_final));
-  agent::detect(steps, setting(Self::attr<"_BOUNDARY_ATTEMPTS">()));
+  agent::detect(steps, setting<"_BOUNDARY_ATTEMPTS">());
   return steps.result();
 }
 
@@ -287,7 +289,7 @@ class HostExtract : public agent::ExtractSteps {
 
 py::tuple extract_case(py::object extractor, py::object cell) {
   HostExtract steps(std::move(extractor), std::move(cell));
-  agent::extract_case(steps, setting(Self::attr<"_CASE_ATTEMPTS">()));
+  agent::extract_case(steps, setting<"_CASE_ATTEMPTS">());
   return steps.result();
 }
 
@@ -343,7 +345,7 @@ py::tuple cluster_case(py::object conn, py::object llm, py::object agent_id, py:
                        py::object project_id) {
   HostCluster steps({std::move(conn), std::move(llm), std::move(agent_id), std::move(entry_id), std::move(task_intent),
                      std::move(timestamp_ms), std::move(vector), std::move(app_id), std::move(project_id)});
-  const bool merged = agent::cluster_case(steps, setting(Self::attr<"_CLUSTER_ATTEMPTS">()));
+  const bool merged = agent::cluster_case(steps, setting<"_CLUSTER_ATTEMPTS">());
   return py::make_tuple(steps.chosen_id(), py::bool_(merged));
 }
 

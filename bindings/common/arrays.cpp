@@ -84,15 +84,37 @@ std::int64_t to_int64_saturated(py::handle value) {
   return v;
 }
 
-std::int64_t index_saturated(py::handle value) {
+namespace {
+
+// operator.index(value), as a new reference.
+py::object host_index(py::handle value) {
   PyObject* index = PyNumber_Index(value.ptr());
   if (index == nullptr) throw py::error_already_set();
-  const py::object as_int = py::reinterpret_steal<py::object>(index);
+  return py::reinterpret_steal<py::object>(index);
+}
+
+}  // namespace
+
+std::int64_t index_saturated(py::handle value) {
+  const py::object as_int = host_index(value);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow > 0) return INT64_MAX;
   if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
+std::int64_t index_int64(py::handle value, const char* what) {
+  const py::object as_int = host_index(value);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) {
+    PyErr_Format(PyExc_OverflowError, "%s %R does not fit in a 64-bit signed integer", what,
+                 as_int.ptr());
+    throw py::error_already_set();
+  }
   return v;
 }
 

@@ -57,6 +57,10 @@ std::int64_t to_int64_saturated(pybind11::handle value);
 // value: a count or a limit that Python code would use to cut a list or count a loop.
 std::int64_t index_saturated(pybind11::handle value);
 
+// The host value as operator.index() takes it, as a 64-bit signed integer; OverflowError naming
+// `what` when the integer does not fit (where a cast would give a bare RuntimeError).
+std::int64_t index_int64(pybind11::handle value, const char* what);
+
 // Reads `iterable` once and converts every element with to_int64, in order. One-dimensional
 // integer numpy arrays are copied without visiting their elements one by one.
 std::vector<std::int64_t> int64_ids(pybind11::handle iterable, const char* what);

@@ -42,4 +42,9 @@ inline bool is_nonempty_str(pybind11::handle value) {
 // A str from UTF-8 that may hold lone surrogates in their "surrogatepass" form.
 pybind11::str to_str(std::string_view utf8);
 
+// Raises UnicodeEncodeError, as str.encode() would for the str it came from, when `utf8` holds
+// a lone surrogate in its "surrogatepass" form (text made by StrUtf8 or json_dumps). For such
+// text before it is stored: SQLite keeps bytes that are not UTF-8 and fails on reading them.
+void require_strict_utf8(std::string_view utf8);
+
 }  // namespace korvel::bind

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
 #include "common/errors.hpp"
@@ -99,7 +100,7 @@ py::object epoch_ms(py::object session_date) {
 py::object to_memcell(py::object turns, py::object session_date, py::object session_ref) {
   py::module_ mod = Self::get();
   py::object base_obj = mod.attr(interned<"_epoch_ms">())(session_date);
-  const auto base = base_obj.cast<std::int64_t>();
+  const auto base = korvel::bind::index_int64(base_obj, "_epoch_ms result");
   py::object caption = mod.attr(interned<"_IMAGE_CAPTION">());
   const bool native_caption = caption.ptr() == g_image_caption;
   py::object chat_message = mod.attr(interned<"ChatMessage">());
@@ -209,7 +210,7 @@ class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
   EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
       : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
 
-  long long attempts() override { return mod_.attr(interned<"_EPISODE_ATTEMPTS">()).cast<long long>(); }
+  long long attempts() override { return korvel::bind::index_int64(mod_.attr(interned<"_EPISODE_ATTEMPTS">()), "_EPISODE_ATTEMPTS"); }
 
   py::object extract() override {
     return korvel::bind::run_sync(
@@ -394,7 +395,9 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
     return out;
   }
 
-  long long boundary_attempts() override { return mod_.attr(interned<"_BOUNDARY_ATTEMPTS">()).cast<long long>(); }
+  long long boundary_attempts() override {
+    return korvel::bind::index_int64(mod_.attr(interned<"_BOUNDARY_ATTEMPTS">()), "_BOUNDARY_ATTEMPTS");
+  }
 
   conv::Detection<py::object, py::object> detect(const Messages& items, bool final) override {
     py::object result = korvel::bind::run_sync(

@@ -11,6 +11,7 @@
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/sql_value.hpp"
+#include "common/text.hpp"
 #include "store/cluster_store.hpp"
 
 namespace py = pybind11;
@@ -59,9 +60,10 @@ clusters::ClusterRecord record_of(py::handle algo_cluster) {
   clusters::ClusterRecord record;
   const korvel::bind::Float32Array centroid = korvel::bind::as_float32(algo_cluster.attr("centroid"));
   record.centroid.assign(centroid.data, centroid.data + centroid.size());
-  record.count = py::int_(algo_cluster.attr("count")).cast<std::int64_t>();
-  record.last_ts = py::int_(algo_cluster.attr("last_ts")).cast<std::int64_t>();
+  record.count = korvel::bind::to_int64(algo_cluster.attr("count"), "count");
+  record.last_ts = korvel::bind::to_int64(algo_cluster.attr("last_ts"), "last_ts");
   record.preview_json = korvel::bind::json_dumps(py::list(algo_cluster.attr("preview")));
+  korvel::bind::require_strict_utf8(record.preview_json);
   for (py::handle member : algo_cluster.attr("members")) record.members.push_back(to_value(member));
   return record;
 }

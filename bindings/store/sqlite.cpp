@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/arrays.hpp"
 #include "common/database_arg.hpp"
 #include "common/host_lock.hpp"
 #include "common/module_entry.hpp"
@@ -157,7 +158,7 @@ KORVEL_MODULE(sqlite, m) {
            }, py::arg("sql_script"))
       .def("fetchone", &Cursor::fetch_one)
       .def("fetchmany", [](Cursor& c, py::object size) {
-             long long n = size.is_none() ? c.arraysize : size.cast<long long>();
+             const std::int64_t n = size.is_none() ? c.arraysize : korvel::bind::index_int64(size, "size");
              // Zero or less takes every remaining row, as the host's cursors do.
              return n > 0 ? c.fetch_many(static_cast<std::size_t>(n)) : c.fetch_all();
            }, py::arg("size") = py::none())

@@ -34,13 +34,13 @@ std::optional<std::string> environment(const char* name) {
   return std::string(korvel::bind::StrUtf8(value).view());
 }
 
-// index_path as the file system takes it: "" for no value; str and PathLike through the host's
-// own file-system encoding.
+// index_path as the file system takes it: "" for no value; str, bytes and PathLike through the
+// host's own path conversion, which refuses a path holding a NUL with ValueError.
 std::string fs_path(py::handle index_path) {
   if (index_path.is_none()) return {};
-  py::module_ os = py::module_::import("os");
-  py::bytes encoded = os.attr("fsencode")(os.attr("fspath")(index_path));
-  return encoded;
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(index_path.ptr(), &encoded)) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(encoded);
 }
 
 // The live view of a store's index that `VectorStore.index` hands out.
@@ -64,7 +64,7 @@ void add_embedded(PyVectorStore& self, py::handle ids, py::handle vecs) {
                           matrix.shape_text());
   }
   py::gil_scoped_release unlocked;
-  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1]);
+  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::finite);
 }
 
 void add(PyVectorStore& self, py::handle ids, py::handle texts) {
@@ -161,7 +161,7 @@ KORVEL_MODULE(vector_store, m) {
       .def(py::init([](py::object index_path) {
              const std::string path = fs_path(index_path);
              // A module global, as the host would read it when the store is built.
-             const auto dim = korvel::bind::module_attr(kModule, "EMBED_DIM").cast<std::int64_t>();
+             const auto dim = korvel::bind::index_int64(korvel::bind::module_attr(kModule, "EMBED_DIM"), "EMBED_DIM");
              std::shared_ptr<store::VectorStore> core;
              {
                py::gil_scoped_release unlocked;

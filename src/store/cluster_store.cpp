@@ -107,13 +107,16 @@ std::vector<ClusterRecord> list_for_owner(Database& db, const Value& owner_id, c
   for (std::size_t c = 0; c < columns.size(); ++c) columns[c] = rows.column(kRecordColumns[c]);
   std::vector<Value> ids;
   for (std::size_t r = 0; r < rows.size(); ++r) ids.push_back(rows.at(r, columns[0]));
-  MembersMap members = members_for(db, ids);
+  const MembersMap members = members_for(db, ids);
+  // Looked up by id, not by row position: a text primary key of SQLite admits several NULL ids
+  // (written by another tool), which share one entry of the map.
+  std::map<Value, const std::vector<Value>*> members_of;
+  for (const auto& [id, list] : members) members_of.emplace(id, &list);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::array<Value, kRecordColumns.size()> values;
     for (std::size_t c = 0; c < columns.size(); ++c) values[c] = rows.at(r, columns[c]);
     out.push_back(cluster_record(values));
-    // A cluster id appears once in the table, so the map's entries follow the rows.
-    out.back().members = std::move(members[r].second);
+    out.back().members = *members_of.at(out.back().id);
   }
   return out;
 }
@@ -156,7 +159,8 @@ std::string encode_centroid(std::span<const float> centroid) {
 
 std::vector<float> decode_centroid(std::string_view blob) {
   std::vector<float> out(blob.size() / 4);
-  std::memcpy(out.data(), blob.data(), out.size() * 4);
+  // An empty blob may have no data pointer, which memcpy must not be given even for no bytes.
+  if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size() * 4);
   return out;
 }
 

@@ -12,6 +12,12 @@ std::int64_t insert_turn(Database& db, const Value& session_id, const Value& ses
   // Read back rather than trusting the last row id: an update assigns none.
   ResultSet row = db.execute("SELECT id FROM turns WHERE session_id=? AND turn_idx=?",
                              {session_id, turn_idx});
+  // The row can be gone already: a trigger may delete it, or another thread sharing the
+  // connection may roll the transaction back between the two statements.
+  if (row.size() == 0)
+    throw DatabaseError(ErrorClass::Operational,
+                        "the turn just written was not found when read back; it was deleted or its "
+                        "transaction rolled back in between");
   return as_int(row.at(0, 0));
 }
 

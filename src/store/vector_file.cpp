@@ -2,6 +2,7 @@
 
 #include <faiss/IndexFlatCodes.h>
 #include <faiss/IndexIDMap.h>
+#include <faiss/MetricType.h>
 #include <faiss/impl/FaissException.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
@@ -9,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -181,6 +184,139 @@ bool sizes_agree(const faiss::Index& index) {
   return true;
 }
 
+// The bytes of an open index file, read at given offsets and never past the size it had when
+// it was opened.
+class FileBytes {
+ public:
+  FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const { return size_; }
+
+  template <class T>
+  std::optional<T> at(std::uint64_t offset) const {
+    T value;
+    if (offset > size_ || size_ - offset < sizeof value) return std::nullopt;
+    char* p = reinterpret_cast<char*>(&value);
+    for (std::size_t done = 0; done < sizeof value;) {
+      const ssize_t n = ::pread(fd_, p + done, sizeof value - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return value;
+  }
+
+  bool fourcc_is(std::uint64_t offset, const char (&code)[5]) const {
+    const auto word = at<std::uint32_t>(offset);
+    std::uint32_t want;
+    std::memcpy(&want, code, 4);
+    return word && *word == want;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// The header that FAISS writes after an index's four-character code: the width (int32), the
+// vector count (int64), two unused int64, is_trained (one byte), the metric type (int32) and,
+// for a metric other than inner product and L2, its argument (a float).
+struct IndexHeader {
+  std::int32_t d;
+  std::int64_t ntotal;
+  std::uint64_t end;  // offset of the first byte after the header
+};
+
+std::optional<IndexHeader> header_at(const FileBytes& file, std::uint64_t offset) {
+  const std::uint64_t fields = offset + 4;
+  const auto d = file.at<std::int32_t>(fields);
+  const auto ntotal = file.at<std::int64_t>(fields + 4);
+  const auto metric = file.at<std::int32_t>(fields + 29);
+  if (!d || !ntotal || !metric) return std::nullopt;
+  // FAISS reads any number as a metric but can search only with those it knows.
+  const bool known = (*metric >= faiss::METRIC_INNER_PRODUCT && *metric <= faiss::METRIC_Lp) ||
+                     (*metric >= faiss::METRIC_Canberra && *metric <= faiss::METRIC_JensenShannon);
+  if (!known) return std::nullopt;
+  return IndexHeader{*d, *ntotal, fields + 33 + (*metric > 1 ? 4 : 0)};
+}
+
+bool is_flat(const FileBytes& file, std::uint64_t offset) {
+  return file.fourcc_is(offset, "IxFI") || file.fourcc_is(offset, "IxF2") || file.fourcc_is(offset, "IxFl");
+}
+
+bool is_id_map(const FileBytes& file, std::uint64_t offset) {
+  return file.fourcc_is(offset, "IxM2") || file.fourcc_is(offset, "IxMp");
+}
+
+// Whether the counts that an index file's headers give agree with its size, for the types the
+// store writes: id maps (an IndexIDMap2 or IndexIDMap over the index they wrap, then the ids:
+// their count and one int64 each) and flat indexes (their floats: a count, then four bytes per
+// float, ntotal * d floats). FAISS allocates whatever a count says before it reads, and fills
+// an id map's lookup table from the header's count, reading past the ids it has; a damaged
+// count must therefore never reach it. Other index types are left to FAISS's own checks.
+bool layout_agrees(const FileBytes& file) {
+  std::uint64_t offset = 0;
+  std::uint64_t end = file.size();
+  std::optional<IndexHeader> outer;  // of the id map around the index at `offset`
+  // The store writes one id map; a deeper nesting is refused rather than recursed into.
+  for (int depth = 0; depth < 8; ++depth) {
+    const bool map = is_id_map(file, offset);
+    const bool flat = !map && is_flat(file, offset);
+    if (!map && !flat) return true;  // another type: FAISS's own checks
+    const auto h = header_at(file, offset);
+    if (!h || h->end > end || h->d < 1 || h->ntotal < 0) return false;
+    if (outer && (h->d != outer->d || h->ntotal != outer->ntotal)) return false;
+    const auto n = static_cast<std::uint64_t>(h->ntotal);
+    if (flat) {
+      const auto floats = file.at<std::uint64_t>(h->end);
+      const auto d = static_cast<std::uint64_t>(h->d);
+      const std::uint64_t room = end - h->end;
+      return floats && room >= 8 && n <= (room - 8) / 4 / d && *floats == n * d &&
+             room == 8 + *floats * 4;
+    }
+    const std::uint64_t room = end - h->end;
+    if (room < 8 || n > (room - 8) / 8) return false;
+    const std::uint64_t ids_at = end - 8 - n * 8;
+    if (file.at<std::uint64_t>(ids_at) != n) return false;
+    outer = h;
+    offset = h->end;
+    end = ids_at;
+  }
+  return false;
+}
+
+// Hands FAISS the bytes of the file that was checked, sequentially, and nothing beyond them.
+class FdReader final : public faiss::IOReader {
+ public:
+  FdReader(int fd, std::uint64_t size, std::string path) : fd_(fd), left_(size) { name = std::move(path); }
+
+  size_t operator()(void* ptr, size_t size, size_t nitems) override {
+    if (size == 0 || nitems == 0) return 0;
+    const std::uint64_t items = std::min<std::uint64_t>(nitems, left_ / size);
+    char* p = static_cast<char*>(ptr);
+    std::uint64_t want = items * size, done = 0;
+    while (done < want) {
+      const ssize_t n = ::read(fd_, p + done, std::min<std::uint64_t>(want - done, std::uint64_t{1} << 30));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::uint64_t>(n);
+    }
+    left_ -= done;
+    return static_cast<size_t>(done / size);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t left_;
+};
+
+// Closes a descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The path that a chain of symbolic links ends at (the path itself when it is not a link).
 std::filesystem::path final_target(std::filesystem::path p) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -198,11 +334,22 @@ std::filesystem::path final_target(std::filesystem::path p) {
 LoadedIndex read_index_file(const std::string& path) {
   LoadedIndex out;
   if (path.empty()) return out;
-  const auto st = stat_of(path);
+  auto st = stat_of(path);
   if (!st) return out;
-  try {
-    out.index.reset(faiss::read_index(path.c_str()));
-  } catch (const std::exception&) {
+  // Only a regular file is opened: opening a FIFO would wait for a writer.
+  const FdCloser fd{S_ISREG(st->st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1};
+  if (fd.fd >= 0) {
+    // What was opened is what is checked and read, even if the path changes meanwhile.
+    struct stat opened {};
+    if (::fstat(fd.fd, &opened) == 0) st = opened;
+    const FileBytes file(fd.fd, static_cast<std::uint64_t>(st->st_size));
+    if (S_ISREG(st->st_mode) && layout_agrees(file)) {
+      try {
+        FdReader reader(fd.fd, file.size(), path);
+        out.index.reset(faiss::read_index(&reader));
+      } catch (const std::exception&) {
+      }
+    }
   }
   if (out.index && !sizes_agree(*out.index)) out.index.reset();
   if (!out.index && !S_ISDIR(st->st_mode)) out.unreadable = identity(*st);

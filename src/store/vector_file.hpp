@@ -42,7 +42,9 @@ struct LoadedIndex {
 
 // Reads the index at `path` when a file-system entry is there. A missing entry gives nothing;
 // an entry that cannot be read (damaged, not an index, a directory, no permission) gives nothing
-// and, unless it is a directory, its identity.
+// and, unless it is a directory, its identity. The counts in the headers of an id map or a flat
+// index are checked against the file's size before FAISS reads it: a file whose counts
+// disagree is unreadable.
 LoadedIndex read_index_file(const std::string& path);
 
 // Writes `index` to a new file beside `path`, flushes it to the disk and renames it over

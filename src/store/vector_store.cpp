@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
@@ -36,6 +37,11 @@ struct PositionsOf final : faiss::IDSelector {
   const faiss::IDSelector& sel;
 };
 
+// The system's file functions would cut such a path at the NUL and use another file.
+void require_no_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw InvalidValue("embedded null byte in index path");
+}
+
 // IDSelectorRange with an inclusive upper bound, which cannot overflow at the top of the range.
 struct InIdRange final : faiss::IDSelector {
   explicit InIdRange(IdRange r) : range(r) {}
@@ -50,6 +56,7 @@ VectorStore::VectorStore(std::int64_t dim, const std::string& path) {
     throw VectorShapeError("vector width must be from 1 to " + std::to_string(INT_MAX) + ", got " +
                            std::to_string(dim));
   }
+  require_no_nul(path);
   LoadedIndex loaded = read_index_file(path);
   index_ = loaded.index ? std::move(loaded.index) : new_index(dim);
   unreadable_ = loaded.unreadable;
@@ -76,17 +83,27 @@ FlatRows VectorStore::flat_rows() const {
 }
 
 void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* rows,
-                               std::size_t n_rows, std::size_t width) {
+                               std::size_t n_rows, std::size_t width, RowValues accept) {
   if (ids.empty() || n_rows == 0) return;
   if (n_rows != ids.size()) {
     throw VectorShapeError("vecs has " + std::to_string(n_rows) + " rows for " +
                            std::to_string(ids.size()) + " ids");
   }
-  std::unique_lock guard(lock_);
+  // The width is fixed when the store is made, so it is read without the lock.
   if (width != static_cast<std::size_t>(index_->d)) {
     throw VectorShapeError("vecs has width " + std::to_string(width) +
                            ", the index has width " + std::to_string(index_->d));
   }
+  // Checked before the old vectors of these ids go: an inner product with NaN or infinity is no
+  // score, and such a vector would never be found.
+  for (std::size_t r = 0; accept == RowValues::finite && r < n_rows; ++r) {
+    const float* row = rows + r * width;
+    if (!std::all_of(row, row + width, [](float x) { return std::isfinite(x); })) {
+      throw InvalidValue("vecs row " + std::to_string(r) + " (id " + std::to_string(ids[r]) +
+                         ") holds a value that is not finite");
+    }
+  }
+  std::unique_lock guard(lock_);
   // Room first: running out of memory must not happen after the old vectors are gone.
   if (own_shape()) reserve_for(n_rows);
   if (holds_any(ids)) {
@@ -134,6 +151,7 @@ void VectorStore::reserve_for(std::size_t more) {
 
 void VectorStore::save(const std::string& path) {
   if (path.empty()) return;
+  require_no_nul(path);
   std::unique_lock guard(lock_);
   write_index_file(*index_, path, unreadable_);
 }

@@ -42,6 +42,10 @@ class VectorShapeError : public InvalidValue {
   using InvalidValue::InvalidValue;
 };
 
+// The values add_embedded takes: any float (a row holding NaN or infinity is stored, and no search
+// ever returns it), or finite values only (InvalidValue naming the first row that holds another).
+enum class RowValues { any, finite };
+
 // Which stored vectors a search may return: all of them, those of one id range, or those of an
 // explicit id list (in any order, repeats allowed).
 using SearchFilter = std::variant<std::monostate, IdRange, std::vector<std::int64_t>>;
@@ -51,6 +55,7 @@ class VectorStore {
   // A new empty index of width `dim`. When `path` is not empty and names an existing entry, the
   // index read from it replaces the new one, whatever its type and width; an entry that cannot
   // be read leaves the new one, and the first save to that path keeps the unreadable file aside.
+  // A path holding a NUL is InvalidValue (here and in save).
   VectorStore(std::int64_t dim, const std::string& path);
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
@@ -60,10 +65,10 @@ class VectorStore {
   std::int64_t dim() const;
 
   // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
-  // for ids[i]). Shape and width are checked before anything changes. Repeated ids in one call
-  // store one row each.
+  // for ids[i]). Shape, width and, with RowValues::finite, the values are checked before anything
+  // changes. Repeated ids in one call store one row each.
   void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
-                    std::size_t width);
+                    std::size_t width, RowValues accept = RowValues::any);
 
   // Drops every vector stored under one of `ids`; ids not stored are no error.
   void remove(std::span<const std::int64_t> ids);

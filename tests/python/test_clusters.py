@@ -155,6 +155,29 @@ def test_unconvertible_record_fails_after_the_schema_step(tmp_path, fields, erro
     assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
 
 
+@pytest.mark.parametrize("fields, error, message", [
+    (dict(preview=["ok", "cut \ud83d"]), UnicodeEncodeError, "surrogates not allowed"),
+    (dict(preview=[{"k\udc80": 1}]), UnicodeEncodeError, "surrogates not allowed"),
+    (dict(count=2 ** 63), OverflowError, "count"),
+    (dict(count=-2 ** 63 - 1), OverflowError, "count"),
+    (dict(last_ts=2 ** 63), OverflowError, "last_ts"),
+])
+def test_a_record_the_database_cannot_hold_is_refused_before_anything_is_written(conn, fields, error, message):
+    upsert(conn, cluster("cl_0"))
+    with pytest.raises(error, match=message):
+        upsert(conn, cluster(**fields))
+    assert not conn.in_transaction
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 1
+    assert conn.execute("SELECT count(*) FROM cluster_member WHERE cluster_id = 'cl_1'").fetchone()[0] == 0
+    assert [c.id for c in clusters.list_for_owner(conn, "agent-1", "agent_case")] == ["cl_0"]
+
+
+def test_record_extremes_that_fit_are_stored(conn):
+    upsert(conn, cluster(count=2 ** 63 - 1, last_ts=-2 ** 63))
+    [listed] = clusters.list_for_owner(conn, "agent-1", "agent_case")
+    assert (listed.count, listed.last_ts) == (2 ** 63 - 1, -2 ** 63)
+
+
 def test_unserialisable_preview_writes_nothing(conn):
     with pytest.raises(TypeError, match="not JSON serializable"):
         upsert(conn, cluster(preview=[object()]))
@@ -178,6 +201,10 @@ def test_row_to_algo_uses_the_module_cluster_type(conn, monkeypatch):
     out = clusters._row_to_algo(row, ("m1",))
     assert set(seen[0]) == {"id", "centroid", "count", "last_ts", "preview", "members"}
     assert out["members"] == ["m1"] and isinstance(out["members"], list)
+    given = ["m1"]
+    out = clusters._row_to_algo(row, given)
+    given.append("m2")  # the record keeps a list of its own
+    assert out["members"] == ["m1"]
 
 
 @pytest.mark.parametrize("call", [

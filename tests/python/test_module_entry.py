@@ -38,6 +38,9 @@ else:
     ("korvel_core.sources.text_transcript", "re", "VERBOSE"),
     ("korvel_core.knowledge.enrich", "korvel_algo.types", "RawFile"),
     ("korvel_core.search.recall", "korvel_algo.rank.protocols", "RetrieveFn"),
+    ("korvel_core.agent.ingest", "korvel_core.llm.korvel_client", "get_llm_client"),
+    ("korvel_core.conversation.extract", "korvel_algo.boundary", "detect_boundaries"),
+    ("korvel_core.conversation.iterative", "korvel_core.config", "RetrievalConfig"),
 ])
 def test_a_load_error_keeps_its_class(module, source, attr):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

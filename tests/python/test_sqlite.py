@@ -169,6 +169,15 @@ def test_fetchmany_sizes(conn, size, arraysize, count):
     assert len(rows) == count
 
 
+@pytest.mark.parametrize("size, error", [(2 ** 63, OverflowError), (-2 ** 63 - 1, OverflowError),
+                                         (1.5, TypeError), ("2", TypeError)])
+def test_fetchmany_refuses_a_size_that_is_no_64_bit_integer(conn, size, error):
+    cur = conn.execute("SELECT 1")
+    with pytest.raises(error):
+        cur.fetchmany(size)
+    assert [tuple(r) for r in cur.fetchall()] == [(1,)]
+
+
 @pytest.mark.parametrize("fetch", [lambda c: c.fetchone(), lambda c: c.fetchall(),
                                    lambda c: c.fetchmany(2), lambda c: next(c)])
 def test_closed_cursor_refuses_fetches(conn, fetch):
@@ -349,6 +358,20 @@ def test_insert_turn_upserts_by_session_and_position(conn):
     assert first == again and first < others[0] < others[1]
     row = conn.execute("SELECT * FROM turns WHERE id = ?", (first,)).fetchone()
     assert (row["session_date"], row["role"], row["content"]) == ("2024-02-02", "assistant", "hello")
+
+
+@pytest.mark.parametrize("kind", ["native", "host sqlite3"])
+def test_insert_turn_whose_row_is_gone_when_read_back_raises_and_leaves_the_connection_usable(conn, tmp_path, kind):
+    if kind == "host sqlite3":
+        conn = sqlite3.connect(str(tmp_path / "host.db"))
+        conn.executescript(db.SCHEMA)
+    # The same as another thread's rollback between the write and its read-back.
+    conn.executescript("CREATE TRIGGER vanish AFTER INSERT ON turns BEGIN DELETE FROM turns WHERE id = new.id; END;")
+    with pytest.raises(sqlite3.OperationalError, match="read back"):
+        db.insert_turn(conn, "s1", "2024-01-01", 0, "user", "hi")
+    conn.rollback()
+    conn.executescript("DROP TRIGGER vanish;")
+    assert db.insert_turn(conn, "s1", "2024-01-01", 0, "user", "hi") == 1
 
 
 def test_insert_turn_missing_value_is_an_integrity_error(conn):

@@ -85,6 +85,13 @@ def test_a_bad_width_fails_the_import_with_the_value_error_itself(module, value)
     assert result.stdout.startswith("ValueError KORVEL_EMBED_DIM")
 
 
+@pytest.mark.parametrize("dim, error", [(2 ** 63, OverflowError), (4.0, TypeError), (0, ValueError)])
+def test_a_width_set_on_the_module_that_no_index_can_take_is_refused(monkeypatch, dim, error):
+    monkeypatch.setattr(vs, "EMBED_DIM", dim)
+    with pytest.raises(error):
+        VectorStore()
+
+
 def test_module_constants():
     assert vs._EMBED_DIMS == {"text-embedding-3-small": 1536, "text-embedding-3-large": 3072,
                               "text-embedding-ada-002": 1536}
@@ -128,6 +135,19 @@ def test_index_path_must_be_a_path(dim4):
     s = VectorStore()
     with pytest.raises(TypeError):
         s.index_path = 3.5
+    assert s.index_path is None
+
+
+@pytest.mark.parametrize("make_path", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "Path"])
+def test_an_index_path_holding_a_nul_is_refused_not_cut(dim4, tmp_path, make_path):
+    cut = tmp_path / "index.faiss"
+    path = make_path(str(cut) + "\0other")
+    VectorStore(cut).save()  # a file at the path the NUL would cut to
+    with pytest.raises(ValueError, match="embedded null byte"):
+        VectorStore(path)
+    s = VectorStore()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        s.index_path = path
     assert s.index_path is None
 
 
@@ -182,6 +202,9 @@ def test_add_embedded_without_rows_or_ids_changes_nothing(store, ids, vecs):
     ([EP + 1], [[1, 2, 3, 4], [5, 6, 7, 8]], "2 rows for 1 ids"),
     ([EP + 1], np.zeros((1, 1, 4)), r"\(1, 1, 4\)"),
     ([EP + 1], [["a", "b", "c", "d"]], "a"),
+    ([EP + 1], [[0, 0, np.nan, 1]], r"row 0 \(id 5000000001\).*not finite"),
+    ([EP + 3, EP + 1], [[1, 0, 0, 0], [np.inf, 0, 0, 0]], r"row 1 \(id 5000000001\)"),
+    ([EP + 1], np.array([[0, 0, 0, -np.inf]], dtype=np.float32), "row 0"),
 ])
 def test_a_refused_add_raises_and_leaves_the_earlier_vectors(store, ids, vecs, message):
     with pytest.raises(ValueError, match=message):
@@ -259,6 +282,14 @@ def test_add_raises_the_embedder_error_before_the_index_changes(store, monkeypat
     with pytest.raises(RuntimeError, match="no embeddings today"):
         store.add([EP + 1], ["text"])
     assert store.index.ntotal == 4
+
+
+def test_add_refuses_a_non_finite_embedding_before_the_index_changes(store, monkeypatch):
+    monkeypatch.setattr(vs, "embed", lambda texts: np.array([[np.nan, 0, 0, 0]]))
+    with pytest.raises(ValueError, match=r"row 0 \(id 5000000001\)"):
+        store.add([EP + 1], ["text"])
+    assert store.index.ntotal == 4
+    assert store.search_vec([1, 0, 0, 0], 1, allowed_ids=[EP + 1]) == [(EP + 1, 1.0)]
 
 
 def test_add_with_the_packaged_embedder(dim4):
@@ -430,6 +461,24 @@ def test_a_damaged_file_starts_empty_and_is_kept_aside_by_the_first_save(dim4, t
     kept = [p for p in tmp_path.iterdir() if p.name.startswith("index.faiss.unreadable-")]
     assert len(kept) == 1 and kept[0].read_bytes() == b"IxM2 but nothing after"
     assert VectorStore(path).index.ntotal == 1
+
+
+@pytest.mark.parametrize("offset, count", [(8, 10 ** 9), (8, 2 ** 40 - 1), (8, 3), (8, -1),
+                                           (74, 2 ** 39), (-40, 10 ** 9)],
+                         ids=["ntotal_1e9", "ntotal_2^40", "ntotal_3", "ntotal_-1", "floats", "ids"])
+def test_an_index_file_whose_counts_disagree_with_its_size_starts_empty(store, tmp_path, offset, count):
+    path = tmp_path / "index.faiss"
+    store.index_path = path
+    store.save()
+    damaged = bytearray(path.read_bytes())
+    offset %= len(damaged)  # from the end: the id count, before 4 ids of 8 bytes
+    damaged[offset:offset + 8] = count.to_bytes(8, "little", signed=True)
+    path.write_bytes(bytes(damaged))
+    s = VectorStore(path)
+    assert s.index.ntotal == 0
+    s.save()
+    kept = [p for p in tmp_path.iterdir() if p.name.startswith("index.faiss.unreadable-")]
+    assert len(kept) == 1 and kept[0].read_bytes() == damaged
 
 
 def test_a_directory_at_the_path_starts_empty_and_save_raises(dim4, tmp_path):

@@ -75,6 +75,23 @@ TEST(ListForOwner, RecordsWithTheirMembersOldestFirst) {
                   .empty());
 }
 
+TEST(ListForOwner, RowsThatShareANullIdEachGetTheirRecord) {
+  Connection conn(":memory:");
+  upsert_with_members(conn, ClusterRecord{std::string("cl_a"), {1.0f}, 1, 10, "[]", {std::string("m1")}},
+                      owner("agent-1"));
+  // A text primary key takes any number of NULLs; another tool may have written such rows.
+  for (int n = 0; n < 2; ++n)
+    conn.execute("INSERT INTO cluster VALUES (NULL, 'default', 'default', 'agent-1', 'agent', 'agent_case', "
+                 "x'', 0, 0, '[]', 'z', 'z')",
+                 {});
+  const std::vector<ClusterRecord> listed =
+      list_for_owner(conn, std::string("agent-1"), std::string("agent_case"), std::string("default"), std::string("default"));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].members, std::vector<Value>{std::string("m1")});
+  EXPECT_TRUE(is_null(listed[1].id) && listed[1].members.empty());
+  EXPECT_TRUE(is_null(listed[2].id) && listed[2].members.empty());
+}
+
 TEST(UpsertWithMembers, MissingIdWritesNothing) {
   testing::FakeDatabase db;
   EXPECT_THROW(write_with_members(db, ClusterRecord{}, owner("agent-1")), InvalidValue);

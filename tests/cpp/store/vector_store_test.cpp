@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -113,6 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedAdd{"fewer_rows_than_ids", {1, 2}, {1, 2}, 1, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Changes, ARowThatIsNotFiniteIsRefusedBeforeTheOldVectorGoes) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (const float bad : {kNaN, kInf, -kInf}) {
+    VectorStore s(2, "");
+    add(s, {1, 2}, {1, 0, 0, 1});
+    try {
+      const std::vector<float> rows = {5, 5, 0, bad};
+      // Id 1 is stored: an upsert would remove it first.
+      s.add_embedded(std::vector<std::int64_t>{3, 1}, rows.data(), 2, 2, RowValues::finite);
+      FAIL() << "accepted " << bad;
+    } catch (const InvalidValue& e) {
+      EXPECT_NE(std::string(e.what()).find("row 1 (id 1)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(search(s, {1, 2}), (std::vector<VectorHit>{{2, 2}, {1, 1}}));
+  }
+}
+
 TEST(Search, RefusesAQueryOfAnotherWidth) {
   VectorStore s(3, "");
   EXPECT_TRUE(search(s, {1}).empty());  // an empty index answers before the width is looked at
@@ -183,6 +202,17 @@ TEST(IndexFile, SavingThroughASymbolicLinkReplacesTheFileItPointsTo) {
   s.save((dir / "link").string());
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(VectorStore(2, (dir / "link").string()).ntotal(), 2);
+}
+
+TEST(IndexFile, APathHoldingANulIsRefusedNotCut) {
+  TempDir dir;
+  const std::string cut = (dir / "index.faiss").string();
+  VectorStore(2, "").save(cut);
+  const std::string path = cut + std::string(1, '\0') + "other";
+  EXPECT_THROW(VectorStore(2, path), InvalidValue);
+  VectorStore s(2, "");
+  EXPECT_THROW(s.save(path), InvalidValue);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.faiss"});
 }
 
 TEST(IndexFile, AnUnreadableFileIsKeptAsideByTheFirstSave) {
