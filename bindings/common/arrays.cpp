@@ -74,8 +74,10 @@ std::int64_t to_int64(py::handle value, const char* what) {
   return v;
 }
 
-std::int64_t to_int64_saturated(py::handle value) {
-  py::object as_int = host_int(value);
+namespace {
+
+// An int as the nearest 64-bit value.
+std::int64_t saturated(const py::object& as_int) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -84,16 +86,14 @@ std::int64_t to_int64_saturated(py::handle value) {
   return v;
 }
 
+}  // namespace
+
+std::int64_t to_int64_saturated(py::handle value) { return saturated(host_int(value)); }
+
 std::int64_t index_saturated(py::handle value) {
   PyObject* index = PyNumber_Index(value.ptr());
   if (index == nullptr) throw py::error_already_set();
-  const py::object as_int = py::reinterpret_steal<py::object>(index);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
+  return saturated(py::reinterpret_steal<py::object>(index));
 }
 
 std::vector<std::int64_t> int64_ids(py::handle iterable, const char* what) {
