@@ -33,6 +33,7 @@
 #include "conversation/decider_reply.hpp"
 #include "conversation/episode_recall.hpp"
 #include "conversation/iterative_loop.hpp"
+#include "llm/client_settings.hpp"
 #include "store/rlock.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -50,7 +51,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.conversation.iterative">;
 
 namespace {
 
-constexpr const char* kDefaultModel = "gpt-4o-mini";
 constexpr long kDeciderMaxTokens = 1024;
 
 // The store functions as this library bound them, taken when the module loads. Kept for the
@@ -365,7 +365,7 @@ struct LoopConfig {
     auto get = [&](py::handle name) { return config.attr(name); };
     model = get(interned<"decider_model">());
     if (!truthy(model)) model = get(interned<"rerank_model">());
-    if (!truthy(model)) model = py::str(kDefaultModel);
+    if (!truthy(model)) model = to_str(korvel::llm::kDefaultChatModel);
     owner = get(interned<"owner">());
     recall_pool = get(interned<"recall_pool">());
     settings.max_rounds = index_saturated(get(interned<"max_rounds">()));
