@@ -26,6 +26,7 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -34,11 +35,14 @@
 namespace py = pybind11;
 namespace agent = korvel::agent;
 using korvel::bind::call;
+using korvel::bind::environment;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
 using korvel::bind::new_list;
 using korvel::bind::run_sync;
+using korvel::bind::steal;
 using korvel::bind::StrUtf8;
+using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
 using Self = korvel::bind::SelfModule<"korvel_core.agent.ingest">;
@@ -46,11 +50,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.agent.ingest">;
 namespace {
 
 // ---- host values --------------------------------------------------------------------------
-
-py::object steal(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
@@ -72,12 +71,6 @@ std::vector<py::object> unpack(py::handle value, std::size_t names) {
   if (out.size() < names)
     korvel::bind::raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(names) +
                                                     ", got " + std::to_string(out.size()) + ")");
-  return out;
-}
-
-std::vector<py::object> elements(py::handle iterable) {
-  std::vector<py::object> out;
-  for (py::handle element : iterable) out.push_back(py::reinterpret_borrow<py::object>(element));
   return out;
 }
 
@@ -141,12 +134,6 @@ void in_host_transaction(py::handle conn, const std::function<void()>& body) {
 }
 
 // ---- settings -------------------------------------------------------------------------------
-
-std::optional<std::string> environment(const char* name) {
-  py::object value = korvel::bind::module_attr("os", "environ").attr("get")(name);
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  return std::string(StrUtf8(value).view());
-}
 
 py::str default_model() { return to_str(agent::default_model(environment("KORVEL_AGENT_MODEL"))); }
 
@@ -369,7 +356,7 @@ class HostTrace : public agent::IngestSteps<py::object> {
     return steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
   }
   py::object get(const py::object& record, std::string_view key) override { return record[to_str(key)]; }
-  std::vector<py::object> elements(const py::object& iterable) override { return ::elements(iterable); }
+  std::vector<py::object> elements(const py::object& iterable) override { return korvel::bind::elements(iterable); }
   void warn(std::string_view format, const py::object& id, std::optional<std::size_t> cell_idx,
             const std::exception_ptr& error) override {
     py::object warning = Self::attr<"log">().attr(interned<"warning">());
@@ -409,7 +396,7 @@ class HostTrace : public agent::IngestSteps<py::object> {
         unpack(is_own(fn, kSplitCells) ? ::split_cells(items_, llm_, a_.is_final)
                                        : call(fn, {items_}, kw_names<"llm", "is_final">(), {llm_, a_.is_final}),
                2);
-    cells_ = ::elements(pair[0]);
+    cells_ = korvel::bind::elements(pair[0]);
     return {cells_.size(), py::len(pair[1])};
   }
 
@@ -444,7 +431,7 @@ class HostTrace : public agent::IngestSteps<py::object> {
   std::vector<py::object> collect_agent_ids(std::size_t cell) override {
     py::object ids = call(mapping().attr(interned<"collect_agent_ids">()), {cells_[cell]});
     if (!korvel::bind::truthy(ids)) return {};
-    return ::elements(ids);
+    return korvel::bind::elements(ids);
   }
 
   agent::CaseFound<py::object> extract_case(std::size_t cell) override {
@@ -579,11 +566,6 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
     const char* id_key = e.stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
     failed.append(entry({{id_key, e.id}, {"stage", to_str(agent::stage_text(e.stage))}, {"error", to_str(e.error)}}));
   }
-  const auto list = [](const std::vector<py::object>& values) {
-    py::list out;
-    for (const auto& v : values) out.append(v);
-    return out;
-  };
   return entry({
       {"status", to_str(agent::status_text(r.status))},
       {"messages", py::int_(r.messages)},
@@ -597,9 +579,9 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
       {"skills_reaped", r.skills_reaped},
       {"skipped", skipped},
       {"failed", failed},
-      {"memcell_ids", list(r.memcell_ids)},
-      {"case_entry_ids", list(r.case_entry_ids)},
-      {"skill_ids", list(r.skill_ids)},
+      {"memcell_ids", to_list(r.memcell_ids)},
+      {"case_entry_ids", to_list(r.case_entry_ids)},
+      {"skill_ids", to_list(r.skill_ids)},
   });
 }
 

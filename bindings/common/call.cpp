@@ -97,4 +97,16 @@ py::list new_list(py::handle iterable) {
   return py::reinterpret_steal<py::list>(copy);
 }
 
+std::vector<py::object> elements(py::handle iterable) {
+  std::vector<py::object> out;
+  for (py::handle item : iterable) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+py::list to_list(const std::vector<py::object>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
+  return out;
+}
+
 }  // namespace korvel::bind

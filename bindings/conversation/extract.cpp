@@ -42,10 +42,12 @@ namespace py = pybind11;
 namespace conv = korvel::conversation;
 using korvel::bind::attr_or;
 using korvel::bind::call;
+using korvel::bind::elements;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
 using korvel::bind::raise_error;
 using korvel::bind::StrUtf8;
+using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
 using korvel::bind::type_name;
@@ -354,18 +356,6 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   out.attr("flush")();
 }
 
-std::vector<py::object> to_vector(py::handle iterable) {
-  std::vector<py::object> out;
-  for (py::handle item : iterable) out.push_back(py::reinterpret_borrow<py::object>(item));
-  return out;
-}
-
-py::list to_list(const std::vector<py::object>& items) {
-  py::list out(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
-  return out;
-}
-
 class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::object> {
  public:
   using Messages = std::vector<py::object>;
@@ -381,7 +371,7 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
                 {session_id_});
   }
 
-  Messages messages_of(const py::object& cell) override { return to_vector(cell.attr(interned<"items">())); }
+  Messages messages_of(const py::object& cell) override { return elements(cell.attr(interned<"items">())); }
 
   void build_client_if_missing() override {
     if (llm_.is_none()) llm_ = call(mod_.attr(interned<"ProviderLLMClient">()), {}, kw_names<"model">(), {model_});
@@ -402,7 +392,7 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
              kw_names<"llm", "is_final", "hard_token_limit", "hard_msg_limit">(),
              {llm_, py::bool_(final), mod_.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
               mod_.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
-    return {to_vector(result.attr(interned<"cells">())), to_vector(result.attr(interned<"tail">()))};
+    return {elements(result.attr(interned<"cells">())), elements(result.attr(interned<"tail">()))};
   }
 
   bool holds_messages(const py::object& cell) override {

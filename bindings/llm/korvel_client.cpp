@@ -11,6 +11,7 @@
 
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/environment.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -26,6 +27,7 @@ namespace json = korvel::json;
 namespace llm = korvel::llm;
 using korvel::bind::call;
 using korvel::bind::Coro;
+using korvel::bind::environ_get;
 using korvel::bind::interned;
 using korvel::bind::is_nonempty_str;
 using korvel::bind::kw_names;
@@ -37,8 +39,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_client">;
 namespace {
 
 bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
-
-py::object environ_get(const char* name) { return korvel::bind::module_attr("os", "environ").attr("get")(name); }
 
 // A str argument, setting or key as the core reads it: no value unless it is a str.
 llm::Setting optional_text(py::handle value, std::optional<StrUtf8>& holder) {
