@@ -10,7 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,6 +29,7 @@
 #include "conversation/episode_store.hpp"
 #include "conversation/episode_writing.hpp"
 #include "conversation/extraction_run.hpp"
+#include "conversation/focus.hpp"
 #include "conversation/image_caption.hpp"
 #include "conversation/memcell_message.hpp"
 #include "conversation/non_english.hpp"
@@ -120,11 +120,10 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
       raise_error(PyExc_TypeError, "turn " + std::to_string(i) + ": content must be a str, got " + type_name(text));
 
     const StrUtf8 text_bytes(text), who_bytes(who);
-    std::string_view words = conv::drop_speaker_prefix(text_bytes, who_bytes);
-    std::string cleaned = native_caption
-                              ? conv::strip_image_captions(words)
-                              : std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
-    const std::string_view content = korvel::text::strip(cleaned);
+    const std::string content = conv::message_text(text_bytes, who_bytes, [&](std::string_view words) {
+      if (native_caption) return conv::strip_image_captions(words);
+      return std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
+    });
     if (content.empty()) continue;
 
     if (!PyUnicode_Check(session_ref.ptr()))
@@ -138,18 +137,17 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
 }
 
 py::list speakers(py::object turns) {
-  py::list seen;
+  std::vector<py::str> names;
   std::vector<std::string> texts;
   std::size_t index = 0;
   for (py::handle turn : turns) {
     py::object who = first_set(turn, interned<"speaker">(), interned<"role">(), index++);
     if (who.is_none()) continue;
-    const py::str name(who);
-    std::string text{std::string_view(StrUtf8(name))};
-    if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
-    texts.push_back(std::move(text));
-    seen.append(name);
+    names.emplace_back(who);
+    texts.emplace_back(StrUtf8(names.back()).view());
   }
+  py::list seen;
+  for (std::size_t i : conv::first_appearances(texts)) seen.append(names[i]);
   return seen;
 }
 
@@ -278,7 +276,9 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
       py::object subject = attr_or(ep_, interned<"subject">(), py::none());
       // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
       const std::string_view bytes = korvel::bind::utf8(body_);
-      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, bytes));
+      const std::optional<StrUtf8> subject_text =
+          truthy(subject) ? std::optional<StrUtf8>(std::in_place, py::str(subject)) : std::nullopt;
+      const py::str title = to_str(conv::episode_title(subject_text ? subject_text->view() : "", bytes));
       py::object created_at = mod_.attr(interned<"_now_iso">())();
       const py::str hash = to_str(conv::content_hash(bytes));
       py::object id = call(db().attr(interned<"upsert_episode">()), {conn_},
