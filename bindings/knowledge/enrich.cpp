@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
 #include "common/errors.hpp"
@@ -325,14 +326,7 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
   knowledge::ItemFacts facts(std::size_t i) override { return item_facts(items_[i]); }
   void require_multimodal() override { call(Self::attr<"require_multimodal">(), {}); }
 
-  std::int64_t max_concurrency() override {
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(max_concurrency_.ptr()));
-    if (!number) throw py::error_already_set();
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
-    return value;
-  }
+  std::int64_t max_concurrency() override { return korvel::bind::to_int64_saturated(max_concurrency_); }
 
   knowledge::BuildEnd build_raw_file(std::size_t i) override {
     try {
