@@ -42,6 +42,7 @@ using korvel::bind::new_list;
 using korvel::bind::run_sync;
 using korvel::bind::steal;
 using korvel::bind::StrUtf8;
+using korvel::bind::to_double;
 using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
@@ -52,12 +53,6 @@ namespace {
 // ---- host values --------------------------------------------------------------------------
 
 py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
-
-double to_double(py::handle value) {
-  const double out = PyFloat_AsDouble(value.ptr());
-  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
 
 // `a, b = value` (or three names), with the host's errors for the wrong number of values.
 std::vector<py::object> unpack(py::handle value, std::size_t names) {

@@ -96,6 +96,12 @@ std::int64_t index_saturated(py::handle value) {
   return saturated(py::reinterpret_steal<py::object>(index));
 }
 
+double to_double(py::handle value) {
+  const double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
 std::vector<std::int64_t> int64_ids(py::handle iterable, const char* what) {
   std::vector<std::int64_t> ids;
   if (is_integer_array(iterable)) {

@@ -57,6 +57,10 @@ std::int64_t to_int64_saturated(pybind11::handle value);
 // value: a count or a limit that Python code would use to cut a list or count a loop.
 std::int64_t index_saturated(pybind11::handle value);
 
+// The host value as a C double through its __float__ (or __index__): a number, not a numeric text
+// (a str is TypeError).
+double to_double(pybind11::handle value);
+
 // Reads `iterable` once and converts every element with to_int64, in order. One-dimensional
 // integer numpy arrays are copied without visiting their elements one by one.
 std::vector<std::int64_t> int64_ids(pybind11::handle iterable, const char* what);
