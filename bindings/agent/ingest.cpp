@@ -150,15 +150,36 @@ py::object min_tool_call_rounds(py::object override_value) {
 
 py::str mint_memcell_id() { return to_str(agent::mint_memcell_id()); }
 
+// ---- the steps' shared parts -----------------------------------------------------------------
+
+// Steps that tell the core how the host classes an error.
+template <class Steps>
+class HostClassed : public Steps {
+ public:
+  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
+};
+
+// Steps that also write, under the agent store's lock and in the memory store's transactions
+// on `conn`.
+template <class Steps>
+class HostWrites : public HostClassed<Steps> {
+ public:
+  explicit HostWrites(py::object conn) : conn_(std::move(conn)) {}
+  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
+  void in_transaction(const std::function<void()>& body) override { in_host_transaction(conn_, body); }
+
+ private:
+  py::object conn_;
+};
+
 // ---- _detect, _split_cells, _extract_case ------------------------------------------------
 
-class HostDetect : public agent::DetectSteps {
+class HostDetect : public HostClassed<agent::DetectSteps> {
  public:
   HostDetect(py::object items, py::object llm, py::object is_final)
       : items_(std::move(items)), llm_(std::move(llm)), is_final_(std::move(is_final)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
 
   void attempt() override {
     py::object detector = call(Self::attr<"AgentBoundaryDetector">(), {}, kw_names<"llm">(), {llm_});
@@ -239,12 +260,10 @@ py::tuple split_cells(py::object items, py::object llm, py::object is_final) {
   return steps.result(split);
 }
 
-class HostExtract : public agent::ExtractSteps {
+class HostExtract : public HostClassed<agent::ExtractSteps> {
  public:
   HostExtract(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
 
   void attempt() override {
     py::object result = run_sync(call(extractor_.attr(interned<"aextract_with_reason">()), {cell_}));
@@ -279,14 +298,10 @@ struct ClusterArgs {
   py::object conn, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id;
 };
 
-class HostCluster : public agent::ClusterSteps {
+class HostCluster : public HostWrites<agent::ClusterSteps> {
  public:
-  explicit HostCluster(ClusterArgs args) : a_(std::move(args)) {}
+  explicit HostCluster(ClusterArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
-  void in_transaction(const std::function<void()>& body) override { in_host_transaction(a_.conn, body); }
 
   void list_existing() override {
     existing_ = call(Self::attr<"clusters">().attr(interned<"list_for_owner">()),
@@ -336,14 +351,10 @@ struct TraceArgs {
       min_tool_call_rounds, skip_maturity, base_ts_ms;
 };
 
-class HostTrace : public agent::IngestSteps<py::object> {
+class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
  public:
-  explicit HostTrace(TraceArgs args) : a_(std::move(args)) {}
+  explicit HostTrace(TraceArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
-  void in_transaction(const std::function<void()>& body) override { in_host_transaction(a_.conn, body); }
 
   bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
   py::object zero() override { return py::int_(0); }
