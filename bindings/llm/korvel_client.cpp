@@ -141,6 +141,24 @@ struct OpenAIPartsClient {
   py::object inner;
 };
 
+using LayerChat = Coro (*)(py::object inner, py::object messages, py::dict kwargs);
+
+// A layer of a native client over `inner`: its own chat; every other attribute is the inner
+// client's.
+template <class Layer>
+void def_client_layer(py::module_& m, const char* name, const char* chat_name, LayerChat chat, const char* doc) {
+  py::class_<Layer>(m, name, py::dynamic_attr(), doc)
+      .def(py::init([](py::object inner) { return Layer{std::move(inner)}; }), py::arg("inner"))
+      .def_property_readonly("_inner", [](const Layer& self) { return self.inner; })
+      .def(
+          "chat",
+          [chat, chat_name](const Layer& self, py::object messages, py::kwargs kwargs) {
+            return chat(self.inner, std::move(messages), std::move(kwargs)).named(chat_name);
+          },
+          py::arg("messages"))
+      .def("__getattr__", [](const Layer& self, py::str name) { return self.inner.attr(name); });
+}
+
 Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
   py::object resp = co_await inner.attr(interned<"chat">())(messages, **kwargs);
   py::object finish = resp.attr(interned<"finish_reason">());
@@ -342,17 +360,8 @@ KORVEL_MODULE(korvel_client, m) {
 
   m.def("_attach_parsed", &attach_parsed, py::arg("resp"), py::arg("response_format"));
 
-  py::class_<LoggingLLMClient>(m, "LoggingLLMClient", py::dynamic_attr(),
-                               "Outermost layer of a native client: warns about replies that did not end normally.")
-      .def(py::init([](py::object inner) { return LoggingLLMClient{std::move(inner)}; }), py::arg("inner"))
-      .def_property_readonly("_inner", [](const LoggingLLMClient& self) { return self.inner; })
-      .def(
-          "chat",
-          [](const LoggingLLMClient& self, py::object messages, py::kwargs kwargs) {
-            return logging_chat(self.inner, std::move(messages), std::move(kwargs)).named("LoggingLLMClient.chat");
-          },
-          py::arg("messages"))
-      .def("__getattr__", [](const LoggingLLMClient& self, py::str name) { return self.inner.attr(name); });
+  def_client_layer<LoggingLLMClient>(m, "LoggingLLMClient", "LoggingLLMClient.chat", &logging_chat,
+                                     "Outermost layer of a native client: warns about replies that did not end normally.");
 
   m.def("_openai_settings", &openai_settings);
 
@@ -362,17 +371,8 @@ KORVEL_MODULE(korvel_client, m) {
 
   m.def("_translate_part_for_openai", &translate_part_for_openai, py::arg("part"));
 
-  py::class_<OpenAIPartsClient>(m, "OpenAIPartsClient", py::dynamic_attr(),
-                                "Rewrites document and audio data-URL parts into the OpenAI API's own part types.")
-      .def(py::init([](py::object inner) { return OpenAIPartsClient{std::move(inner)}; }), py::arg("inner"))
-      .def_property_readonly("_inner", [](const OpenAIPartsClient& self) { return self.inner; })
-      .def(
-          "chat",
-          [](const OpenAIPartsClient& self, py::object messages, py::kwargs kwargs) {
-            return parts_chat(self.inner, std::move(messages), std::move(kwargs)).named("OpenAIPartsClient.chat");
-          },
-          py::arg("messages"))
-      .def("__getattr__", [](const OpenAIPartsClient& self, py::str name) { return self.inner.attr(name); });
+  def_client_layer<OpenAIPartsClient>(m, "OpenAIPartsClient", "OpenAIPartsClient.chat", &parts_chat,
+                                      "Rewrites document and audio data-URL parts into the OpenAI API's own part types.");
 
   py::class_<RawMessage>(m, "_RawMessage", py::dynamic_attr(), "A chat message whose content parts were rewritten.")
       .def(py::init([](py::object role, py::object content) { return RawMessage{std::move(role), std::move(content)}; }),
