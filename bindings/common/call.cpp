@@ -103,6 +103,16 @@ std::vector<py::object> elements(py::handle iterable) {
   return out;
 }
 
+bool next_item(py::handle iterator, py::object& item) {
+  PyObject* next = PyIter_Next(iterator.ptr());
+  if (next == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  item = py::reinterpret_steal<py::object>(next);
+  return true;
+}
+
 py::list to_list(const std::vector<py::object>& items) {
   py::list out(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];

@@ -69,6 +69,10 @@ pybind11::list new_list(pybind11::handle iterable);
 // hand host records to the core.
 std::vector<pybind11::object> elements(pybind11::handle iterable);
 
+// next(iterator) into `item`; false once the iterator is exhausted (an error it raised reaches
+// the caller).
+bool next_item(pybind11::handle iterator, pybind11::object& item);
+
 // A new list of `items`, in order.
 pybind11::list to_list(const std::vector<pybind11::object>& items);
 

@@ -448,15 +448,7 @@ class PyItemTexts final : public knowledge::ItemTexts {
  public:
   explicit PyItemTexts(py::handle items) : iterator_(py::iter(items)) {}
 
-  bool next() override {
-    PyObject* item = PyIter_Next(iterator_.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    item_ = py::reinterpret_steal<py::object>(item);
-    return true;
-  }
+  bool next() override { return korvel::bind::next_item(iterator_, item_); }
   std::optional<std::string> kind() override { return given(interned<"type">()); }
   std::optional<std::string> text() override { return given(interned<"text">()); }
   std::optional<std::string> name() override { return given(interned<"name">()); }
@@ -488,15 +480,7 @@ class PyTurnSteps final : public knowledge::TurnSteps {
   PyTurnSteps(py::handle turns, py::object llm, py::object max_concurrency)
       : iterator_(py::iter(turns)), llm_(std::move(llm)), max_concurrency_(std::move(max_concurrency)) {}
 
-  bool next() override {
-    PyObject* turn = PyIter_Next(iterator_.ptr());
-    if (turn == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    turn_ = py::reinterpret_steal<py::object>(turn);
-    return true;
-  }
+  bool next() override { return korvel::bind::next_item(iterator_, turn_); }
   bool has_items() override {
     items_ = mapping_get(turn_, interned<"content_items">());
     return PyList_Check(items_.ptr()) && PyList_GET_SIZE(items_.ptr()) > 0;
