@@ -46,6 +46,7 @@ using korvel::bind::to_double;
 using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
+using korvel::bind::unpack;
 using Self = korvel::bind::SelfModule<"korvel_core.agent.ingest">;
 
 namespace {
@@ -53,21 +54,6 @@ namespace {
 // ---- host values --------------------------------------------------------------------------
 
 py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
-
-// `a, b = value` (or three names), with the host's errors for the wrong number of values.
-std::vector<py::object> unpack(py::handle value, std::size_t names) {
-  std::vector<py::object> out;
-  py::iterator it = py::iter(value);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (out.size() == names)
-      korvel::bind::raise_error(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(names) + ")");
-    out.push_back(py::reinterpret_borrow<py::object>(*it));
-  }
-  if (out.size() < names)
-    korvel::bind::raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(names) +
-                                                    ", got " + std::to_string(out.size()) + ")");
-  return out;
-}
 
 py::list list_of(std::initializer_list<py::handle> values) {
   py::list out;

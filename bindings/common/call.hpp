@@ -57,8 +57,12 @@ bool truthy(pybind11::handle value);
 // through its own `get`.
 pybind11::object mapping_get(pybind11::handle mapping, pybind11::handle key);
 
-// `first, second = value`: TypeError for a value that is not iterable, ValueError with the
-// host's message for one of another length.
+// `a, b, ... = value` with `names` names, as Python 3.13 runs it: a tuple or a list by its
+// length, anything else read up to one value past `names`. TypeError for a value that is not
+// iterable, ValueError with the host's message for one of another length.
+std::vector<pybind11::object> unpack(pybind11::handle value, std::size_t names);
+
+// `first, second = value`, as unpack does it.
 std::pair<pybind11::object, pybind11::object> unpack_pair(pybind11::handle value);
 
 // list(iterable): always a new list, also when `iterable` is a list (pybind11's py::list(x)

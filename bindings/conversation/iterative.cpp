@@ -47,6 +47,7 @@ using korvel::bind::kw_names;
 using korvel::bind::StrUtf8;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
+using korvel::bind::unpack_pair;
 using Self = korvel::bind::SelfModule<"korvel_core.conversation.iterative">;
 
 namespace {
@@ -92,24 +93,6 @@ conv::HitText hit_text(py::handle hit, TextHolder& texts) {
 
 conv::PreviewRule preview_rule(py::handle full_text) {
   return {truthy(full_text), index_saturated(Self::attr<"_PREVIEW_CHARS">())};
-}
-
-// The two items of a pair unpacked as Python's `a, b = item` does for a sequence.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  PyObject* seq = PySequence_Fast(item.ptr(), "");
-  if (seq == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise_type_error("cannot unpack non-iterable " + type_name(item) + " object");
-  }
-  const py::object owner = py::reinterpret_steal<py::object>(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  if (n != 2) {
-    korvel::bind::raise_error(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                                       : "too many values to unpack (expected 2)");
-  }
-  return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, 0)),
-          py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, 1))};
 }
 
 // An evidence item: a (global index, hit) tuple.
