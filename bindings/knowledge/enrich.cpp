@@ -108,7 +108,7 @@ knowledge::FileUriSettings file_uri_settings() {
 StrUtf8 uri_text(py::handle uri, const char* function) {
   if (!PyUnicode_Check(uri.ptr())) {
     korvel::bind::raise_error(PyExc_TypeError, std::string(function) + "(): uri must be a str, got " +
-                                                   py::str(py::type::handle_of(uri).attr("__name__")).cast<std::string>());
+                                                   korvel::bind::short_type_name(uri));
   }
   return StrUtf8(uri);
 }

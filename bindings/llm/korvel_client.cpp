@@ -15,6 +15,7 @@
 #include "common/call.hpp"
 #include "common/coro.hpp"
 #include "common/environment.hpp"
+#include "common/errors.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -310,7 +311,7 @@ struct MemoisedFactory {
       }
       if (!is_text(model)) {
         throw py::type_error(std::string(name) + "(): model must be a str, got " +
-                             py::str(py::type::of(model).attr("__name__")).cast<std::string>());
+                             korvel::bind::short_type_name(model));
       }
     } else if (!args.empty() || !kwargs.empty()) {
       throw py::type_error(std::string(name) + "() takes no arguments");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/call.hpp"
+#include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/text.hpp"
@@ -65,7 +66,7 @@ py::object const_of(py::object ref) { return import_module(ref[py::int_(0)]).att
 
 py::set placeholders(py::object tmpl) {
   if (!PyUnicode_Check(tmpl.ptr())) {
-    throw py::type_error("expected str, got " + py::str(py::type::of(tmpl).attr("__name__")).cast<std::string>());
+    throw py::type_error("expected str, got " + korvel::bind::short_type_name(tmpl));
   }
   py::set roots;
   const korvel::bind::StrUtf8 text(tmpl);
@@ -182,7 +183,7 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
     ts = py::int_(timestamp_ms);  // decimal digits; anything else is a ValueError
   } else {
     throw py::type_error("timestamp_ms must be an int, a float or a str of digits, got " +
-                         py::str(py::type::of(timestamp_ms).attr("__name__")).cast<std::string>());
+                         korvel::bind::short_type_name(timestamp_ms));
   }
   py::module_ mod = Self::get();
   return mod.attr("format_natural_language_time")(ts, py::arg("lang") = resolve_lang(mod, lang));
