@@ -540,23 +540,22 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
   py::list skipped;
   for (const auto& e : r.skipped) {
     const agent::Stage stage = agent::skip_stage(e.why);
-    const char* id_key = stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
-    py::object stage_text = to_str(agent::stage_text(stage));
-    switch (e.why) {
-      case agent::SkipReason::no_case:
-        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", *e.reason}, {"detail", *e.detail}}));
-        break;
-      case agent::SkipReason::skill_summary:
-        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", *e.reason}, {"dropped", *e.detail}}));
-        break;
-      default:
-        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", to_str(agent::skip_reason_text(e.why))}}));
-    }
+    const std::string_view reason = agent::skip_reason_text(e.why);
+    py::dict d;
+    d[to_str(agent::id_key(stage))] = e.id;
+    d["stage"] = to_str(agent::stage_text(stage));
+    d["reason"] = reason.empty() ? *e.reason : py::object(to_str(reason));
+    const std::string_view detail = agent::detail_key(e.why);
+    if (!detail.empty()) d[to_str(detail)] = *e.detail;
+    skipped.append(d);
   }
   py::list failed;
   for (const auto& e : r.failed) {
-    const char* id_key = e.stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
-    failed.append(entry({{id_key, e.id}, {"stage", to_str(agent::stage_text(e.stage))}, {"error", to_str(e.error)}}));
+    py::dict d;
+    d[to_str(agent::id_key(e.stage))] = e.id;
+    d["stage"] = to_str(agent::stage_text(e.stage));
+    d["error"] = to_str(e.error);
+    failed.append(d);
   }
   return entry({
       {"status", to_str(agent::status_text(r.status))},
