@@ -156,7 +156,8 @@ std::string encode_centroid(std::span<const float> centroid) {
 
 std::vector<float> decode_centroid(std::string_view blob) {
   std::vector<float> out(blob.size() / 4);
-  std::memcpy(out.data(), blob.data(), out.size() * 4);
+  // An empty vector has no buffer, and memcpy must not be handed a null pointer even for nothing.
+  if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size() * 4);
   return out;
 }
 
