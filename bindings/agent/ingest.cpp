@@ -26,6 +26,7 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -34,52 +35,25 @@
 namespace py = pybind11;
 namespace agent = korvel::agent;
 using korvel::bind::call;
+using korvel::bind::environment;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
 using korvel::bind::new_list;
 using korvel::bind::run_sync;
+using korvel::bind::steal;
 using korvel::bind::StrUtf8;
+using korvel::bind::to_double;
+using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
+using korvel::bind::unpack;
 using Self = korvel::bind::SelfModule<"korvel_core.agent.ingest">;
 
 namespace {
 
 // ---- host values --------------------------------------------------------------------------
 
-py::object steal(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
-
-double to_double(py::handle value) {
-  const double out = PyFloat_AsDouble(value.ptr());
-  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
-
-// `a, b = value` (or three names), with the host's errors for the wrong number of values.
-std::vector<py::object> unpack(py::handle value, std::size_t names) {
-  std::vector<py::object> out;
-  py::iterator it = py::iter(value);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (out.size() == names)
-      korvel::bind::raise_error(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(names) + ")");
-    out.push_back(py::reinterpret_borrow<py::object>(*it));
-  }
-  if (out.size() < names)
-    korvel::bind::raise_error(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(names) +
-                                                    ", got " + std::to_string(out.size()) + ")");
-  return out;
-}
-
-std::vector<py::object> elements(py::handle iterable) {
-  std::vector<py::object> out;
-  for (py::handle element : iterable) out.push_back(py::reinterpret_borrow<py::object>(element));
-  return out;
-}
 
 py::list list_of(std::initializer_list<py::handle> values) {
   py::list out;
@@ -144,12 +118,6 @@ void in_host_transaction(py::handle conn, const std::function<void()>& body) {
 
 // ---- settings -------------------------------------------------------------------------------
 
-std::optional<std::string> environment(const char* name) {
-  py::object value = korvel::bind::module_attr("os", "environ").attr("get")(name);
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  return std::string(StrUtf8(value).view());
-}
-
 py::str default_model() { return to_str(agent::default_model(environment("KORVEL_AGENT_MODEL"))); }
 
 py::object resolve_llm(py::object llm, py::object model) {
@@ -170,15 +138,36 @@ py::object min_tool_call_rounds(py::object override_value) {
 
 py::str mint_memcell_id() { return to_str(agent::mint_memcell_id()); }
 
+// ---- the steps' shared parts -----------------------------------------------------------------
+
+// Steps that tell the core how the host classes an error.
+template <class Steps>
+class HostClassed : public Steps {
+ public:
+  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
+};
+
+// Steps that also write, under the agent store's lock and in the memory store's transactions
+// on `conn`.
+template <class Steps>
+class HostWrites : public HostClassed<Steps> {
+ public:
+  explicit HostWrites(py::object conn) : conn_(std::move(conn)) {}
+  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
+  void in_transaction(const std::function<void()>& body) override { in_host_transaction(conn_, body); }
+
+ private:
+  py::object conn_;
+};
+
 // ---- _detect, _split_cells, _extract_case ------------------------------------------------
 
-class HostDetect : public agent::DetectSteps {
+class HostDetect : public HostClassed<agent::DetectSteps> {
  public:
   HostDetect(py::object items, py::object llm, py::object is_final)
       : items_(std::move(items)), llm_(std::move(llm)), is_final_(std::move(is_final)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
 
   void attempt() override {
     py::object detector = call(Self::attr<"AgentBoundaryDetector">(), {}, kw_names<"llm">(), {llm_});
@@ -259,12 +248,10 @@ py::tuple split_cells(py::object items, py::object llm, py::object is_final) {
   return steps.result(split);
 }
 
-class HostExtract : public agent::ExtractSteps {
+class HostExtract : public HostClassed<agent::ExtractSteps> {
  public:
   HostExtract(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
 
   void attempt() override {
     py::object result = run_sync(call(extractor_.attr(interned<"aextract_with_reason">()), {cell_}));
@@ -299,14 +286,10 @@ struct ClusterArgs {
   py::object conn, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id;
 };
 
-class HostCluster : public agent::ClusterSteps {
+class HostCluster : public HostWrites<agent::ClusterSteps> {
  public:
-  explicit HostCluster(ClusterArgs args) : a_(std::move(args)) {}
+  explicit HostCluster(ClusterArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
-  void in_transaction(const std::function<void()>& body) override { in_host_transaction(a_.conn, body); }
 
   void list_existing() override {
     existing_ = call(Self::attr<"clusters">().attr(interned<"list_for_owner">()),
@@ -356,14 +339,10 @@ struct TraceArgs {
       min_tool_call_rounds, skip_maturity, base_ts_ms;
 };
 
-class HostTrace : public agent::IngestSteps<py::object> {
+class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
  public:
-  explicit HostTrace(TraceArgs args) : a_(std::move(args)) {}
+  explicit HostTrace(TraceArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
 
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-  void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
-  void in_transaction(const std::function<void()>& body) override { in_host_transaction(a_.conn, body); }
 
   bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
   py::object zero() override { return py::int_(0); }
@@ -371,7 +350,7 @@ class HostTrace : public agent::IngestSteps<py::object> {
     return steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
   }
   py::object get(const py::object& record, std::string_view key) override { return record[to_str(key)]; }
-  std::vector<py::object> elements(const py::object& iterable) override { return ::elements(iterable); }
+  std::vector<py::object> elements(const py::object& iterable) override { return korvel::bind::elements(iterable); }
   void warn(std::string_view format, const py::object& id, std::optional<std::size_t> cell_idx,
             const std::exception_ptr& error) override {
     py::object warning = Self::attr<"log">().attr(interned<"warning">());
@@ -411,7 +390,7 @@ class HostTrace : public agent::IngestSteps<py::object> {
         unpack(is_own(fn, kSplitCells) ? ::split_cells(items_, llm_, a_.is_final)
                                        : call(fn, {items_}, kw_names<"llm", "is_final">(), {llm_, a_.is_final}),
                2);
-    cells_ = ::elements(pair[0]);
+    cells_ = korvel::bind::elements(pair[0]);
     return {cells_.size(), py::len(pair[1])};
   }
 
@@ -446,7 +425,7 @@ class HostTrace : public agent::IngestSteps<py::object> {
   std::vector<py::object> collect_agent_ids(std::size_t cell) override {
     py::object ids = call(mapping().attr(interned<"collect_agent_ids">()), {cells_[cell]});
     if (!korvel::bind::truthy(ids)) return {};
-    return ::elements(ids);
+    return korvel::bind::elements(ids);
   }
 
   agent::CaseFound<py::object> extract_case(std::size_t cell) override {
@@ -563,29 +542,23 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
   py::list skipped;
   for (const auto& e : r.skipped) {
     const agent::Stage stage = agent::skip_stage(e.why);
-    const char* id_key = stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
-    py::object stage_text = to_str(agent::stage_text(stage));
-    switch (e.why) {
-      case agent::SkipReason::no_case:
-        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", *e.reason}, {"detail", *e.detail}}));
-        break;
-      case agent::SkipReason::skill_summary:
-        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", *e.reason}, {"dropped", *e.detail}}));
-        break;
-      default:
-        skipped.append(entry({{id_key, e.id}, {"stage", stage_text}, {"reason", to_str(agent::skip_reason_text(e.why))}}));
-    }
+    const std::string_view reason = agent::skip_reason_text(e.why);
+    py::dict d;
+    d[to_str(agent::id_key(stage))] = e.id;
+    d["stage"] = to_str(agent::stage_text(stage));
+    d["reason"] = reason.empty() ? *e.reason : py::object(to_str(reason));
+    const std::string_view detail = agent::detail_key(e.why);
+    if (!detail.empty()) d[to_str(detail)] = *e.detail;
+    skipped.append(d);
   }
   py::list failed;
   for (const auto& e : r.failed) {
-    const char* id_key = e.stage == agent::Stage::extraction ? "memcell_id" : "entry_id";
-    failed.append(entry({{id_key, e.id}, {"stage", to_str(agent::stage_text(e.stage))}, {"error", to_str(e.error)}}));
+    py::dict d;
+    d[to_str(agent::id_key(e.stage))] = e.id;
+    d["stage"] = to_str(agent::stage_text(e.stage));
+    d["error"] = to_str(e.error);
+    failed.append(d);
   }
-  const auto list = [](const std::vector<py::object>& values) {
-    py::list out;
-    for (const auto& v : values) out.append(v);
-    return out;
-  };
   return entry({
       {"status", to_str(agent::status_text(r.status))},
       {"messages", py::int_(r.messages)},
@@ -599,9 +572,9 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
       {"skills_reaped", r.skills_reaped},
       {"skipped", skipped},
       {"failed", failed},
-      {"memcell_ids", list(r.memcell_ids)},
-      {"case_entry_ids", list(r.case_entry_ids)},
-      {"skill_ids", list(r.skill_ids)},
+      {"memcell_ids", to_list(r.memcell_ids)},
+      {"case_entry_ids", to_list(r.case_entry_ids)},
+      {"skill_ids", to_list(r.skill_ids)},
   });
 }
 

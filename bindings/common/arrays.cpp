@@ -59,10 +59,8 @@ bool is_integer_array(py::handle value) {
   return arr.ndim() == 1 && (kind == 'i' || kind == 'u');
 }
 
-}  // namespace
-
-std::int64_t to_int64(py::handle value, const char* what) {
-  py::object as_int = host_int(value);
+// An int as a 64-bit value, or OverflowError naming `what`.
+std::int64_t exact(const py::object& as_int, const char* what) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -73,18 +71,6 @@ std::int64_t to_int64(py::handle value, const char* what) {
   }
   return v;
 }
-
-std::int64_t to_int64_saturated(py::handle value) {
-  py::object as_int = host_int(value);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
-}
-
-namespace {
 
 // operator.index(value), as a new reference.
 py::object host_index(py::handle value) {
@@ -93,10 +79,8 @@ py::object host_index(py::handle value) {
   return py::reinterpret_steal<py::object>(index);
 }
 
-}  // namespace
-
-std::int64_t index_saturated(py::handle value) {
-  const py::object as_int = host_index(value);
+// An int as the nearest 64-bit value.
+std::int64_t saturated(const py::object& as_int) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -105,18 +89,21 @@ std::int64_t index_saturated(py::handle value) {
   return v;
 }
 
-std::int64_t index_int64(py::handle value, const char* what) {
-  const py::object as_int = host_index(value);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) {
-    PyErr_Format(PyExc_OverflowError, "%s %R does not fit in a 64-bit signed integer", what,
-                 as_int.ptr());
-    throw py::error_already_set();
-  }
-  return v;
+}  // namespace
+
+std::int64_t to_int64(py::handle value, const char* what) { return exact(host_int(value), what); }
+
+std::int64_t to_int64_saturated(py::handle value) { return saturated(host_int(value)); }
+
+std::int64_t index_saturated(py::handle value) { return saturated(host_index(value)); }
+
+double to_double(py::handle value) {
+  const double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
 }
+
+std::int64_t index_int64(py::handle value, const char* what) { return exact(host_index(value), what); }
 
 std::vector<std::int64_t> int64_ids(py::handle iterable, const char* what) {
   std::vector<std::int64_t> ids;

@@ -60,6 +60,9 @@ std::int64_t index_saturated(pybind11::handle value);
 // The host value as operator.index() takes it, as a 64-bit signed integer; OverflowError naming
 // `what` when the integer does not fit (where a cast would give a bare RuntimeError).
 std::int64_t index_int64(pybind11::handle value, const char* what);
+// The host value as a C double through its __float__ (or __index__): a number, not a numeric text
+// (a str is TypeError).
+double to_double(pybind11::handle value);
 
 // Reads `iterable` once and converts every element with to_int64, in order. One-dimensional
 // integer numpy arrays are copied without visiting their elements one by one.

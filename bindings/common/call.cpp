@@ -61,15 +61,20 @@ py::object mapping_get(py::handle mapping, py::handle key) {
   return call(mapping.attr(interned<"get">()), {key});
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
+std::vector<py::object> unpack(py::handle value, std::size_t names) {
+  const auto wrong_length = [names](std::size_t got, bool more) {
+    raise_error(PyExc_ValueError, more ? "too many values to unpack (expected " + std::to_string(names) + ")"
+                                       : "not enough values to unpack (expected " + std::to_string(names) +
+                                             ", got " + std::to_string(got) + ")");
+  };
+  std::vector<py::object> out;
+  out.reserve(names);
   if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
-    if (n == 2) {
-      PyObject** items = PySequence_Fast_ITEMS(value.ptr());
-      return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
-    }
-    raise_error(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                        : "too many values to unpack (expected 2, got " + std::to_string(n) + ")");
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
+    if (n != names) wrong_length(n, n > names);
+    PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+    for (std::size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    return out;
   }
   PyObject* it = PyObject_GetIter(value.ptr());
   if (it == nullptr) {
@@ -77,24 +82,47 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     PyErr_Clear();
     raise_error(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
   }
-  py::object iterator = py::reinterpret_steal<py::object>(it);
-  py::object got[3];
-  int n = 0;
-  for (; n < 3; ++n) {
-    PyObject* item = PyIter_Next(it);
-    if (item == nullptr) break;
-    got[n] = py::reinterpret_steal<py::object>(item);
+  const py::object iterator = py::reinterpret_steal<py::object>(it);
+  py::object item;
+  while (next_item(iterator, item)) {
+    if (out.size() == names) wrong_length(names + 1, true);
+    out.push_back(std::move(item));
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (n < 2) raise_error(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  if (n > 2) raise_error(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {std::move(got[0]), std::move(got[1])};
+  if (out.size() < names) wrong_length(out.size(), false);
+  return out;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  std::vector<py::object> two = unpack(value, 2);
+  return {std::move(two[0]), std::move(two[1])};
 }
 
 py::list new_list(py::handle iterable) {
   PyObject* copy = PySequence_List(iterable.ptr());
   if (copy == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(copy);
+}
+
+std::vector<py::object> elements(py::handle iterable) {
+  std::vector<py::object> out;
+  for (py::handle item : iterable) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+bool next_item(py::handle iterator, py::object& item) {
+  PyObject* next = PyIter_Next(iterator.ptr());
+  if (next == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  item = py::reinterpret_steal<py::object>(next);
+  return true;
+}
+
+py::list to_list(const std::vector<py::object>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
+  return out;
 }
 
 }  // namespace korvel::bind

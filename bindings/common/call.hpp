@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
@@ -56,13 +57,34 @@ bool truthy(pybind11::handle value);
 // through its own `get`.
 pybind11::object mapping_get(pybind11::handle mapping, pybind11::handle key);
 
-// `first, second = value`: TypeError for a value that is not iterable, ValueError with the
-// host's message for one of another length.
+// `a, b, ... = value` with `names` names, as Python 3.13 runs it: a tuple or a list by its
+// length, anything else read up to one value past `names`. TypeError for a value that is not
+// iterable, ValueError with the host's message for one of another length.
+std::vector<pybind11::object> unpack(pybind11::handle value, std::size_t names);
+
+// `first, second = value`, as unpack does it.
 std::pair<pybind11::object, pybind11::object> unpack_pair(pybind11::handle value);
 
 // list(iterable): always a new list, also when `iterable` is a list (pybind11's py::list(x)
 // would share it).
 pybind11::list new_list(pybind11::handle iterable);
+
+// The elements of `iterable`, read once, in order: the form in which a core pipeline's steps
+// hand host records to the core.
+std::vector<pybind11::object> elements(pybind11::handle iterable);
+
+// next(iterator) into `item`; false once the iterator is exhausted (an error it raised reaches
+// the caller).
+bool next_item(pybind11::handle iterator, pybind11::object& item);
+
+// A new list of `items`, in order.
+pybind11::list to_list(const std::vector<pybind11::object>& items);
+
+// The new reference a C API call returned; its Python error when it returned NULL.
+inline pybind11::object steal(PyObject* result) {
+  if (result == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(result);
+}
 
 // `with cm: return body()`. __exit__ sees the body's error (a C++ one as the Python error it
 // maps to) and may suppress it, in which case no value comes back. `body` returns a py::object.

@@ -63,6 +63,11 @@ pybind11::object error_object(const std::exception_ptr& error);
 // "int", "NoneType", "numpy.ndarray").
 inline std::string type_name(pybind11::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+// The `__name__` of `value`'s type ("ndarray" where type_name says "numpy.ndarray").
+inline std::string short_type_name(pybind11::handle value) {
+  return pybind11::str(pybind11::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
 // Raises Python's error for a JSON reader error about `text`, whose positions count in the str
 // `str`: json.JSONDecodeError with its line, column and position, RecursionError for too deep
 // a nesting, ValueError for too many integer digits.

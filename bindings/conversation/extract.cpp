@@ -10,7 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -31,6 +30,7 @@
 #include "conversation/episode_store.hpp"
 #include "conversation/episode_writing.hpp"
 #include "conversation/extraction_run.hpp"
+#include "conversation/focus.hpp"
 #include "conversation/image_caption.hpp"
 #include "conversation/memcell_message.hpp"
 #include "conversation/non_english.hpp"
@@ -43,10 +43,12 @@ namespace py = pybind11;
 namespace conv = korvel::conversation;
 using korvel::bind::attr_or;
 using korvel::bind::call;
+using korvel::bind::elements;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
 using korvel::bind::raise_error;
 using korvel::bind::StrUtf8;
+using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
 using korvel::bind::type_name;
@@ -119,11 +121,10 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
       raise_error(PyExc_TypeError, "turn " + std::to_string(i) + ": content must be a str, got " + type_name(text));
 
     const StrUtf8 text_bytes(text), who_bytes(who);
-    std::string_view words = conv::drop_speaker_prefix(text_bytes, who_bytes);
-    std::string cleaned = native_caption
-                              ? conv::strip_image_captions(words)
-                              : std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
-    const std::string_view content = korvel::text::strip(cleaned);
+    const std::string content = conv::message_text(text_bytes, who_bytes, [&](std::string_view words) {
+      if (native_caption) return conv::strip_image_captions(words);
+      return std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
+    });
     if (content.empty()) continue;
 
     if (!PyUnicode_Check(session_ref.ptr()))
@@ -137,18 +138,17 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
 }
 
 py::list speakers(py::object turns) {
-  py::list seen;
+  std::vector<py::str> names;
   std::vector<std::string> texts;
   std::size_t index = 0;
   for (py::handle turn : turns) {
     py::object who = first_set(turn, interned<"speaker">(), interned<"role">(), index++);
     if (who.is_none()) continue;
-    const py::str name(who);
-    std::string text{std::string_view(StrUtf8(name))};
-    if (std::find(texts.begin(), texts.end(), text) != texts.end()) continue;
-    texts.push_back(std::move(text));
-    seen.append(name);
+    names.emplace_back(who);
+    texts.emplace_back(StrUtf8(names.back()).view());
   }
+  py::list seen;
+  for (std::size_t i : conv::first_appearances(texts)) seen.append(names[i]);
   return seen;
 }
 
@@ -277,7 +277,9 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
       py::object subject = attr_or(ep_, interned<"subject">(), py::none());
       // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
       const std::string_view bytes = korvel::bind::utf8(body_);
-      const py::str title = truthy(subject) ? py::str(subject) : to_str(conv::episode_title({}, bytes));
+      const std::optional<StrUtf8> subject_text =
+          truthy(subject) ? std::optional<StrUtf8>(std::in_place, py::str(subject)) : std::nullopt;
+      const py::str title = to_str(conv::episode_title(subject_text ? subject_text->view() : "", bytes));
       py::object created_at = mod_.attr(interned<"_now_iso">())();
       const py::str hash = to_str(conv::content_hash(bytes));
       py::object id = call(db().attr(interned<"upsert_episode">()), {conn_},
@@ -355,18 +357,6 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   out.attr("flush")();
 }
 
-std::vector<py::object> to_vector(py::handle iterable) {
-  std::vector<py::object> out;
-  for (py::handle item : iterable) out.push_back(py::reinterpret_borrow<py::object>(item));
-  return out;
-}
-
-py::list to_list(const std::vector<py::object>& items) {
-  py::list out(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
-  return out;
-}
-
 class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::object> {
  public:
   using Messages = std::vector<py::object>;
@@ -382,7 +372,7 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
                 {session_id_});
   }
 
-  Messages messages_of(const py::object& cell) override { return to_vector(cell.attr(interned<"items">())); }
+  Messages messages_of(const py::object& cell) override { return elements(cell.attr(interned<"items">())); }
 
   void build_client_if_missing() override {
     if (llm_.is_none()) llm_ = call(mod_.attr(interned<"ProviderLLMClient">()), {}, kw_names<"model">(), {model_});
@@ -405,7 +395,7 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
              kw_names<"llm", "is_final", "hard_token_limit", "hard_msg_limit">(),
              {llm_, py::bool_(final), mod_.attr(interned<"_BOUNDARY_TOKEN_LIMIT">()),
               mod_.attr(interned<"_BOUNDARY_MSG_LIMIT">())}));
-    return {to_vector(result.attr(interned<"cells">())), to_vector(result.attr(interned<"tail">()))};
+    return {elements(result.attr(interned<"cells">())), elements(result.attr(interned<"tail">()))};
   }
 
   bool holds_messages(const py::object& cell) override {

@@ -33,6 +33,7 @@
 #include "conversation/decider_reply.hpp"
 #include "conversation/episode_recall.hpp"
 #include "conversation/iterative_loop.hpp"
+#include "llm/client_settings.hpp"
 #include "store/rlock.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -46,11 +47,11 @@ using korvel::bind::kw_names;
 using korvel::bind::StrUtf8;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
+using korvel::bind::unpack_pair;
 using Self = korvel::bind::SelfModule<"korvel_core.conversation.iterative">;
 
 namespace {
 
-constexpr const char* kDefaultModel = "gpt-4o-mini";
 constexpr long kDeciderMaxTokens = 1024;
 
 // The store functions as this library bound them, taken when the module loads. Kept for the
@@ -92,24 +93,6 @@ conv::HitText hit_text(py::handle hit, TextHolder& texts) {
 
 conv::PreviewRule preview_rule(py::handle full_text) {
   return {truthy(full_text), index_saturated(Self::attr<"_PREVIEW_CHARS">())};
-}
-
-// The two items of a pair unpacked as Python's `a, b = item` does for a sequence.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  PyObject* seq = PySequence_Fast(item.ptr(), "");
-  if (seq == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise_type_error("cannot unpack non-iterable " + type_name(item) + " object");
-  }
-  const py::object owner = py::reinterpret_steal<py::object>(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  if (n != 2) {
-    korvel::bind::raise_error(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                                       : "too many values to unpack (expected 2)");
-  }
-  return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, 0)),
-          py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, 1))};
 }
 
 // An evidence item: a (global index, hit) tuple.
@@ -365,7 +348,7 @@ struct LoopConfig {
     auto get = [&](py::handle name) { return config.attr(name); };
     model = get(interned<"decider_model">());
     if (!truthy(model)) model = get(interned<"rerank_model">());
-    if (!truthy(model)) model = py::str(kDefaultModel);
+    if (!truthy(model)) model = to_str(korvel::llm::kDefaultChatModel);
     owner = get(interned<"owner">());
     recall_pool = get(interned<"recall_pool">());
     settings.max_rounds = index_saturated(get(interned<"max_rounds">()));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
 #include "common/errors.hpp"
@@ -107,7 +108,7 @@ knowledge::FileUriSettings file_uri_settings() {
 StrUtf8 uri_text(py::handle uri, const char* function) {
   if (!PyUnicode_Check(uri.ptr())) {
     korvel::bind::raise_error(PyExc_TypeError, std::string(function) + "(): uri must be a str, got " +
-                                                   py::str(py::type::handle_of(uri).attr("__name__")).cast<std::string>());
+                                                   korvel::bind::short_type_name(uri));
   }
   return StrUtf8(uri);
 }
@@ -325,14 +326,7 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
   knowledge::ItemFacts facts(std::size_t i) override { return item_facts(items_[i]); }
   void require_multimodal() override { call(Self::attr<"require_multimodal">(), {}); }
 
-  std::int64_t max_concurrency() override {
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(max_concurrency_.ptr()));
-    if (!number) throw py::error_already_set();
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
-    return value;
-  }
+  std::int64_t max_concurrency() override { return korvel::bind::to_int64_saturated(max_concurrency_); }
 
   knowledge::BuildEnd build_raw_file(std::size_t i) override {
     try {
@@ -454,15 +448,7 @@ class PyItemTexts final : public knowledge::ItemTexts {
  public:
   explicit PyItemTexts(py::handle items) : iterator_(py::iter(items)) {}
 
-  bool next() override {
-    PyObject* item = PyIter_Next(iterator_.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    item_ = py::reinterpret_steal<py::object>(item);
-    return true;
-  }
+  bool next() override { return korvel::bind::next_item(iterator_, item_); }
   std::optional<std::string> kind() override { return given(interned<"type">()); }
   std::optional<std::string> text() override { return given(interned<"text">()); }
   std::optional<std::string> name() override { return given(interned<"name">()); }
@@ -494,15 +480,7 @@ class PyTurnSteps final : public knowledge::TurnSteps {
   PyTurnSteps(py::handle turns, py::object llm, py::object max_concurrency)
       : iterator_(py::iter(turns)), llm_(std::move(llm)), max_concurrency_(std::move(max_concurrency)) {}
 
-  bool next() override {
-    PyObject* turn = PyIter_Next(iterator_.ptr());
-    if (turn == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    turn_ = py::reinterpret_steal<py::object>(turn);
-    return true;
-  }
+  bool next() override { return korvel::bind::next_item(iterator_, turn_); }
   bool has_items() override {
     items_ = mapping_get(turn_, interned<"content_items">());
     return PyList_Check(items_.ptr()) && PyList_GET_SIZE(items_.ptr()) > 0;

@@ -6,11 +6,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/environment.hpp"
+#include "common/errors.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -19,6 +24,7 @@
 #include "llm/content_parts.hpp"
 #include "llm/endpoint.hpp"
 #include "llm/lru_cache.hpp"
+#include "llm/provider_chat.hpp"
 #include "llm/text_chat.hpp"
 
 namespace py = pybind11;
@@ -26,6 +32,7 @@ namespace json = korvel::json;
 namespace llm = korvel::llm;
 using korvel::bind::call;
 using korvel::bind::Coro;
+using korvel::bind::environ_get;
 using korvel::bind::interned;
 using korvel::bind::is_nonempty_str;
 using korvel::bind::kw_names;
@@ -37,8 +44,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_client">;
 namespace {
 
 bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
-
-py::object environ_get(const char* name) { return korvel::bind::module_attr("os", "environ").attr("get")(name); }
 
 // A str argument, setting or key as the core reads it: no value unless it is a str.
 llm::Setting optional_text(py::handle value, std::optional<StrUtf8>& holder) {
@@ -52,55 +57,58 @@ struct ProviderLLMClient {
   py::object model;
 };
 
+// The client's steps over the host's messages. The views it hands out live as long as it does.
+class ProviderChatPy final : public llm::ProviderChatSteps<py::object> {
+ public:
+  explicit ProviderChatPy(py::module_ mod) : mod_(std::move(mod)) {}
+
+  std::vector<py::object> elements(const py::object& messages) override { return korvel::bind::elements(messages); }
+  // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
+  std::optional<std::string_view> text_content(const py::object& message) override {
+    py::object content = message.attr(interned<"content">());
+    if (!is_text(content)) return std::nullopt;
+    return texts_.emplace_back(content).view();
+  }
+  std::string_view role(const py::object& message) override {
+    py::object role = korvel::bind::attr_or(message, interned<"role">(), py::none());
+    return is_text(role) ? texts_.emplace_back(role).view() : std::string_view();
+  }
+  bool names_model(const py::object& model) override { return is_nonempty_str(model); }
+  bool is_none(const py::object& value) override { return value.is_none(); }
+  py::object default_max_tokens() override { return mod_.attr(interned<"_DEFAULT_MAX_TOKENS">()); }
+  bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
+  py::object empty_text() override { return py::str(""); }
+
+ private:
+  py::module_ mod_;
+  std::deque<StrUtf8> texts_;  // a deque: views into earlier entries stay valid as it grows
+};
+
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = Self::get();
-  std::vector<py::object> items;  // one pass over `messages`: any iterable is read once
-  std::vector<py::object> contents;
-  for (py::handle message : messages) {
-    py::object content = message.attr(interned<"content">());
-    if (!is_text(content)) {
-      // Content parts need a client that can carry them; the call goes over whole, options
-      // untouched (no default model or limit filled in).
-      py::dict kwargs;
-      kwargs["model"] = model;
-      kwargs["temperature"] = temperature;
-      kwargs["max_tokens"] = max_tokens;
-      kwargs["response_format"] = response_format;
-      for (auto item : extra) kwargs[item.first] = item.second;
-      py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
-      co_return co_await multimodal.attr("chat")(messages, **kwargs);
-    }
-    items.push_back(py::reinterpret_borrow<py::object>(message));
-    contents.push_back(std::move(content));
+  ProviderChatPy steps(mod);
+  llm::ProviderChatPlan<py::object> plan =
+      llm::plan_provider_chat<py::object>(steps, messages, model, max_tokens, client_model);
+  if (plan.multimodal) {
+    py::dict kwargs;
+    kwargs["model"] = model;
+    kwargs["temperature"] = temperature;
+    kwargs["max_tokens"] = max_tokens;
+    kwargs["response_format"] = response_format;
+    for (auto item : extra) kwargs[item.first] = item.second;
+    py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
+    co_return co_await multimodal.attr("chat")(messages, **kwargs);
   }
-
-  // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
-  std::vector<py::object> roles;
-  std::vector<StrUtf8> texts;  // own the views in `lines`
-  std::vector<llm::ChatLine> lines;
-  roles.reserve(items.size());
-  texts.reserve(2 * items.size());
-  lines.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    roles.push_back(korvel::bind::attr_or(items[i], interned<"role">(), py::none()));
-    const py::object& role = roles.back();
-    std::string_view role_text;
-    if (is_text(role)) role_text = texts.emplace_back(role).view();
-    lines.push_back({role_text, texts.emplace_back(contents[i]).view()});
-  }
-  const llm::TextPrompt prompt = llm::fold_messages(lines);
-
-  py::object call_model = is_nonempty_str(model) ? model : client_model;
-  py::object limit = max_tokens.is_none() ? py::object(mod.attr(interned<"_DEFAULT_MAX_TOKENS">())) : max_tokens;
   py::object to_thread = korvel::bind::module_named(interned<"asyncio">()).attr(interned<"to_thread">());
   py::object chat_text = mod.attr(interned<"chat_text">());
   // Made before the co_await: a braced argument list cannot live across a suspension.
-  py::object pending = call(to_thread, {chat_text, call_model, to_str(prompt.system), to_str(prompt.user), limit});
-  py::object reply = co_await pending;
-  if (!truthy(reply)) reply = py::str("");
+  py::object pending =
+      call(to_thread, {chat_text, plan.model, to_str(plan.prompt.system), to_str(plan.prompt.user), plan.max_tokens});
+  py::object answered = co_await pending;
+  py::object reply = llm::provider_reply<py::object>(steps, answered);
   py::object response =
-      call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, call_model});
+      call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, plan.model});
   co_return call(mod.attr(interned<"_attach_parsed">()), {response, response_format});
 }
 
@@ -134,16 +142,36 @@ struct OpenAIPartsClient {
   py::object inner;
 };
 
+using LayerChat = Coro (*)(py::object inner, py::object messages, py::dict kwargs);
+
+// A layer of a native client over `inner`: its own chat; every other attribute is the inner
+// client's.
+template <class Layer>
+void def_client_layer(py::module_& m, const char* name, const char* chat_name, LayerChat chat, const char* doc) {
+  py::class_<Layer>(m, name, py::dynamic_attr(), doc)
+      .def(py::init([](py::object inner) { return Layer{std::move(inner)}; }), py::arg("inner"))
+      .def_property_readonly("_inner", [](const Layer& self) { return self.inner; })
+      .def(
+          "chat",
+          [chat, chat_name](const Layer& self, py::object messages, py::kwargs kwargs) {
+            return chat(self.inner, std::move(messages), std::move(kwargs)).named(chat_name);
+          },
+          py::arg("messages"))
+      .def("__getattr__", [](const Layer& self, py::str name) { return self.inner.attr(name); });
+}
+
 Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
   py::object resp = co_await inner.attr(interned<"chat">())(messages, **kwargs);
   py::object finish = resp.attr(interned<"finish_reason">());
-  if (!finish.is_none() && !finish.equal(py::str("stop"))) {
+  const llm::FinishReason reason = finish.is_none()                 ? llm::FinishReason::absent
+                                   : finish.equal(py::str("stop")) ? llm::FinishReason::stop
+                                                                    : llm::FinishReason::other;
+  if (llm::warns_of_finish(reason)) {
     py::object content = resp.attr("content");
     if (!truthy(content)) content = py::str("");
     const Py_ssize_t length = py::len(content);
-    py::object tail = py::reinterpret_steal<py::object>(
-        PySequence_GetSlice(content.ptr(), std::max<Py_ssize_t>(0, length - static_cast<Py_ssize_t>(llm::kReplyTailChars)), length));
-    if (!tail) throw py::error_already_set();
+    const auto start = static_cast<Py_ssize_t>(llm::reply_tail_start(static_cast<std::size_t>(length)));
+    py::object tail = korvel::bind::steal(PySequence_GetSlice(content.ptr(), start, length));
     Self::attr<"log">().attr("warning")(
         "llm_non_stop_finish finish_reason=%s model=%s content_len=%d tail=%r", finish, resp.attr("model"), length, tail);
   }
@@ -154,7 +182,8 @@ Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
 py::object part_entry(py::handle part, std::string_view key) { return part.attr("get")(to_str(key)); }
 
 py::object translate_part_for_openai(py::object part) {
-  if (!part_entry(part, llm::kPartTypeKey).equal(to_str(llm::kImageUrlType))) return part;
+  std::optional<StrUtf8> type_text;
+  if (!llm::may_rewrite(optional_text(part_entry(part, llm::kPartTypeKey), type_text))) return part;
   py::object image_url = part_entry(part, llm::kImageUrlKey);
   if (!truthy(image_url)) image_url = py::dict();
   py::object url = part_entry(image_url, llm::kUrlKey);
@@ -282,7 +311,7 @@ struct MemoisedFactory {
       }
       if (!is_text(model)) {
         throw py::type_error(std::string(name) + "(): model must be a str, got " +
-                             py::str(py::type::of(model).attr("__name__")).cast<std::string>());
+                             korvel::bind::short_type_name(model));
       }
     } else if (!args.empty() || !kwargs.empty()) {
       throw py::type_error(std::string(name) + "() takes no arguments");
@@ -332,17 +361,8 @@ KORVEL_MODULE(korvel_client, m) {
 
   m.def("_attach_parsed", &attach_parsed, py::arg("resp"), py::arg("response_format"));
 
-  py::class_<LoggingLLMClient>(m, "LoggingLLMClient", py::dynamic_attr(),
-                               "Outermost layer of a native client: warns about replies that did not end normally.")
-      .def(py::init([](py::object inner) { return LoggingLLMClient{std::move(inner)}; }), py::arg("inner"))
-      .def_property_readonly("_inner", [](const LoggingLLMClient& self) { return self.inner; })
-      .def(
-          "chat",
-          [](const LoggingLLMClient& self, py::object messages, py::kwargs kwargs) {
-            return logging_chat(self.inner, std::move(messages), std::move(kwargs)).named("LoggingLLMClient.chat");
-          },
-          py::arg("messages"))
-      .def("__getattr__", [](const LoggingLLMClient& self, py::str name) { return self.inner.attr(name); });
+  def_client_layer<LoggingLLMClient>(m, "LoggingLLMClient", "LoggingLLMClient.chat", &logging_chat,
+                                     "Outermost layer of a native client: warns about replies that did not end normally.");
 
   m.def("_openai_settings", &openai_settings);
 
@@ -352,17 +372,8 @@ KORVEL_MODULE(korvel_client, m) {
 
   m.def("_translate_part_for_openai", &translate_part_for_openai, py::arg("part"));
 
-  py::class_<OpenAIPartsClient>(m, "OpenAIPartsClient", py::dynamic_attr(),
-                                "Rewrites document and audio data-URL parts into the OpenAI API's own part types.")
-      .def(py::init([](py::object inner) { return OpenAIPartsClient{std::move(inner)}; }), py::arg("inner"))
-      .def_property_readonly("_inner", [](const OpenAIPartsClient& self) { return self.inner; })
-      .def(
-          "chat",
-          [](const OpenAIPartsClient& self, py::object messages, py::kwargs kwargs) {
-            return parts_chat(self.inner, std::move(messages), std::move(kwargs)).named("OpenAIPartsClient.chat");
-          },
-          py::arg("messages"))
-      .def("__getattr__", [](const OpenAIPartsClient& self, py::str name) { return self.inner.attr(name); });
+  def_client_layer<OpenAIPartsClient>(m, "OpenAIPartsClient", "OpenAIPartsClient.chat", &parts_chat,
+                                      "Rewrites document and audio data-URL parts into the OpenAI API's own part types.");
 
   py::class_<RawMessage>(m, "_RawMessage", py::dynamic_attr(), "A chat message whose content parts were rewritten.")
       .def(py::init([](py::object role, py::object content) { return RawMessage{std::move(role), std::move(content)}; }),

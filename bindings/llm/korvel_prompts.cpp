@@ -10,12 +10,17 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "common/call.hpp"
+#include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/text.hpp"
 #include "llm/format_fields.hpp"
+#include "llm/prompt_registry.hpp"
 #include "llm/prompt_slots.hpp"
 
 namespace py = pybind11;
@@ -61,7 +66,7 @@ py::object const_of(py::object ref) { return import_module(ref[py::int_(0)]).att
 
 py::set placeholders(py::object tmpl) {
   if (!PyUnicode_Check(tmpl.ptr())) {
-    throw py::type_error("expected str, got " + py::str(py::type::of(tmpl).attr("__name__")).cast<std::string>());
+    throw py::type_error("expected str, got " + korvel::bind::short_type_name(tmpl));
   }
   py::set roots;
   const korvel::bind::StrUtf8 text(tmpl);
@@ -69,80 +74,101 @@ py::set placeholders(py::object tmpl) {
   return roots;
 }
 
-void validate_slots(py::object slots) {
-  py::module_ mod = Self::get();
-  py::object read = mod.attr("_const");
-  py::object check_length = mod.attr("check_length");
-  py::object check_placeholders = mod.attr("check_placeholders");
-  py::object roots_of = mod.attr("placeholders");
-  py::object budget = mod.attr("_MAX_PROMPT_TOKENS");
-  for (py::handle slot : slots) {
-    py::object en_text = read(slot.attr("en"));
-    check_length(en_text, py::arg("max_tokens") = budget);
+// The registry's steps over the module's attributes, each read when the step runs.
+class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::object> {
+ public:
+  PromptRegistryPy() : mod_(Self::get()) {}
+
+  py::object slot_named(const py::object& name) override { return mod_.attr("_BY_NAME")[name]; }
+  py::object resolve_lang(const py::object& lang) override { return ::resolve_lang(mod_, lang); }
+  bool is_chinese(const py::object& lang) override { return lang.equal(py::str("zh")); }
+  py::object english_ref(const py::object& slot) override { return slot.attr("en"); }
+  std::optional<py::object> chinese_ref(const py::object& slot) override {
     py::object zh = slot.attr("zh");
-    if (zh.is_none()) continue;
-    py::object zh_text = read(zh);
-    check_placeholders(zh_text, py::arg("required") = roots_of(en_text));
-    check_length(zh_text, py::arg("max_tokens") = budget);
+    if (zh.is_none()) return std::nullopt;
+    return zh;
   }
+  py::object read(const py::object& ref) override { return mod_.attr("_const")(ref); }
+
+  void check_length(const py::object& text) override {
+    mod_.attr("check_length")(text, py::arg("max_tokens") = mod_.attr("_MAX_PROMPT_TOKENS"));
+  }
+  void check_placeholders(const py::object& text, const py::object& english_text) override {
+    mod_.attr("check_placeholders")(text, py::arg("required") = mod_.attr("placeholders")(english_text));
+  }
+
+  std::vector<py::object> slots() override { return korvel::bind::elements(mod_.attr("SLOTS")); }
+  py::object name_of(const py::object& slot) override { return slot.attr("name"); }
+  py::object prompt_for(const py::object& name, const py::object& lang) override {
+    return mod_.attr("prompt_for")(name, lang);
+  }
+  std::optional<py::object> operator_module(const py::object& slot) override {
+    try {
+      return import_module(slot.attr("operator_module"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      return std::nullopt;
+    }
+  }
+  py::object current_prompt(const py::object& module, const py::object& slot) override {
+    return korvel::bind::attr_or(module, slot.attr("attr"), py::none());
+  }
+  void set_prompt(const py::object& module, const py::object& slot, const py::object& prompt) override {
+    py::setattr(module, slot.attr("attr"), prompt);
+  }
+  bool differs(const py::object& a, const py::object& b) override { return a.not_equal(b); }
+  void rebind_rank_registry(const py::object& lang) override { mod_.attr("_rebind_rank_registry")(lang); }
+
+ private:
+  py::module_ mod_;
+};
+
+class RankRegistryPy final : public korvel::llm::RankRegistrySteps<py::object> {
+ public:
+  RankRegistryPy() : mod_(Self::get()), registry_(import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY")) {}
+
+  std::optional<py::object> entry(std::string_view memory_type) override {
+    py::object found = registry_.attr("get")(to_str(memory_type));
+    if (found.is_none()) return std::nullopt;
+    return found;
+  }
+  py::object prompt_for(std::string_view slot, const py::object& lang) override {
+    return mod_.attr("prompt_for")(std::string(slot), lang);
+  }
+  py::object rerank_prompt(const py::object& entry) override { return entry.attr("rerank_prompt"); }
+  bool differs(const py::object& a, const py::object& b) override { return a.not_equal(b); }
+  void replace(std::string_view memory_type, const py::object& entry, const py::object& prompt) override {
+    registry_[to_str(memory_type)] = entry.attr("_replace")(py::arg("rerank_prompt") = prompt);
+  }
+
+ private:
+  py::module_ mod_;
+  py::object registry_;
+};
+
+void validate_slots(py::object slots) {
+  PromptRegistryPy steps;
+  korvel::llm::validate_slots<py::object>(steps, korvel::bind::elements(slots));
 }
 
 py::object prompt_for(py::object slot_name, py::object lang) {
-  py::module_ mod = Self::get();
-  py::object slot = mod.attr("_BY_NAME")[slot_name];  // an unknown name is a KeyError, before the language
-  py::object resolved = resolve_lang(mod, lang);
-  py::object zh = slot.attr("zh");
-  if (resolved.equal(py::str("zh")) && !zh.is_none()) return mod.attr("_const")(zh);
-  return mod.attr("_const")(slot.attr("en"));
+  PromptRegistryPy steps;
+  return korvel::llm::prompt_for<py::object>(steps, slot_name, lang);
 }
 
 py::object prompt_override(py::object slot_name, py::object lang) {
-  py::module_ mod = Self::get();
-  py::object resolved = resolve_lang(mod, lang);
-  py::object slot = mod.attr("_BY_NAME")[slot_name];
-  py::object zh = slot.attr("zh");
-  if (!resolved.equal(py::str("zh")) || zh.is_none()) return py::none();
-  return mod.attr("_const")(zh);
+  PromptRegistryPy steps;
+  return korvel::llm::prompt_override<py::object>(steps, slot_name, lang).value_or(py::none());
 }
 
 void rebind_rank_registry(py::object lang) {
-  py::module_ mod = Self::get();
-  py::object registry = import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY");
-  for (const korvel::llm::RankRebind& row : korvel::llm::rank_rebind_table()) {
-    py::str memory_type(std::string(row.memory_type));
-    py::object entry = registry.attr("get")(memory_type);
-    if (entry.is_none()) continue;
-    py::object prompt = mod.attr("prompt_for")(std::string(row.slot), lang);
-    // Entries are immutable: a changed prompt means a replaced entry, the old one untouched.
-    if (py::object(entry.attr("rerank_prompt")).not_equal(prompt)) {
-      registry[memory_type] = entry.attr("_replace")(py::arg("rerank_prompt") = prompt);
-    }
-  }
+  RankRegistryPy steps;
+  korvel::llm::rebind_rank_registry<py::object>(steps, lang);
 }
 
 py::list apply_language(py::object lang) {
-  py::module_ mod = Self::get();
-  py::object resolved = resolve_lang(mod, lang);
-  py::list switched;
-  for (py::handle slot : mod.attr("SLOTS")) {
-    py::object name = slot.attr("name");
-    py::object target = mod.attr("prompt_for")(name, resolved);
-    py::object operator_module;
-    try {
-      operator_module = import_module(slot.attr("operator_module"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      continue;  // an operator this installation lacks: nothing to switch
-    }
-    py::object attr = slot.attr("attr");
-    py::object current = korvel::bind::attr_or(operator_module, attr, py::none());
-    if (current.not_equal(target)) {
-      py::setattr(operator_module, attr, target);
-      switched.append(name);
-    }
-  }
-  mod.attr("_rebind_rank_registry")(resolved);
-  return switched;
+  PromptRegistryPy steps;
+  return korvel::bind::to_list(korvel::llm::apply_language<py::object>(steps, lang));
 }
 
 py::object natural_time(py::object timestamp_ms, py::object lang) {
@@ -157,7 +183,7 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
     ts = py::int_(timestamp_ms);  // decimal digits; anything else is a ValueError
   } else {
     throw py::type_error("timestamp_ms must be an int, a float or a str of digits, got " +
-                         py::str(py::type::of(timestamp_ms).attr("__name__")).cast<std::string>());
+                         korvel::bind::short_type_name(timestamp_ms));
   }
   py::module_ mod = Self::get();
   return mod.attr("format_natural_language_time")(ts, py::arg("lang") = resolve_lang(mod, lang));

@@ -222,9 +222,7 @@ py::list merge_by_id_max(py::handle a, py::handle b) {
     py::object id = c.attr(interned<"id">());
     py::object score = c.attr(interned<"score">());
     id_texts.emplace_back(PyUnicode_Check(id.ptr()) ? py::object(id) : py::object(str_of(id)));
-    const double s = PyFloat_AsDouble(score.ptr());
-    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    scored.push_back({id_texts.back().view(), s});
+    scored.push_back({id_texts.back().view(), korvel::bind::to_double(score)});
   }
   const std::vector<std::size_t> kept = search::merge_by_id_max(scored);
   py::list out(kept.size());
@@ -358,13 +356,9 @@ Coro rerank_candidates(py::object provider, py::object passage, py::object text_
   py::object results = co_await pending;
   py::list out;
   for (py::handle result : results) {
-    PyObject* index = PyNumber_Index(result.attr(interned<"index">()).ptr());
-    if (index == nullptr) throw py::error_already_set();
-    int overflow = 0;
-    const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || !search::reranked_index_in_range(i, n)) continue;
+    // An index beyond the 64-bit range reads as the nearest 64-bit value, out of range as well.
+    const std::int64_t i = korvel::bind::index_saturated(result.attr(interned<"index">()));
+    if (!search::reranked_index_in_range(i, n)) continue;
     py::object score = float_of(result.attr(interned<"score">()));
     py::dict update;
     update[interned<"score">()] = score;

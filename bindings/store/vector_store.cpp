@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/environment.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/text.hpp"
@@ -18,6 +19,7 @@
 
 namespace py = pybind11;
 using korvel::bind::as_float32;
+using korvel::bind::environment;
 using korvel::bind::int64_ids;
 using korvel::bind::PyVectorStore;
 using korvel::bind::read_once;
@@ -26,13 +28,6 @@ namespace store = korvel::store;
 namespace {
 
 constexpr const char* kModule = "korvel_core.store.vector_store";
-
-// An environment variable as os.environ holds it, or no value when it is unset.
-std::optional<std::string> environment(const char* name) {
-  py::object value = korvel::bind::module_attr("os", "environ").attr("get")(name);
-  if (value.is_none()) return std::nullopt;
-  return std::string(korvel::bind::StrUtf8(value).view());
-}
 
 // index_path as the file system takes it: "" for no value; str, bytes and PathLike through the
 // host's own path conversion, which refuses a path holding a NUL with ValueError.

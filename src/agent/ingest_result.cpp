@@ -31,6 +31,16 @@ Stage skip_stage(SkipReason reason) {
   return Stage::extraction;
 }
 
+std::string_view id_key(Stage stage) { return stage == Stage::extraction ? "memcell_id" : "entry_id"; }
+
+std::string_view detail_key(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::no_case: return "detail";
+    case SkipReason::skill_summary: return "dropped";
+    default: return {};
+  }
+}
+
 std::string_view skip_reason_text(SkipReason reason) {
   switch (reason) {
     case SkipReason::no_assistant_sender: return "no_assistant_sender";

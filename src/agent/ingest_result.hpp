@@ -30,6 +30,13 @@ Stage skip_stage(SkipReason reason);
 // The fixed reason text; empty for the two reasons that come from the host.
 std::string_view skip_reason_text(SkipReason reason);
 
+// The key under which an entry names what it is about: the memory cell at stage "case", the
+// case entry at the later stages.
+std::string_view id_key(Stage stage);
+// The key of a skipped entry's detail: "detail" (no_case), "dropped" (skill_summary); empty for
+// the reasons without one.
+std::string_view detail_key(SkipReason reason);
+
 template <class V>
 struct SkippedEntry {
   SkipReason why;

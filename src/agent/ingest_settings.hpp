@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "llm/client_settings.hpp"
+
 namespace korvel::agent {
 
 inline constexpr std::string_view RAW_TYPE = "AgentTrajectory";
@@ -17,7 +19,8 @@ inline constexpr long long CLUSTER_ATTEMPTS = 3;
 // A case scored below this, strictly, is stored but neither clustered nor handed to skills.
 inline constexpr double SKIP_QUALITY_THRESHOLD = 0.2;
 
-inline constexpr std::string_view DEFAULT_MODEL = "gpt-4o-mini";
+// The chat model every client of the system falls back to.
+inline constexpr std::string_view DEFAULT_MODEL = llm::kDefaultChatModel;
 inline constexpr std::string_view DEFAULT_MIN_TOOL_CALL_ROUNDS = "3";
 
 // KORVEL_AGENT_MODEL as set (no trimming, no case change), or the default when unset or empty.

@@ -65,6 +65,8 @@ json::Document openai_part(std::string_view url) {
   return doc;
 }
 
+bool may_rewrite(std::optional<std::string_view> part_type) { return part_type == kImageUrlType; }
+
 bool passes_as_given(std::optional<std::string_view> part_type) {
   return part_type == "text" || part_type == kImageUrlType;
 }

@@ -46,6 +46,10 @@ inline constexpr std::uint64_t kGivenUrl = 0;
 // "format": <word>}} for audio (the payload alone). A missing root when the part stays as it is.
 json::Document openai_part(std::string_view url);
 
+// Whether a part of this type (no value: a part without a text type) is one that openai_part may
+// rewrite: only image-URL parts are.
+bool may_rewrite(std::optional<std::string_view> part_type);
+
 // Whether a part of this type (no value: a part without a text type) reaches the API as the
 // caller built it. Only text and image-URL parts do; a message holding any other part is sent
 // as its rewritten part list.

@@ -373,6 +373,29 @@ def test_split_cells_loses_the_first_pass_when_the_second_fails(ops):
         ingest._split_cells(ITEMS, llm=LLM, is_final=True)
 
 
+def _five_values(read):
+    for value in ([], [], [], [], []):
+        read.append(value)
+        yield value
+
+
+@pytest.mark.parametrize("returned, error, message, values_read", [
+    (lambda read: ([],), ValueError, "not enough values to unpack (expected 2, got 1)", None),
+    (lambda read: ([], [], []), ValueError, "too many values to unpack (expected 2)", None),
+    (lambda read: [[], [], []], ValueError, "too many values to unpack (expected 2)", None),
+    (lambda read: 5, TypeError, "cannot unpack non-iterable int object", None),
+    # An iterator is read one value past the names, as the host's own unpacking reads it.
+    (_five_values, ValueError, "too many values to unpack (expected 2)", 3),
+])
+def test_a_replaced_detect_is_unpacked_as_the_host_unpacks(ops, monkeypatch, returned, error, message, values_read):
+    read = []
+    monkeypatch.setattr(ingest, "_detect", lambda items, llm, is_final: returned(read))
+    with pytest.raises(error, match=re.escape(message) + "$"):
+        ingest._split_cells(ITEMS, llm=LLM, is_final=False)
+    if values_read is not None:
+        assert len(read) == values_read
+
+
 # ---- case extraction --------------------------------------------------------------------------
 
 CELL = MemCell(items=ITEMS[:2], timestamp=7)

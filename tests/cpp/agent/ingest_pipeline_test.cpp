@@ -506,3 +506,24 @@ TEST(IngestPipeline, AFailedWriteLeavesNothingHalfWritten) {
     expect_clean(trace, name);
   }
 }
+
+TEST(IngestResult, EntryKeysFollowTheStageAndTheReason) {
+  struct Case {
+    agent::SkipReason why;
+    std::string_view id_key, stage, reason, detail_key;
+  };
+  const Case cases[] = {
+      {agent::SkipReason::no_assistant_sender, "memcell_id", "case", "no_assistant_sender", ""},
+      {agent::SkipReason::no_case, "memcell_id", "case", "", "detail"},
+      {agent::SkipReason::low_quality, "entry_id", "cluster", "low_quality", ""},
+      {agent::SkipReason::embedding_unavailable, "entry_id", "cluster", "embedding_unavailable", ""},
+      {agent::SkipReason::skill_summary, "entry_id", "skill", "", "dropped"},
+  };
+  for (const Case& c : cases) {
+    const agent::Stage stage = agent::skip_stage(c.why);
+    EXPECT_EQ(agent::id_key(stage), c.id_key) << c.stage;
+    EXPECT_EQ(agent::stage_text(stage), c.stage);
+    EXPECT_EQ(agent::skip_reason_text(c.why), c.reason) << c.stage;
+    EXPECT_EQ(agent::detail_key(c.why), c.detail_key) << c.stage;
+  }
+}

@@ -7,6 +7,7 @@
 
 #include "conversation/episode_row.hpp"
 #include "conversation/focus.hpp"
+#include "conversation/image_caption.hpp"
 #include "conversation/memcell_message.hpp"
 #include "conversation/run_report.hpp"
 #include "conversation/sha256.hpp"
@@ -21,6 +22,41 @@ TEST(SpeakerPrefix, DropsOneExactPrefix) {
       {"Alice", "Alice"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(conv::drop_speaker_prefix(in, "Alice"), out) << in;
+}
+
+TEST(MessageText, DropsThePrefixBeforeTheCaptionsThenStrips) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Alice: hi", "hi"},
+      {"  Alice: hi  ", "Alice: hi"},  // the prefix counts only at the very first character
+      {"Alice: [Shared image: a cat] look", "look"},
+      // Captions are removed after the prefix: a prefix that a caption hid stays.
+      {"[Shared image: x]Alice: hi", "Alice: hi"},
+      {"Alice: [Shared image: only]\n", ""},
+      {"Alice:  \t", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conv::message_text(c.text, "Alice", [](std::string_view s) { return conv::strip_image_captions(s); }),
+              c.want)
+        << c.text;
+  }
+  // The caller's own caption rule is applied to the text without its prefix.
+  std::string seen;
+  conv::message_text("Alice: abc", "Alice", [&](std::string_view s) {
+    seen = s;
+    return std::string(" X ");
+  });
+  EXPECT_EQ(seen, "abc");
+}
+
+TEST(Speakers, FirstAppearanceOfEachDistinctName) {
+  using I = std::vector<std::size_t>;
+  EXPECT_EQ(conv::first_appearances({}), I{});
+  EXPECT_EQ(conv::first_appearances({"Alice", "Bob", "Alice", "alice", "Bob", ""}), (I{0, 1, 3, 5}));
 }
 
 TEST(SenderId, LowerCasesAndUsesTheStem) {

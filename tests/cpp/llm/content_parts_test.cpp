@@ -88,6 +88,14 @@ TEST(PassesAsGiven, OnlyTextAndImageUrlParts) {
     EXPECT_FALSE(passes_as_given(other)) << other.value_or("<none>");
 }
 
+TEST(MayRewrite, OnlyImageUrlParts) {
+  EXPECT_TRUE(may_rewrite("image_url"));
+  for (std::optional<std::string_view> other : {std::optional<std::string_view>("text"), std::optional<std::string_view>("file"),
+                                                std::optional<std::string_view>("IMAGE_URL"), std::optional<std::string_view>("image_url "),
+                                                std::optional<std::string_view>(""), std::optional<std::string_view>()})
+    EXPECT_FALSE(may_rewrite(other)) << other.value_or("<none>");
+}
+
 TEST(AudioFormats, ElevenTypesSixWords) {
   const auto& table = audio_formats();
   ASSERT_EQ(table.size(), 11u);
