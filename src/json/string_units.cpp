@@ -1,6 +1,7 @@
 #include "json/string_units.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -13,29 +14,29 @@ namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+#define KORVEL_INLINE inline __attribute__((always_inline))
+
+constexpr std::array<std::int8_t, 256> make_hex_values() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}
+constexpr std::array<std::int8_t, 256> kHexValue = make_hex_values();
+
+KORVEL_INLINE char32_t hex4(const unsigned char* p) {
+  const int a = kHexValue[p[0]], b = kHexValue[p[1]], c = kHexValue[p[2]], d = kHexValue[p[3]];
+  if ((a | b | c | d) < 0) return kInvalid;
+  return static_cast<char32_t>((a << 12) | (b << 8) | (c << 4) | d);
 }
 
-char32_t hex4(const unsigned char* p) {
-  char32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(p[k]);
-    if (h < 0) return kInvalid;
-    v = (v << 4) | static_cast<char32_t>(h);
-  }
-  return v;
-}
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+KORVEL_INLINE bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The character at b[i], which is not a plain ASCII byte (a byte of 0x80 or more, or a
 // backslash when escapes are read); advances i past it. kInvalid for malformed input, the
 // sequences "surrogatepass" refuses included: overlong forms and code points beyond U+10FFFF.
-char32_t special_at(const unsigned char* b, std::size_t n, std::size_t& i, bool json_escapes) {
+KORVEL_INLINE char32_t special_at(const unsigned char* b, std::size_t n, std::size_t& i, bool json_escapes) {
   const unsigned char c = b[i];
   if (c == '\\' && json_escapes) {
     if (i + 1 >= n) return kInvalid;
@@ -96,7 +97,7 @@ char32_t special_at(const unsigned char* b, std::size_t n, std::size_t& i, bool 
 
 // The number of plain ASCII bytes (below 0x80, and no backslash when escapes are read) from
 // b[i] on, counted 16 at a time while the whole block is plain; then up to 15 more.
-std::size_t plain_run(const unsigned char* b, std::size_t i, std::size_t n, bool json_escapes) {
+KORVEL_INLINE std::size_t plain_run(const unsigned char* b, std::size_t i, std::size_t n, bool json_escapes) {
   const std::size_t start = i;
 #if defined(__SSE2__)
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -113,7 +114,7 @@ std::size_t plain_run(const unsigned char* b, std::size_t i, std::size_t n, bool
 }
 
 // Copies `count` ASCII bytes into units of the output's width.
-template <class Unit> Unit* widen(const unsigned char* b, std::size_t count, Unit* out) {
+template <class Unit> KORVEL_INLINE Unit* widen(const unsigned char* b, std::size_t count, Unit* out) {
   if constexpr (sizeof(Unit) == 1) {
     std::memcpy(out, b, count);
     return out + count;
