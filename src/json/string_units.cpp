@@ -98,6 +98,8 @@ KORVEL_INLINE char32_t special_at(const unsigned char* b, std::size_t n, std::si
 // The number of plain ASCII bytes (below 0x80, and no backslash when escapes are read) from
 // b[i] on, counted 16 at a time while the whole block is plain; then up to 15 more.
 KORVEL_INLINE std::size_t plain_run(const unsigned char* b, std::size_t i, std::size_t n, bool json_escapes) {
+  // Escapes and non-ASCII characters often come in runs: no block is read for those.
+  if (i < n && (b[i] >= 0x80 || (json_escapes && b[i] == '\\'))) return 0;
   const std::size_t start = i;
 #if defined(__SSE2__)
   const __m128i backslash = _mm_set1_epi8('\\');
