@@ -1,13 +1,18 @@
 """Speed and peak memory of the three importers next to the host's json.loads on the same text.
 
-Generates a tree archive and a flat archive of about 100 MB each and a markdown transcript of
-about 50 MB into a temporary directory (never kept), then measures every case in a fresh
-subprocess: the call's wall time and the process's peak resident memory.
+Generates, into a temporary directory (never kept), archives and transcripts of several shapes:
+the mixed ones (a tree archive and a flat archive of about 100 MB each, a markdown transcript of
+about 50 MB) and, at about 18 MB each, three shapes of real exports: mostly non-ASCII text (which
+json.dumps writes as \\u escapes), long text-heavy messages, and many short messages. Every case is
+measured in a fresh subprocess: the call's wall time and the process's peak resident memory.
+Where the C++ benchmark importers_core_bench is built, the core's own speed on the same file is
+printed too.
 
-    PYTHONPATH=python .venv/bin/python bench/bench_importers.py [--scale 1.0]
+    PYTHONPATH=python .venv/bin/python bench/bench_importers.py [--scale 1.0] [--only tree]
 """
 
 import argparse
+import functools
 import json
 import os
 import random
@@ -27,11 +32,22 @@ OTHER_SCRIPTS = "\u4e2d\u6587 \u65e5\u672c\u8a9e \u0436\u0438\u0437\u043d\u044c"
 EMOJI = ["\U0001F600", "\U0001F44D"]
 
 
-def text(rnd, lo, hi):
+# Words of mostly non-ASCII text: accented Latin, Cyrillic, Greek, CJK.
+NON_ASCII = ("caf\u00e9 na\u00efve \u00fcber d\u00e9j\u00e0 \u00e9t\u00e9 stra\u00dfe "
+             "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 \u0434\u0430\u043d\u043d\u044b\u0435 "
+             "\u03b3\u03b5\u03b9\u03b1 \u03ba\u03cc\u03c3\u03bc\u03bf\u03c2 "
+             "\u4e2d\u6587 \u65e5\u672c\u8a9e \u8bb0\u5fc6 \u6570\u636e \u4f1a\u8bdd").split()
+
+
+def text(rnd, lo, hi, mix="mixed"):
     n = rnd.randint(lo, hi)
     words = list(WORDS)
     roll = rnd.random()
-    if roll < 0.15:
+    if mix == "non_ascii":
+        words = list(NON_ASCII) + WORDS[:6]
+        if roll < 0.1:
+            words += EMOJI
+    elif roll < 0.15:
         words += ACCENTED
     elif roll < 0.22:
         words += OTHER_SCRIPTS
@@ -50,11 +66,23 @@ def text(rnd, lo, hi):
     return out
 
 
+# Message lengths (characters) and counts per conversation of each shape.
+SHAPES = {
+    "mixed": dict(mix="mixed", user=(20, 400), assistant=(200, 3000), messages=(4, 40), chunk=(20, 1500)),
+    "escaped non-ASCII": dict(mix="non_ascii", user=(20, 400), assistant=(200, 3000), messages=(4, 40),
+                              chunk=(20, 1500)),
+    "long messages": dict(mix="mixed", user=(500, 4000), assistant=(4000, 20000), messages=(2, 12),
+                          chunk=(2000, 20000)),
+    "many short messages": dict(mix="mixed", user=(5, 60), assistant=(10, 120), messages=(20, 120),
+                                chunk=(5, 80)),
+}
+
+
 def uid(rnd):
     return str(uuid.UUID(int=rnd.getrandbits(128), version=4))
 
 
-def tree_conversation(rnd, i):
+def tree_conversation(rnd, i, shape):
     t0 = 1.6e9 + rnd.random() * 1e8
     root = uid(rnd)
     nodes = {root: {"id": root, "message": None, "parent": None, "children": []}}
@@ -79,40 +107,40 @@ def tree_conversation(rnd, i):
         return nid
 
     prev = add(root, "system", 0, "")
-    for k in range(1, rnd.randint(4, 40)):
+    for k in range(1, rnd.randint(*shape["messages"])):
         role = "user" if k % 2 else "assistant"
         if role == "assistant" and rnd.random() < 0.15:  # a regenerated reply left on a side branch
-            side = add(prev, "assistant", k, text(rnd, 200, 2500))
-            add(side, "user", k + 1, text(rnd, 20, 300))
-        prev = add(prev, role, k, text(rnd, 20, 400) if role == "user" else text(rnd, 200, 3000))
+            side = add(prev, "assistant", k, text(rnd, *shape["assistant"], shape["mix"]))
+            add(side, "user", k + 1, text(rnd, *shape["user"], shape["mix"]))
+        prev = add(prev, role, k, text(rnd, *shape[role], shape["mix"]))
     cid = uid(rnd)
-    return {"title": text(rnd, 10, 40).split("\n")[0], "create_time": t0, "update_time": t0 + 3600,
+    return {"title": text(rnd, 10, 40, shape["mix"]).split("\n")[0], "create_time": t0, "update_time": t0 + 3600,
             "mapping": nodes, "moderation_results": [], "current_node": prev, "plugin_ids": None,
             "conversation_id": cid, "conversation_template_id": None, "gizmo_id": None, "is_archived": False,
             "safe_urls": [], "default_model_slug": "model-x", "id": cid}
 
 
-def flat_conversation(rnd, i):
+def flat_conversation(rnd, i, shape):
     stamp = "2024-%02d-%02dT10:20:30.123456Z" % (rnd.randint(1, 12), rnd.randint(1, 28))
     messages = []
-    for k in range(rnd.randint(2, 40)):
+    for k in range(rnd.randint(max(1, shape["messages"][0] - 2), shape["messages"][1])):
         sender = "human" if k % 2 == 0 else "assistant"
-        body = text(rnd, 20, 400) if sender == "human" else text(rnd, 200, 3000)
+        body = text(rnd, *shape["user" if sender == "human" else "assistant"], shape["mix"])
         messages.append({"uuid": uid(rnd), "text": body,
                          "content": [{"start_timestamp": stamp, "stop_timestamp": stamp, "type": "text",
                                       "text": body, "citations": []}],
                          "sender": sender, "created_at": stamp, "updated_at": stamp,
                          "attachments": [], "files": [{"file_name": "notes.pdf"}] if rnd.random() < 0.05 else []})
-    return {"uuid": uid(rnd), "name": text(rnd, 10, 40).split("\n")[0], "created_at": stamp,
+    return {"uuid": uid(rnd), "name": text(rnd, 10, 40, shape["mix"]).split("\n")[0], "created_at": stamp,
             "updated_at": stamp, "account": {"uuid": uid(rnd)}, "chat_messages": messages}
 
 
-def transcript_chunk(rnd, i):
+def transcript_chunk(rnd, i, shape):
     lines = [f"## Session {i} on 2024-{rnd.randint(1, 12):02d}-{rnd.randint(1, 28):02d}", ""]
-    for k in range(rnd.randint(2, 30)):
+    for k in range(rnd.randint(2, 30 if shape["chunk"][1] > 100 else 120)):
         who = rnd.choice(["**User:**", "User:", "Q:", "### Human:", "Me:"] if k % 2 == 0 else
                          ["**Assistant:**", "Assistant:", "A:", "AI:", "Bot:"])
-        lines.append(f"{who} {text(rnd, 20, 1500)}")
+        lines.append(f"{who} {text(rnd, *shape['chunk'], shape['mix'])}")
         lines.append("")
     lines.append(rnd.choice(["---", "***", ""]))
     return "\n".join(lines)
@@ -183,12 +211,25 @@ def interpreter_kb():
     return int(out.stdout)
 
 
+def core_mb_per_s(core_bench, kind, path):
+    """The importer core's own speed on the file, from the C++ benchmark (best of 3 rounds)."""
+    out = subprocess.run([core_bench, kind, path, "3"], check=True, capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if "importer core" in line:
+            return float(line.split()[-2])
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--measure", nargs=2)
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", choices=["tree", "flat", "transcript"])
+    ap.add_argument("--shape", choices=list(SHAPES), help="only this shape")
+    ap.add_argument("--core-bench", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                         "build", "dev", "bench", "importers_core_bench"),
+                    help="the C++ importers_core_bench executable (skipped when missing)")
     args = ap.parse_args()
     if args.measure:
         return measure(*args.measure)
@@ -196,32 +237,56 @@ def main():
     mb = 1 << 20
     base = interpreter_kb() / 1024
     print(f"interpreter with a module loaded: {base:.0f} MB resident")
+    core_bench = args.core_bench if os.access(args.core_bench, os.X_OK) else None
+    importers = [
+        ("tree archive", "json", tree_conversation, "tree_archive.parse_tree_archive", "tree"),
+        ("flat archive", "json", flat_conversation, "flat_archive.parse_flat_archive", "flat"),
+        ("transcript", "md", transcript_chunk, "text_transcript.parse_text_transcript", "transcript"),
+    ]
+    summary = []
     with tempfile.TemporaryDirectory() as tmp:
-        cases = [
-            ("tree archive", "tree.json", int(100 * mb * args.scale), tree_conversation, "json", "tree_archive.parse_tree_archive"),
-            ("flat archive", "flat.json", int(100 * mb * args.scale), flat_conversation, "json", "flat_archive.parse_flat_archive"),
-            ("transcript", "chat.md", int(50 * mb * args.scale), transcript_chunk, "md", "text_transcript.parse_text_transcript"),
-        ]
-        for label, name, size, make, kind, importer in cases:
-            if args.only and not label.startswith(args.only):
+        for shape_name, shape in SHAPES.items():
+            if args.shape and shape_name != args.shape:
                 continue
-            path = os.path.join(tmp, name)
-            pieces = generate(path, size, make, kind)
-            size_mb = os.path.getsize(path) / mb
-            print(f"\n{label}: {size_mb:.1f} MB, {pieces} conversations/chunks")
-            rows = [importer] + (["json.loads"] if kind == "json" else [])
-            best = {}
-            for case in rows:
-                runs = [run(case, path) for _ in range(args.repeat)]
-                r = min(runs, key=lambda x: x["seconds"])
-                best[case] = r
-                peak = max(x["peak_kb"] for x in runs) / 1024
-                print(f"  {case:40s} {r['seconds']:7.3f} s  {size_mb / r['seconds']:7.1f} MB/s  "
-                      f"peak {peak:7.1f} MB = {peak / size_mb:4.2f} x input  "
-                      f"(before the call: {r['before_kb'] / 1024:.0f} MB)  -> {r['count']} items")
-            if kind == "json":
-                ratio = best[importer]["seconds"] / best["json.loads"]["seconds"]
-                print(f"  importer / json.loads alone: {ratio:.2f} (goal <= 0.50)")
+            for label, kind, make, importer, core_kind in importers:
+                if args.only and not label.startswith(args.only):
+                    continue
+                # The mixed shape keeps its large sizes; the shapes of real exports are 15 to 20 MB.
+                if shape_name == "mixed":
+                    size = int((50 if kind == "md" else 100) * mb * args.scale)
+                else:
+                    size = int(18 * mb * args.scale)
+                path = os.path.join(tmp, f"{core_kind}.{kind}")
+                pieces = generate(path, size, functools.partial(make, shape=shape), kind)
+                size_mb = os.path.getsize(path) / mb
+                print(f"\n{label}, {shape_name}: {size_mb:.1f} MB, {pieces} conversations/chunks")
+                rows = [importer] + (["json.loads"] if kind == "json" else [])
+                best = {}
+                for case in rows:
+                    runs = [run(case, path) for _ in range(args.repeat)]
+                    r = min(runs, key=lambda x: x["seconds"])
+                    best[case] = r
+                    peak = max(x["peak_kb"] for x in runs) / 1024
+                    print(f"  {case:40s} {r['seconds']:7.3f} s  {size_mb / r['seconds']:7.1f} MB/s  "
+                          f"peak {peak:7.1f} MB = {peak / size_mb:4.2f} x input  "
+                          f"(before the call: {r['before_kb'] / 1024:.0f} MB)  -> {r['count']} items")
+                core = core_mb_per_s(core_bench, core_kind, path) if core_bench else None
+                end_to_end = size_mb / best[importer]["seconds"]
+                if core:
+                    print(f"  {'importer core alone (C++)':40s} {size_mb / core:7.3f} s  {core:7.1f} MB/s")
+                if kind == "json":
+                    ratio = best[importer]["seconds"] / best["json.loads"]["seconds"]
+                    print(f"  importer / json.loads alone: {ratio:.2f} (goal <= 0.35)")
+                    figure, met = f"{ratio:.2f} x json.loads", ratio <= 0.35
+                else:
+                    print(f"  end to end: {end_to_end:.1f} MB/s (goal >= 200)")
+                    figure, met = f"{end_to_end:.0f} MB/s", end_to_end >= 200
+                summary.append((label, shape_name, figure, end_to_end, core, met))
+    print("\nsummary (goals: archives <= 0.35 x json.loads, transcript >= 200 MB/s end to end)")
+    for label, shape_name, figure, end_to_end, core, met in summary:
+        core_text = f"core {core:6.1f} MB/s" if core else "core -"
+        print(f"  {label:13s} {shape_name:20s} {figure:16s} {end_to_end:7.1f} MB/s end to end  {core_text}  "
+              f"{'met' if met else 'MISSED'}")
 
 
 if __name__ == "__main__":

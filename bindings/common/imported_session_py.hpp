@@ -7,8 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -26,30 +28,32 @@ class ImportedSessionConverter {
         turns_(intern("turns")), role_(intern("role")), content_(intern("content")) {}
 
   // The list of turn records; each content is released as soon as it is converted, so that
-  // the texts are not held twice at the peak.
+  // the texts are not held twice at the peak. Built with the host's own calls: a large
+  // archive holds hundreds of thousands of these records.
   pybind11::list turns(std::vector<sources::Turn>&& turns) {
-    pybind11::list out(turns.size());
+    pybind11::list out = new_list(turns.size());
     for (std::size_t k = 0; k < turns.size(); ++k) {
       sources::Turn& t = turns[k];
-      pybind11::dict d;
-      d[role_] = role(t.role);
-      d[content_] = turn_text(t.content);
+      pybind11::object content = turn_text(t.content);
       t.content = sources::TurnText();
-      out[k] = std::move(d);
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
+                      record({{role_.ptr(), role(t.role).ptr()}, {content_.ptr(), content.ptr()}}).release().ptr());
     }
     return out;
   }
 
   pybind11::list sessions(std::vector<sources::ImportedSession>&& sessions) {
-    pybind11::list out(sessions.size());
+    pybind11::list out = new_list(sessions.size());
     for (std::size_t k = 0; k < sessions.size(); ++k) {
       sources::ImportedSession& s = sessions[k];
-      pybind11::dict d;
-      d[session_id_] = utf8_text(s.session_id);
-      d[session_date_] = utf8_text(s.session_date);
-      d[turns_] = turns(std::move(s.turns));
+      pybind11::object id = utf8_text(s.session_id), date = utf8_text(s.session_date);
+      pybind11::object turn_list = turns(std::move(s.turns));
       std::vector<sources::Turn>().swap(s.turns);
-      out[k] = std::move(d);
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
+                      record({{session_id_.ptr(), id.ptr()}, {session_date_.ptr(), date.ptr()},
+                              {turns_.ptr(), turn_list.ptr()}})
+                          .release()
+                          .ptr());
     }
     return out;
   }
@@ -59,19 +63,33 @@ class ImportedSessionConverter {
     return pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(s));
   }
 
+  // A list of n slots, each filled once by PyList_SET_ITEM (an unfilled one is freed as empty).
+  static pybind11::list new_list(std::size_t n) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == nullptr) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::list>(list);
+  }
+
+  // A keyed record of the members in order.
+  static pybind11::object record(std::initializer_list<std::pair<PyObject*, PyObject*>> members) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) throw pybind11::error_already_set();
+    auto out = pybind11::reinterpret_steal<pybind11::object>(dict);
+    for (const auto& [key, value] : members)
+      if (PyDict_SetItem(dict, key, value) < 0) throw pybind11::error_already_set();
+    return out;
+  }
+
   // Contents may hold lone surrogates (in their "surrogatepass" form) taken from the input.
   static pybind11::object utf8_text(std::string_view utf8) { return to_str(utf8); }
 
-  // Decoded straight from the source where the text lies there already joined; otherwise
-  // joined in a reused buffer first.
+  // Decoded straight from the source, escapes and all, into the str at its final width; text
+  // that lies there already joined is read as one piece.
   pybind11::object turn_text(const sources::TurnText& t) {
     if (auto span = t.contiguous()) return utf8_text(*span);
-    scratch_.clear();
-    t.for_each_piece([&](std::string_view piece, bool escaped) {
-      if (escaped) json::unescape_into(piece, scratch_);
-      else scratch_ += piece;
-    });
-    return utf8_text(scratch_);
+    pieces_.clear();
+    t.for_each_piece([&](std::string_view piece, bool escaped) { pieces_.push_back(TextPiece{piece, escaped}); });
+    return to_str(pieces_);
   }
 
   pybind11::object role(const std::string& r) {
@@ -82,7 +100,7 @@ class ImportedSessionConverter {
   }
 
   pybind11::object session_id_, session_date_, turns_, role_, content_;
-  std::string scratch_;
+  std::vector<TextPiece> pieces_;
   std::vector<std::pair<std::string, pybind11::object>> roles_;
 };
 

@@ -82,11 +82,9 @@ class Converter {
   }
 
  private:
-  py::object string(json::Value v) {
-    if (!v.escaped()) return to_str(v.raw());
-    scratch_.clear();
-    json::unescape_into(v.raw(), scratch_);
-    return to_str(scratch_);
+  static py::object string(json::Value v) {
+    const TextPiece piece{v.raw(), v.escaped()};
+    return to_str(std::span<const TextPiece>(&piece, 1));
   }
 
   // Repeated keys share one str object, as the host's decoder arranges it.
@@ -103,7 +101,6 @@ class Converter {
   }
 
   const std::vector<py::object>* opaque_;
-  std::string scratch_;
   std::unordered_map<std::string_view, py::object> keys_;
 };
 

@@ -1,8 +1,46 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "json/document.hpp"
+#include "json/string_units.hpp"
+#include "text/code_units.hpp"
+
 namespace py = pybind11;
 
 namespace korvel::bind {
+
+namespace {
+
+template <class Unit> py::object encoded_units(const void* data, Py_ssize_t length) {
+  const auto* units = static_cast<const Unit*>(data);
+  const auto n = static_cast<std::size_t>(length);
+  const std::size_t size = text::utf8_size(units, n);
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (bytes == nullptr) throw py::error_already_set();
+  text::write_utf8(units, n, PyBytes_AS_STRING(bytes));
+  return py::reinterpret_steal<py::object>(bytes);
+}
+
+// The pieces' UTF-8 joined, escapes resolved, decoded as before: the path for text that did not
+// measure as valid, so that it fails with the host's own UnicodeDecodeError.
+py::str decode_joined(std::span<const TextPiece> pieces) {
+  std::string joined;
+  for (const TextPiece& p : pieces) {
+    if (p.json_escapes) json::unescape_into(p.raw, joined);
+    else joined += p.raw;
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), "surrogatepass");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+template <class Unit> void decode_pieces(std::span<const TextPiece> pieces, Unit* out) {
+  for (const TextPiece& p : pieces) out = json::decode_units(p.raw, p.json_escapes, out);
+}
+
+}  // namespace
 
 std::string_view utf8(py::handle str) {
   Py_ssize_t size = 0;
@@ -12,19 +50,22 @@ std::string_view utf8(py::handle str) {
 }
 
 StrUtf8::StrUtf8(py::handle str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (data == nullptr) {
-    // Only a str with lone surrogates has no cached form; anything else is the caller's error.
-    if (!PyUnicode_Check(str.ptr()) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-      throw py::error_already_set();
-    PyErr_Clear();
-    PyObject* bytes = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
-    if (bytes == nullptr) throw py::error_already_set();
-    encoded_ = py::reinterpret_steal<py::object>(bytes);
-    data = PyBytes_AS_STRING(bytes);
-    size = PyBytes_GET_SIZE(bytes);
+  PyObject* p = str.ptr();
+  if (PyUnicode_Check(p) && !PyUnicode_IS_ASCII(p)) {
+    const void* data = PyUnicode_DATA(p);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(p);
+    switch (PyUnicode_KIND(p)) {
+      case PyUnicode_1BYTE_KIND: encoded_ = encoded_units<std::uint8_t>(data, length); break;
+      case PyUnicode_2BYTE_KIND: encoded_ = encoded_units<std::uint16_t>(data, length); break;
+      default: encoded_ = encoded_units<std::uint32_t>(data, length); break;
+    }
+    view_ = {PyBytes_AS_STRING(encoded_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr()))};
+    return;
   }
+  // An ASCII str is its own UTF-8; anything else raises the host's TypeError here.
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+  if (data == nullptr) throw py::error_already_set();
   view_ = {data, static_cast<std::size_t>(size)};
 }
 
@@ -39,8 +80,34 @@ void require_strict_utf8(std::string_view text) {
 }
 
 py::str to_str(std::string_view utf8) {
-  PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+  const TextPiece piece{utf8, false};
+  return to_str(std::span<const TextPiece>(&piece, 1));
+}
+
+py::str to_str(std::span<const TextPiece> pieces) {
+  std::size_t length = 0;
+  char32_t max_char = 0;
+  for (const TextPiece& p : pieces) {
+    const json::StringUnits units = json::measure_units(p.raw, p.json_escapes);
+    if (!units.valid) return decode_joined(pieces);
+    length += units.length;
+    max_char = std::max(max_char, units.max_char);
+  }
+  if (length == 1 && max_char < 0x100) {
+    // The host keeps one shared str of each such character, as its own decoders return it.
+    std::uint8_t c = 0;
+    decode_pieces(pieces, &c);
+    PyObject* one = PyUnicode_FromOrdinal(c);
+    if (one == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(one);
+  }
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(max_char));
   if (text == nullptr) throw py::error_already_set();
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: decode_pieces(pieces, PyUnicode_1BYTE_DATA(text)); break;
+    case PyUnicode_2BYTE_KIND: decode_pieces(pieces, PyUnicode_2BYTE_DATA(text)); break;
+    default: decode_pieces(pieces, PyUnicode_4BYTE_DATA(text)); break;
+  }
   return py::reinterpret_steal<py::str>(text);
 }
 

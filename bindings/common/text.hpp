@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <span>
 #include <string_view>
 
 namespace korvel::bind {
@@ -21,8 +22,9 @@ namespace korvel::bind {
 // Raises UnicodeEncodeError for a str holding lone surrogates, and TypeError for a non-str.
 std::string_view utf8(pybind11::handle str);
 
-// The UTF-8 of a str, lone surrogates kept in their "surrogatepass" form. Reads Python's cached
-// form where it can; only a str with lone surrogates is encoded into a buffer of its own.
+// The UTF-8 of a str, lone surrogates kept in their "surrogatepass" form. An ASCII str is read
+// in place; any other is encoded into a buffer of its own (moving a StrUtf8 keeps its view
+// valid), which leaves no cached UTF-8 copy of a large text attached to the caller's str.
 class StrUtf8 {
  public:
   explicit StrUtf8(pybind11::handle str);
@@ -46,5 +48,15 @@ pybind11::str to_str(std::string_view utf8);
 // a lone surrogate in its "surrogatepass" form (text made by StrUtf8 or json_dumps). For such
 // text before it is stored: SQLite keeps bytes that are not UTF-8 and fails on reading them.
 void require_strict_utf8(std::string_view utf8);
+
+// One piece of a text: UTF-8, or a JSON string's content with its escapes still unresolved.
+struct TextPiece {
+  std::string_view raw;
+  bool json_escapes = false;
+};
+
+// The str of the pieces one after another, built in place at its final width: no joined
+// UTF-8 copy, no widening.
+pybind11::str to_str(std::span<const TextPiece> pieces);
 
 }  // namespace korvel::bind

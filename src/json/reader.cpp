@@ -29,6 +29,8 @@ constexpr std::array<bool, 256> kStringStop = make_string_stops();
 // The first quote, backslash or control character at or after j: 16 bytes at a time where
 // the target has SSE2 (every x86-64 does), since string contents are most of an archive.
 std::size_t find_string_stop(const char* b, std::size_t j, std::size_t n) {
+  // Escapes often follow one another (text of other scripts written as \u escapes).
+  if (j < n && kStringStop[static_cast<unsigned char>(b[j])]) return j;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -148,3 +148,45 @@ def test_private_steps_take_parsed_values():
         fa._extract_turns(None)
     with pytest.raises(AttributeError):
         fa._extract_text("not a message")
+
+
+# Texts whose strs are built straight from the archive's bytes and escapes, at every width the
+# host stores (ASCII, Latin-1, two and four bytes per character).
+TEXTS = [
+    "",
+    "a",
+    "\u00e9",
+    "\x00nul and \x1f controls",
+    "caf\u00e9 \u00ff",
+    "\u0100 wider than Latin-1",
+    "\u4e2d\u6587 mixed with ASCII " * 5,
+    "\U0001F600 astral",
+    "tail astral \U0010FFFF",
+    "\ud83d lone high",
+    "lone low \ude00",
+    "\ude00\ud83d reversed pair stays two",
+    "\ud83d\ud83d two highs",
+    "quote \" backslash \\ slash / \b\f\n\r\t",
+    "long " * 20000 + "\u00e9",
+    "\U0001F600" * 5000,
+]
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False], ids=["escaped", "raw"])
+@pytest.mark.parametrize("text", TEXTS, ids=range(len(TEXTS)))
+def test_texts_read_as_json_loads_reads_them(text, ensure_ascii):
+    message = {"sender": "human", "text": "x", "content": [{"type": "text", "text": text}] * 2}
+    message["text"] = text if text.strip() else ""
+    raw = json.dumps({"uuid": text or "u", "chat_messages": [message]}, ensure_ascii=ensure_ascii)
+    loaded = json.loads(raw)
+    expected = loaded["chat_messages"][0]["text"] or text + "\n\n" + text
+    if not expected.strip():
+        with pytest.raises(ValueError, match=NO_SESSIONS):
+            fa.parse_flat_archive(raw)
+        return
+    [session] = fa.parse_flat_archive(raw)
+    assert session["session_id"] == (loaded["uuid"])
+    assert session["turns"] == [{"role": "user", "content": expected}]
+    # equal strs of one kind only compare equal at the same width
+    assert [type(t["content"]) for t in session["turns"]] == [str]
+    assert fa._extract_text(loaded["chat_messages"][0]) == expected

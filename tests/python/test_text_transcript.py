@@ -175,3 +175,22 @@ def test_hand_matchers_agree_with_the_module_patterns(lines):
 
         date = tt._DATE_RE.search(line)
         assert tt._extract_turns(line)[1] == (date.group(1) if date else None), line
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "caf\u00e9",
+        "\u0100 and \u00e9",
+        " ".join(["\u4e2d\u6587"] * 3),
+        "\U0001F600 astral",
+        "lone \ud83d and \ude00 surrogates",
+        "\ud83d\ude00 two lone surrogates stay two",
+        "long " * 20000 + "\U0001F600",
+    ],
+)
+def test_non_ascii_texts_come_back_whole(text):
+    # The transcript as a whole is stored at the width of its widest character.
+    raw = f"User: {text}\nAssistant: plain\n\U0001F44D"
+    assert sessions(raw) == [("chat", [("user", text), ("assistant", "plain\n\U0001F44D")])]
+    assert tt._split_sessions(raw) == [raw]

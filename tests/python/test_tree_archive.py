@@ -315,3 +315,22 @@ def test_private_steps():
     assert ta._session_id({"title": " T "}, "s", 3) == "s-T"
     assert ta._session_id(convo={}, stem="s", idx=3) == "s-3"
     assert ta._session_date({"update_time": "2021-02-03T00:00"}) == "2021-02-03"
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        ["\ud83d\ude00 pair", "\ud83d lone", "\ude00 lone low"],
+        ["", "a"],
+        ["\u00e9", "\u4e2d", "\U0001F600"],
+        ["long \u00e9 " * 30000, "\U0010FFFF"],
+    ],
+)
+@pytest.mark.parametrize("ensure_ascii", [True, False], ids=["escaped", "raw"])
+def test_parts_read_as_json_loads_reads_them(parts, ensure_ascii):
+    archive = convo({"r": node("user", parts)}, "r", title="\ud83d title")
+    raw = json.dumps(archive, ensure_ascii=ensure_ascii)
+    [session] = ta.parse_tree_archive(raw)
+    assert session["turns"] == [{"role": "user", "content": "\n\n".join(json.loads(raw)["mapping"]["r"]["message"]
+                                                                      ["content"]["parts"])}]
+    assert session["session_id"] == "chatgpt-\ud83d_title"

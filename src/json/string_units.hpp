@@ -1,0 +1,38 @@
+#pragma once
+// A string's content as fixed-width code units (1, 2 or 4 bytes each, the widths a host string
+// stores), written straight from its UTF-8 and, for JSON strings, from its escapes: no
+// intermediate UTF-8 copy. measure_units gives the length and greatest code point, so that the
+// caller allocates once at the narrowest width; decode_units then fills that buffer.
+//
+//   StringUnits shape = measure_units(raw, /*json_escapes=*/true);
+//   if (shape.valid) decode_units(raw, true, buffer_of<std::uint16_t>(shape.length));
+//
+// UTF-8 is read as the host reads it with "surrogatepass": a lone surrogate in its 3-byte form
+// is one code point; two such surrogates stay two code points. A \uXXXX escape of a high
+// surrogate directly followed by one of a low surrogate is one astral code point, as json.loads
+// joins them; any other surrogate escape stays a lone surrogate.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korvel::json {
+
+struct StringUnits {
+  std::size_t length = 0;   // code points
+  // The greatest code point, as far as a width needs it: text whose greatest is ASCII may
+  // give 0x7F; 0 for an empty string.
+  char32_t max_char = 0;
+  bool valid = true;        // false: malformed UTF-8 or escape; length and max_char are partial
+};
+
+// `json_escapes`: `raw` is a JSON string's content as written, backslash escapes unresolved.
+StringUnits measure_units(std::string_view raw, bool json_escapes);
+
+// Writes the code units of `raw` to `out`, which holds room for measure_units' length and a
+// width that fits its max_char; `raw` must have measured valid. Returns the end of the output.
+std::uint8_t* decode_units(std::string_view raw, bool json_escapes, std::uint8_t* out);
+std::uint16_t* decode_units(std::string_view raw, bool json_escapes, std::uint16_t* out);
+std::uint32_t* decode_units(std::string_view raw, bool json_escapes, std::uint32_t* out);
+
+}  // namespace korvel::json
