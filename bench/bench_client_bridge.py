@@ -1,8 +1,9 @@
 """One ProviderLLMClient.chat round trip through the C++ coroutine bridge, against a plain Python
 `async def` that does the same work (fold the messages, asyncio.to_thread(chat_text, ...), build the
 ChatResponse), with a chat_text that returns at once. Both run in the same process and event loop,
-interleaved round by round; the figures are medians over the rounds. A third row replaces the worker
-thread by an awaitable that returns at once, to show the cost of the two coroutine paths alone.
+interleaved round by round; the figures are medians over the rounds, and so is the ratio of each
+round's pair. A third row replaces the worker thread by an awaitable that returns at once, to show
+the cost of the two coroutine paths alone.
 
     PYTHONPATH=python .venv/bin/python bench/bench_client_bridge.py [--calls 2000] [--rounds 7]
 """
@@ -82,8 +83,10 @@ async def main(calls: int, rounds: int, width: int) -> None:
             bridge.append(await run(client.chat))
             plain.append(await run(python_chat))
         b, p = statistics.median(bridge), statistics.median(plain)
+        # The two runs of a round ran side by side, so their ratio shrugs off a busy machine best.
+        paired = statistics.median(x / y for x, y in zip(bridge, plain))
         print(f"{label:>12}: C++ bridge {b * 1e6:7.1f} us/call   plain async def {p * 1e6:7.1f} us/call   "
-              f"ratio {b / p:5.2f}")
+              f"ratio {b / p:5.2f}   median of the rounds' ratios {paired:5.2f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "common/coro.hpp"
 
+#include "common/call.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 
@@ -419,10 +420,11 @@ py::object Coro::to_python() && {
 }
 
 py::object run_sync(py::object awaitable) {
-  // Names made once: the bridge runs at every operator call.
+  // Names made once and calls through vectorcall: the bridge runs at every operator call, and
+  // asyncio.run itself is the only cost that the same call written in Python also pays.
   py::module_ asyncio = module_named(interned<"asyncio">());
-  if (!asyncio.attr(interned<"_get_running_loop">())().is_none()) {
-    if (asyncio.attr("iscoroutine")(awaitable).cast<bool>()) {
+  if (!call(asyncio.attr(interned<"_get_running_loop">()), {}).is_none()) {
+    if (truthy(call(asyncio.attr(interned<"iscoroutine">()), {awaitable}))) {
       awaitable.attr("close")();  // it will never run; spare it the "never awaited" warning
     }
     PyErr_SetString(PyExc_RuntimeError,
@@ -432,9 +434,9 @@ py::object run_sync(py::object awaitable) {
   }
   py::object coro = awaitable;
   // A native coroutine, the usual case, needs no call to tell it.
-  if (!PyCoro_CheckExact(awaitable.ptr()) && !asyncio.attr(interned<"iscoroutine">())(awaitable).cast<bool>())
+  if (!PyCoro_CheckExact(awaitable.ptr()) && !truthy(call(asyncio.attr(interned<"iscoroutine">()), {awaitable})))
     coro = await_one(awaitable).named("run_sync").to_python();
-  return asyncio.attr(interned<"run">())(coro);
+  return call(asyncio.attr(interned<"run">()), {coro});
 }
 
 }  // namespace korvel::bind

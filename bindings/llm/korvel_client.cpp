@@ -6,7 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +61,11 @@ class ProviderChatPy final : public llm::ProviderChatSteps<py::object> {
  public:
   explicit ProviderChatPy(py::module_ mod) : mod_(std::move(mod)) {}
 
-  std::vector<py::object> elements(const py::object& messages) override { return korvel::bind::elements(messages); }
+  std::vector<py::object> elements(const py::object& messages) override {
+    std::vector<py::object> items = korvel::bind::elements(messages);
+    texts_.reserve(2 * items.size());  // a content and a role per message
+    return items;
+  }
   // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
   std::optional<std::string_view> text_content(const py::object& message) override {
     py::object content = message.attr(interned<"content">());
@@ -81,8 +84,17 @@ class ProviderChatPy final : public llm::ProviderChatSteps<py::object> {
 
  private:
   py::module_ mod_;
-  std::deque<StrUtf8> texts_;  // a deque: views into earlier entries stay valid as it grows
+  // The views point into the host's strs (or bytes an entry owns), not into the entries, so
+  // they stay valid when the vector grows.
+  std::vector<StrUtf8> texts_;
 };
+
+py::object attach_parsed(py::object resp, py::object response_format);
+
+// The module's own _attach_parsed as made at load: while the attribute still holds it, a chat
+// runs its C++ directly instead of calling through Python; a function that a host put in its
+// place is called as it is. Kept for the life of the process, like the module.
+PyObject* g_attach_parsed = nullptr;
 
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
@@ -109,7 +121,9 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
   py::object reply = llm::provider_reply<py::object>(steps, answered);
   py::object response =
       call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, plan.model});
-  co_return call(mod.attr(interned<"_attach_parsed">()), {response, response_format});
+  py::object attach = mod.attr(interned<"_attach_parsed">());
+  if (attach.ptr() == g_attach_parsed) co_return attach_parsed(std::move(response), std::move(response_format));
+  co_return call(attach, {response, response_format});
 }
 
 py::object attach_parsed(py::object resp, py::object response_format) {
@@ -360,6 +374,7 @@ KORVEL_MODULE(korvel_client, m) {
           py::arg("max_tokens") = py::none(), py::arg("response_format") = py::none());
 
   m.def("_attach_parsed", &attach_parsed, py::arg("resp"), py::arg("response_format"));
+  g_attach_parsed = py::object(m.attr("_attach_parsed")).release().ptr();
 
   def_client_layer<LoggingLLMClient>(m, "LoggingLLMClient", "LoggingLLMClient.chat", &logging_chat,
                                      "Outermost layer of a native client: warns about replies that did not end normally.");
