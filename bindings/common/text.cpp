@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "json/document.hpp"
@@ -36,8 +37,27 @@ py::str decode_joined(std::span<const TextPiece> pieces) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-template <class Unit> void decode_pieces(std::span<const TextPiece> pieces, Unit* out) {
-  for (const TextPiece& p : pieces) out = json::decode_units(p.raw, p.json_escapes, out);
+// Returns the number of units written.
+template <class Unit> std::size_t decode_pieces(std::span<const TextPiece> pieces, Unit* out) {
+  Unit* const start = out;
+  for (const TextPiece& p : pieces) {
+    if constexpr (sizeof(Unit) == 1) {
+      if (p.max_char == 0x7F && !p.json_escapes) {
+        // Known ASCII without escapes is its own code units.
+        std::memcpy(out, p.raw.data(), p.raw.size());
+        out += p.raw.size();
+        continue;
+      }
+    }
+    out = json::decode_units(p.raw, p.json_escapes, out);
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+py::str one_char(std::uint8_t c) {
+  PyObject* one = PyUnicode_FromOrdinal(c);
+  if (one == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(one);
 }
 
 }  // namespace
@@ -85,28 +105,40 @@ py::str to_str(std::string_view utf8) {
 }
 
 py::str to_str(std::span<const TextPiece> pieces) {
-  std::size_t length = 0;
+  // Room for every character: a measured piece's length, or a known one's raw length (no
+  // escape gives more characters than it has bytes).
+  std::size_t room = 0;
   char32_t max_char = 0;
   for (const TextPiece& p : pieces) {
+    if (p.max_char != json::kUnmeasured) {
+      room += p.raw.size();
+      max_char = std::max<char32_t>(max_char, p.raw.empty() ? 0 : p.max_char);
+      continue;
+    }
     const json::StringUnits units = json::measure_units(p.raw, p.json_escapes);
     if (!units.valid) return decode_joined(pieces);
-    length += units.length;
+    room += units.length;
     max_char = std::max(max_char, units.max_char);
+  }
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(room), static_cast<Py_UCS4>(max_char));
+  if (text == nullptr) throw py::error_already_set();
+  std::size_t length = 0;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: length = decode_pieces(pieces, PyUnicode_1BYTE_DATA(text)); break;
+    case PyUnicode_2BYTE_KIND: length = decode_pieces(pieces, PyUnicode_2BYTE_DATA(text)); break;
+    default: length = decode_pieces(pieces, PyUnicode_4BYTE_DATA(text)); break;
   }
   if (length == 1 && max_char < 0x100) {
     // The host keeps one shared str of each such character, as its own decoders return it.
-    std::uint8_t c = 0;
-    decode_pieces(pieces, &c);
-    PyObject* one = PyUnicode_FromOrdinal(c);
-    if (one == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(one);
+    const std::uint8_t c = PyUnicode_1BYTE_DATA(text)[0];
+    Py_DECREF(text);
+    return one_char(c);
   }
-  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(max_char));
-  if (text == nullptr) throw py::error_already_set();
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: decode_pieces(pieces, PyUnicode_1BYTE_DATA(text)); break;
-    case PyUnicode_2BYTE_KIND: decode_pieces(pieces, PyUnicode_2BYTE_DATA(text)); break;
-    default: decode_pieces(pieces, PyUnicode_4BYTE_DATA(text)); break;
+  if (length == room) return py::reinterpret_steal<py::str>(text);
+  // The str is new and unshared, so the host shrinks it in place.
+  if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) < 0) {
+    Py_XDECREF(text);
+    throw py::error_already_set();
   }
   return py::reinterpret_steal<py::str>(text);
 }

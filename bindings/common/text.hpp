@@ -16,6 +16,9 @@
 #include <span>
 #include <string_view>
 
+#include "json/document.hpp"
+#include "json/string_units.hpp"
+
 namespace korvel::bind {
 
 // The str's UTF-8 as Python caches it in the object: no copy, valid while the str lives.
@@ -53,10 +56,16 @@ void require_strict_utf8(std::string_view utf8);
 struct TextPiece {
   std::string_view raw;
   bool json_escapes = false;
+  // The greatest character, as the JSON reader recorded it (json::Value::known_max_char), or
+  // json::kUnmeasured.
+  char32_t max_char = json::kUnmeasured;
 };
 
+inline TextPiece piece_of(const json::RawString& s) { return TextPiece{s.raw, s.escaped, s.max_char}; }
+
 // The str of the pieces one after another, built in place at its final width: no joined
-// UTF-8 copy, no widening.
+// UTF-8 copy, no widening. A piece whose greatest character is known is decoded in one pass
+// into room for its raw length, the str cut to size afterwards; the others are measured first.
 pybind11::str to_str(std::span<const TextPiece> pieces);
 
 }  // namespace korvel::bind

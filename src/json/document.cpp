@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "text/unicode.hpp"
 
@@ -161,10 +162,22 @@ std::uint64_t Value::handle() const { return node().handle; }
 std::uint32_t Value::size() const { return doc_ ? node().size : 0; }
 
 Value Value::get(std::string_view key) const {
+  if (!is_object()) return {};
+  // The importers read a few keys of every record: an unescaped key (nearly all of them) is
+  // compared by length before its bytes, and only an escaped one is decoded.
+  const std::string_view text = doc_->text();
+  const std::uint32_t end = next_index();
   Value found;
-  for_each_member([&](Value k, Value v) {
-    if (k.str_equals(key)) found = v;
-  });
+  for (std::uint32_t i = index_ + 1; i < end;) {
+    const Node& k = doc_->node(i);
+    const Node& v = doc_->node(i + 1);
+    bool match;
+    if (k.kind != Kind::String) match = false;
+    else if (k.flags & Node::kEscaped) match = Value(doc_, i).str_equals(key);
+    else match = k.size == key.size() && (key.empty() || std::memcmp(text.data() + k.offset, key.data(), key.size()) == 0);
+    if (match) found = Value(doc_, i + 1);
+    i = (v.kind == Kind::Array || v.kind == Kind::Object) ? static_cast<std::uint32_t>(v.end) : i + 2;
+  }
   return found;
 }
 

@@ -18,6 +18,9 @@
 
 namespace korvel::json {
 
+// A greatest character not known without measuring.
+inline constexpr char32_t kUnmeasured = 0xFFFFFFFF;
+
 struct StringUnits {
   std::size_t length = 0;   // code points
   // The greatest code point, as far as a width needs it: text whose greatest is ASCII may
