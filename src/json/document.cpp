@@ -10,19 +10,6 @@ namespace korvel::json {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char32_t read_hex4(const char* p) {
-  char32_t v = 0;
-  for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hex_value(p[k]));
-  return v;
-}
-
 // UTF-8 of any code point below 0x110000, surrogates included.
 void append_wtf8(std::string& out, char32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -54,12 +41,12 @@ void unescape_into(std::string_view raw, std::string& out) {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        char32_t cp = read_hex4(raw.data() + i);
+        char32_t cp = hex4(raw.data() + i);
         i += 4;
         // A high surrogate joins a following low-surrogate escape; anything else leaves it alone.
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
             raw[i + 1] == 'u') {
-          char32_t lo = read_hex4(raw.data() + i + 2);
+          char32_t lo = hex4(raw.data() + i + 2);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
             i += 6;
@@ -91,7 +78,7 @@ bool is_blank(RawString s) {
       case 'n': cp = '\n'; break;
       case 'r': cp = '\r'; break;
       case 't': cp = '\t'; break;
-      case 'u': cp = read_hex4(raw.data() + i + 2); break;
+      case 'u': cp = hex4(raw.data() + i + 2); break;
       default: break;
     }
     if (!text::is_space(cp)) return false;

@@ -66,13 +66,6 @@ unsigned width_class(unsigned bits) { return bits < 0x80 ? 0 : bits < 0x100 ? 1 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The positions of each error follow Python's scanner exactly, so that a caller reporting
 // them in code points gives Python's own message.
 class Parser {
@@ -139,20 +132,12 @@ class Parser {
         }
       }
       if (j + 6 >= n_) fail("Invalid \\uXXXX escape", j + 1);
-      unsigned cp = 0;
-      for (std::size_t k = j + 2; k < j + 6; ++k) {
-        int h = hex_digit(b_[k]);
-        if (h < 0) fail("Invalid \\uXXXX escape", j + 1);
-        cp = (cp << 4) | static_cast<unsigned>(h);
-      }
+      char32_t cp = hex4(b_ + j + 2);
+      if (cp == kBadHex) fail("Invalid \\uXXXX escape", j + 1);
       j += 6;
       if (cp >= 0xD800 && cp <= 0xDBFF && j + 6 < n_ && b_[j] == '\\' && b_[j + 1] == 'u') {
-        unsigned lo = 0;
-        for (std::size_t k = j + 2; k < j + 6; ++k) {
-          int h = hex_digit(b_[k]);
-          if (h < 0) fail("Invalid \\uXXXX escape", j + 1);
-          lo = (lo << 4) | static_cast<unsigned>(h);
-        }
+        const char32_t lo = hex4(b_ + j + 2);
+        if (lo == kBadHex) fail("Invalid \\uXXXX escape", j + 1);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           j += 6;
           cp = 0x10000;
