@@ -14,14 +14,15 @@ namespace korvel::bind {
 
 namespace {
 
-template <class Unit> py::object encoded_units(const void* data, Py_ssize_t length) {
+// Writes the UTF-8 of `length` units into a buffer of room for the longest encoding (a unit
+// below 0x100 takes at most 2 bytes, below 0x10000 at most 3); returns its used size.
+template <class Unit> std::size_t encode_units(const void* data, Py_ssize_t length, std::unique_ptr<char[]>& out) {
   const auto* units = static_cast<const Unit*>(data);
   const auto n = static_cast<std::size_t>(length);
-  const std::size_t size = text::utf8_size(units, n);
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (bytes == nullptr) throw py::error_already_set();
-  text::write_utf8(units, n, PyBytes_AS_STRING(bytes));
-  return py::reinterpret_steal<py::object>(bytes);
+  constexpr std::size_t kMaxBytes = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
+  // Not value-initialised: pages never written stay untouched.
+  out.reset(new char[n * kMaxBytes + 1]);
+  return static_cast<std::size_t>(text::write_utf8(units, n, out.get()) - out.get());
 }
 
 // The pieces' UTF-8 joined, escapes resolved, decoded as before: the path for text that did not
@@ -74,12 +75,13 @@ StrUtf8::StrUtf8(py::handle str) {
   if (PyUnicode_Check(p) && !PyUnicode_IS_ASCII(p)) {
     const void* data = PyUnicode_DATA(p);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(p);
+    std::size_t size = 0;
     switch (PyUnicode_KIND(p)) {
-      case PyUnicode_1BYTE_KIND: encoded_ = encoded_units<std::uint8_t>(data, length); break;
-      case PyUnicode_2BYTE_KIND: encoded_ = encoded_units<std::uint16_t>(data, length); break;
-      default: encoded_ = encoded_units<std::uint32_t>(data, length); break;
+      case PyUnicode_1BYTE_KIND: size = encode_units<std::uint8_t>(data, length, encoded_); break;
+      case PyUnicode_2BYTE_KIND: size = encode_units<std::uint16_t>(data, length, encoded_); break;
+      default: size = encode_units<std::uint32_t>(data, length, encoded_); break;
     }
-    view_ = {PyBytes_AS_STRING(encoded_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr()))};
+    view_ = {encoded_.get(), size};
     return;
   }
   // An ASCII str is its own UTF-8; anything else raises the host's TypeError here.

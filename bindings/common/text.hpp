@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,8 @@ std::string_view utf8(pybind11::handle str);
 // The UTF-8 of a str, lone surrogates kept in their "surrogatepass" form. An ASCII str is read
 // in place; any other is encoded into a buffer of its own (moving a StrUtf8 keeps its view
 // valid), which leaves no cached UTF-8 copy of a large text attached to the caller's str.
+// The buffer has room for the longest encoding, so the text is read once; of a large buffer
+// only the pages written are ever backed by memory.
 class StrUtf8 {
  public:
   explicit StrUtf8(pybind11::handle str);
@@ -35,7 +38,7 @@ class StrUtf8 {
   operator std::string_view() const { return view_; }  // NOLINT: stands wherever a view is wanted
 
  private:
-  pybind11::object encoded_;  // owns the bytes when the cached form could not be used
+  std::unique_ptr<char[]> encoded_;  // owns the bytes when the cached form could not be used
   std::string_view view_;
 };
 
