@@ -162,7 +162,27 @@ bool is_top_heading(std::string_view line) {
          after.find("\xEF\xBC\x9A") == std::string_view::npos;
 }
 
+// Whether the line holds a colon, ":" or the lead byte of the full-width one: most lines of a
+// turn's text do not, and no speaker line lacks one.
+static bool may_hold_colon(std::string_view line) {
+  const char* b = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i wide = _mm_set1_epi8(static_cast<char>(0xEF));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, wide))) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i)
+    if (b[i] == ':' || static_cast<unsigned char>(b[i]) == 0xEF) return true;
+  return false;
+}
+
 std::optional<SpeakerLine> match_speaker(std::string_view line) {
+  if (!may_hold_colon(line)) return std::nullopt;
   std::size_t i = skip_spaces(line, 0);
   // Heading hashes and the asterisks before the word can only be taken whole: none of what
   // may follow them is a "#" or an asterisk.
