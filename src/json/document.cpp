@@ -161,7 +161,10 @@ Value Value::get(std::string_view key) const {
     bool match;
     if (k.kind != Kind::String) match = false;
     else if (k.flags & Node::kEscaped) match = Value(doc_, i).str_equals(key);
-    else match = k.size == key.size() && (key.empty() || std::memcmp(text.data() + k.offset, key.data(), key.size()) == 0);
+    else
+      match = k.size == key.size() &&
+              (key.empty() || (text[k.offset] == key[0] &&
+                               std::memcmp(text.data() + k.offset, key.data(), key.size()) == 0));
     if (match) found = Value(doc_, i + 1);
     i = (v.kind == Kind::Array || v.kind == Kind::Object) ? static_cast<std::uint32_t>(v.end) : i + 2;
   }
@@ -214,16 +217,5 @@ void Document::add_opaque(std::uint64_t handle, bool truthy) {
   nodes_.push_back(n);
 }
 
-std::uint32_t Document::open(Kind kind) {
-  Node n{};
-  n.kind = kind;
-  nodes_.push_back(n);
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
-}
-
-void Document::close(std::uint32_t index, std::uint32_t count) {
-  nodes_[index].size = count;
-  nodes_[index].end = nodes_.size();
-}
 
 }  // namespace korvel::json

@@ -147,6 +147,18 @@ class Document {
   bool owns_text_ = false;
 };
 
+inline std::uint32_t Document::open(Kind kind) {
+  Node n{};
+  n.kind = kind;
+  nodes_.push_back(n);
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+inline void Document::close(std::uint32_t index, std::uint32_t count) {
+  nodes_[index].size = count;
+  nodes_[index].end = nodes_.size();
+}
+
 inline const Node& Value::node() const { return doc_->node(index_); }
 
 inline Kind Value::kind() const { return doc_ ? node().kind : Kind::Null; }

@@ -73,7 +73,9 @@ class Parser {
   Parser(std::string_view text, const ParseOptions& options)
       : b_(text.data()), n_(text.size()), options_(options) {
     doc_.set_text(text);
-    doc_.nodes().reserve(n_ / 16 + 16);
+    // Archives hold about one value in every 8 to 16 bytes; pages of the reserve that are
+    // never written cost no memory, a regrowth copies every node.
+    doc_.nodes().reserve(n_ / 8 + 16);
   }
 
   Document run() {
