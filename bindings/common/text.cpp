@@ -45,7 +45,7 @@ template <class Unit> std::size_t decode_pieces(std::span<const TextPiece> piece
     if constexpr (sizeof(Unit) == 1) {
       if (p.max_char == 0x7F && !p.json_escapes) {
         // Known ASCII without escapes is its own code units.
-        std::memcpy(out, p.raw.data(), p.raw.size());
+        if (!p.raw.empty()) std::memcpy(out, p.raw.data(), p.raw.size());
         out += p.raw.size();
         continue;
       }

@@ -2,7 +2,6 @@
 
 #include "json/float_text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -142,7 +141,7 @@ class Parser {
         if (lo == kBadHex) fail("Invalid \\uXXXX escape", j + 1);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           j += 6;
-          cp = 0x10000;
+          cp = 0x10000;  // the pair is one character beyond U+FFFF
         }
       }
       escaped_bits |= cp;
@@ -150,7 +149,8 @@ class Parser {
     const std::size_t len = j - (begin + 1);
     if (len > std::numeric_limits<std::uint32_t>::max()) fail("String too long", begin);
     std::uint8_t flags = escaped ? Node::kEscaped : 0;
-    if (!high) flags |= static_cast<std::uint8_t>(Node::kAsciiBytes | (width_class(escaped_bits) << Node::kEscapeWidthShift));
+    if (!high)
+      flags |= static_cast<std::uint8_t>(Node::kAsciiBytes | (width_class(escaped_bits) << Node::kEscapeWidthShift));
     push_node(Kind::String, flags, static_cast<std::uint32_t>(len), begin + 1);
     return j + 1;
   }
