@@ -88,6 +88,7 @@ class ImportedSessionConverter {
   pybind11::object turn_text(const sources::TurnText& t) {
     pieces_.clear();
     if (auto span = t.contiguous()) {
+      if (span->max_char == json::kUnmeasured) return utf8_text(span->raw);
       pieces_.push_back(piece_of(*span));
     } else {
       t.for_each_raw([&](const json::RawString& r) { pieces_.push_back(piece_of(r)); });

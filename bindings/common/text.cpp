@@ -102,8 +102,11 @@ void require_strict_utf8(std::string_view text) {
 }
 
 py::str to_str(std::string_view utf8) {
-  const TextPiece piece{utf8, false};
-  return to_str(std::span<const TextPiece>(&piece, 1));
+  // The host's own decoder reads plain UTF-8 in one pass (measuring first would read text of
+  // other scripts twice); "surrogatepass" takes the lone surrogates.
+  PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 py::str to_str(std::span<const TextPiece> pieces) {

@@ -126,7 +126,9 @@ template <class Unit> char* write(const Unit* units, std::size_t n, char* out) {
     const std::size_t run = ascii_run(units, i, n);
     out = copy_ascii(units + i, run, out);
     i += run;
-    if (i < n) out = encode(units[i++], out);
+    // Text of other scripts: its characters follow one another, with single ASCII ones (a
+    // space, a comma) between words.
+    while (i < n && (units[i] >= 0x80 || (i + 1 < n && units[i + 1] >= 0x80))) out = encode(units[i++], out);
   }
   return out;
 }
