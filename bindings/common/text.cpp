@@ -49,6 +49,11 @@ template <class Unit> std::size_t decode_pieces(std::span<const TextPiece> piece
         out += p.raw.size();
         continue;
       }
+      if (p.max_char != json::kUnmeasured) {
+        // The room left holds at least this piece's raw length.
+        out = json::decode_units_in_room(p.raw, p.json_escapes, out);
+        continue;
+      }
     }
     out = json::decode_units(p.raw, p.json_escapes, out);
   }

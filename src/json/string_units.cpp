@@ -149,7 +149,43 @@ template <class Unit> Unit* decode(std::string_view raw, bool json_escapes, Unit
   return out;
 }
 
+KORVEL_INLINE bool is_plain(unsigned char c, bool json_escapes) { return c < 0x80 && !(json_escapes && c == '\\'); }
+
 }  // namespace
+
+std::uint8_t* decode_units_in_room(std::string_view raw, bool json_escapes, std::uint8_t* out) {
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  std::size_t i = 0;
+  // The output never runs ahead of the input (each character takes at least one byte), so a
+  // whole block may be stored before it is known how much of it is plain.
+  while (i < n) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      int mask = _mm_movemask_epi8(v);
+      if (json_escapes) mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+      if (mask != 0) {
+        const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += k;
+        out += k;
+        break;
+      }
+      i += 16;
+      out += 16;
+    }
+#endif
+    while (i < n && is_plain(b[i], json_escapes)) *out++ = b[i++];
+    while (i < n && !is_plain(b[i], json_escapes)) {
+      const char32_t cp = special_at(b, n, i, json_escapes);
+      if (cp == kInvalid) return out;
+      *out++ = static_cast<std::uint8_t>(cp);
+    }
+  }
+  return out;
+}
 
 StringUnits measure_units(std::string_view raw, bool json_escapes) {
   const auto* b = reinterpret_cast<const unsigned char*>(raw.data());

@@ -61,4 +61,9 @@ std::uint8_t* decode_units(std::string_view raw, bool json_escapes, std::uint8_t
 std::uint16_t* decode_units(std::string_view raw, bool json_escapes, std::uint16_t* out);
 std::uint32_t* decode_units(std::string_view raw, bool json_escapes, std::uint32_t* out);
 
+// decode_units into one byte per unit, for an output with room for raw.size() units whatever
+// the text decodes to (the caller knows its greatest character is below U+0100 without
+// measuring): plain text is copied a block at a time while it is searched.
+std::uint8_t* decode_units_in_room(std::string_view raw, bool json_escapes, std::uint8_t* out);
+
 }  // namespace korvel::json
