@@ -4,7 +4,9 @@ Generates, into a temporary directory (never kept), archives and transcripts of 
 the mixed ones (a tree archive and a flat archive of about 100 MB each, a markdown transcript of
 about 50 MB) and, at about 18 MB each, three shapes of real exports: mostly non-ASCII text (which
 json.dumps writes as \\u escapes), long text-heavy messages, and many short messages. Every case is
-measured in a fresh subprocess: the call's wall time and the process's peak resident memory.
+measured in several fresh subprocesses (page faults and first-touch costs included for both sides,
+as a host importing one export pays them); the figures quoted are the medians of those runs, the
+two sides run alternately so that a change in the machine's load reaches both.
 Where the C++ benchmark importers_core_bench is built, the core's own speed on the same file is
 printed too.
 
@@ -17,6 +19,7 @@ import json
 import os
 import random
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -224,7 +227,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--measure", nargs=2)
     ap.add_argument("--scale", type=float, default=1.0)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5, help="fresh-process runs per case (median quoted)")
     ap.add_argument("--only", choices=["tree", "flat", "transcript"])
     ap.add_argument("--shape", choices=list(SHAPES), help="only this shape")
     ap.add_argument("--core-bench", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -261,13 +264,19 @@ def main():
                 size_mb = os.path.getsize(path) / mb
                 print(f"\n{label}, {shape_name}: {size_mb:.1f} MB, {pieces} conversations/chunks")
                 rows = [importer] + (["json.loads"] if kind == "json" else [])
+                runs = {case: [] for case in rows}
+                for _ in range(args.repeat):
+                    for case in rows:
+                        runs[case].append(run(case, path))
                 best = {}
                 for case in rows:
-                    runs = [run(case, path) for _ in range(args.repeat)]
-                    r = min(runs, key=lambda x: x["seconds"])
+                    r = dict(runs[case][0])
+                    r["seconds"] = statistics.median(x["seconds"] for x in runs[case])
                     best[case] = r
-                    peak = max(x["peak_kb"] for x in runs) / 1024
-                    print(f"  {case:40s} {r['seconds']:7.3f} s  {size_mb / r['seconds']:7.1f} MB/s  "
+                    spread = max(x["seconds"] for x in runs[case]) - min(x["seconds"] for x in runs[case])
+                    peak = max(x["peak_kb"] for x in runs[case]) / 1024
+                    print(f"  {case:40s} {r['seconds']:7.3f} s (median, spread {spread:5.3f})  "
+                          f"{size_mb / r['seconds']:7.1f} MB/s  "
                           f"peak {peak:7.1f} MB = {peak / size_mb:4.2f} x input  "
                           f"(before the call: {r['before_kb'] / 1024:.0f} MB)  -> {r['count']} items")
                 core = core_mb_per_s(core_bench, core_kind, path) if core_bench else None
@@ -282,7 +291,7 @@ def main():
                     print(f"  end to end: {end_to_end:.1f} MB/s (goal >= 200)")
                     figure, met = f"{end_to_end:.0f} MB/s", end_to_end >= 200
                 summary.append((label, shape_name, figure, end_to_end, core, met))
-    print("\nsummary (goals: archives <= 0.35 x json.loads, transcript >= 200 MB/s end to end)")
+    print("\nsummary, medians (goals: archives <= 0.35 x json.loads, transcript >= 200 MB/s end to end)")
     for label, shape_name, figure, end_to_end, core, met in summary:
         core_text = f"core {core:6.1f} MB/s" if core else "core -"
         print(f"  {label:13s} {shape_name:20s} {figure:16s} {end_to_end:7.1f} MB/s end to end  {core_text}  "

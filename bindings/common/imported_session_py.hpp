@@ -86,9 +86,13 @@ class ImportedSessionConverter {
   // Decoded straight from the source, escapes and all, into the str at its final width; text
   // that lies there already joined is read as one piece.
   pybind11::object turn_text(const sources::TurnText& t) {
-    if (auto span = t.contiguous()) return utf8_text(*span);
     pieces_.clear();
-    t.for_each_piece([&](std::string_view piece, bool escaped) { pieces_.push_back(TextPiece{piece, escaped}); });
+    if (auto span = t.contiguous()) {
+      if (span->max_char == json::kUnmeasured) return utf8_text(span->raw);
+      pieces_.push_back(piece_of(*span));
+    } else {
+      t.for_each_raw([&](const json::RawString& r) { pieces_.push_back(piece_of(r)); });
+    }
     return to_str(pieces_);
   }
 

@@ -83,7 +83,7 @@ class Converter {
 
  private:
   static py::object string(json::Value v) {
-    const TextPiece piece{v.raw(), v.escaped()};
+    const TextPiece piece = piece_of(v.raw_string());
     return to_str(std::span<const TextPiece>(&piece, 1));
   }
 

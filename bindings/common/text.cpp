@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "json/document.hpp"
@@ -13,14 +14,15 @@ namespace korvel::bind {
 
 namespace {
 
-template <class Unit> py::object encoded_units(const void* data, Py_ssize_t length) {
+// Writes the UTF-8 of `length` units into a buffer of room for the longest encoding (a unit
+// below 0x100 takes at most 2 bytes, below 0x10000 at most 3); returns its used size.
+template <class Unit> std::size_t encode_units(const void* data, Py_ssize_t length, std::unique_ptr<char[]>& out) {
   const auto* units = static_cast<const Unit*>(data);
   const auto n = static_cast<std::size_t>(length);
-  const std::size_t size = text::utf8_size(units, n);
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (bytes == nullptr) throw py::error_already_set();
-  text::write_utf8(units, n, PyBytes_AS_STRING(bytes));
-  return py::reinterpret_steal<py::object>(bytes);
+  constexpr std::size_t kMaxBytes = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
+  // Not value-initialised: pages never written stay untouched.
+  out.reset(new char[n * kMaxBytes + 1]);
+  return static_cast<std::size_t>(text::write_utf8(units, n, out.get()) - out.get());
 }
 
 // The pieces' UTF-8 joined, escapes resolved, decoded as before: the path for text that did not
@@ -36,8 +38,32 @@ py::str decode_joined(std::span<const TextPiece> pieces) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-template <class Unit> void decode_pieces(std::span<const TextPiece> pieces, Unit* out) {
-  for (const TextPiece& p : pieces) out = json::decode_units(p.raw, p.json_escapes, out);
+// Returns the number of units written.
+template <class Unit> std::size_t decode_pieces(std::span<const TextPiece> pieces, Unit* out) {
+  Unit* const start = out;
+  for (const TextPiece& p : pieces) {
+    if constexpr (sizeof(Unit) == 1) {
+      if (p.max_char == 0x7F && !p.json_escapes) {
+        // Known ASCII without escapes is its own code units.
+        if (!p.raw.empty()) std::memcpy(out, p.raw.data(), p.raw.size());
+        out += p.raw.size();
+        continue;
+      }
+      if (p.max_char != json::kUnmeasured) {
+        // The room left holds at least this piece's raw length.
+        out = json::decode_units_in_room(p.raw, p.json_escapes, out);
+        continue;
+      }
+    }
+    out = json::decode_units(p.raw, p.json_escapes, out);
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+py::str one_char(std::uint8_t c) {
+  PyObject* one = PyUnicode_FromOrdinal(c);
+  if (one == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(one);
 }
 
 }  // namespace
@@ -54,12 +80,13 @@ StrUtf8::StrUtf8(py::handle str) {
   if (PyUnicode_Check(p) && !PyUnicode_IS_ASCII(p)) {
     const void* data = PyUnicode_DATA(p);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(p);
+    std::size_t size = 0;
     switch (PyUnicode_KIND(p)) {
-      case PyUnicode_1BYTE_KIND: encoded_ = encoded_units<std::uint8_t>(data, length); break;
-      case PyUnicode_2BYTE_KIND: encoded_ = encoded_units<std::uint16_t>(data, length); break;
-      default: encoded_ = encoded_units<std::uint32_t>(data, length); break;
+      case PyUnicode_1BYTE_KIND: size = encode_units<std::uint8_t>(data, length, encoded_); break;
+      case PyUnicode_2BYTE_KIND: size = encode_units<std::uint16_t>(data, length, encoded_); break;
+      default: size = encode_units<std::uint32_t>(data, length, encoded_); break;
     }
-    view_ = {PyBytes_AS_STRING(encoded_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.ptr()))};
+    view_ = {encoded_.get(), size};
     return;
   }
   // An ASCII str is its own UTF-8; anything else raises the host's TypeError here.
@@ -80,33 +107,48 @@ void require_strict_utf8(std::string_view text) {
 }
 
 py::str to_str(std::string_view utf8) {
-  const TextPiece piece{utf8, false};
-  return to_str(std::span<const TextPiece>(&piece, 1));
+  // The host's own decoder reads plain UTF-8 in one pass (measuring first would read text of
+  // other scripts twice); "surrogatepass" takes the lone surrogates.
+  PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 py::str to_str(std::span<const TextPiece> pieces) {
-  std::size_t length = 0;
+  // Room for every character: a measured piece's length, or a known one's raw length (no
+  // escape gives more characters than it has bytes).
+  std::size_t room = 0;
   char32_t max_char = 0;
   for (const TextPiece& p : pieces) {
+    if (p.max_char != json::kUnmeasured) {
+      room += p.raw.size();
+      max_char = std::max<char32_t>(max_char, p.raw.empty() ? 0 : p.max_char);
+      continue;
+    }
     const json::StringUnits units = json::measure_units(p.raw, p.json_escapes);
     if (!units.valid) return decode_joined(pieces);
-    length += units.length;
+    room += units.length;
     max_char = std::max(max_char, units.max_char);
+  }
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(room), static_cast<Py_UCS4>(max_char));
+  if (text == nullptr) throw py::error_already_set();
+  std::size_t length = 0;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: length = decode_pieces(pieces, PyUnicode_1BYTE_DATA(text)); break;
+    case PyUnicode_2BYTE_KIND: length = decode_pieces(pieces, PyUnicode_2BYTE_DATA(text)); break;
+    default: length = decode_pieces(pieces, PyUnicode_4BYTE_DATA(text)); break;
   }
   if (length == 1 && max_char < 0x100) {
     // The host keeps one shared str of each such character, as its own decoders return it.
-    std::uint8_t c = 0;
-    decode_pieces(pieces, &c);
-    PyObject* one = PyUnicode_FromOrdinal(c);
-    if (one == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(one);
+    const std::uint8_t c = PyUnicode_1BYTE_DATA(text)[0];
+    Py_DECREF(text);
+    return one_char(c);
   }
-  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(max_char));
-  if (text == nullptr) throw py::error_already_set();
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: decode_pieces(pieces, PyUnicode_1BYTE_DATA(text)); break;
-    case PyUnicode_2BYTE_KIND: decode_pieces(pieces, PyUnicode_2BYTE_DATA(text)); break;
-    default: decode_pieces(pieces, PyUnicode_4BYTE_DATA(text)); break;
+  if (length == room) return py::reinterpret_steal<py::str>(text);
+  // The str is new and unshared, so the host shrinks it in place.
+  if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) < 0) {
+    Py_XDECREF(text);
+    throw py::error_already_set();
   }
   return py::reinterpret_steal<py::str>(text);
 }

@@ -13,8 +13,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <span>
 #include <string_view>
+
+#include "json/document.hpp"
+#include "json/string_units.hpp"
 
 namespace korvel::bind {
 
@@ -25,6 +29,8 @@ std::string_view utf8(pybind11::handle str);
 // The UTF-8 of a str, lone surrogates kept in their "surrogatepass" form. An ASCII str is read
 // in place; any other is encoded into a buffer of its own (moving a StrUtf8 keeps its view
 // valid), which leaves no cached UTF-8 copy of a large text attached to the caller's str.
+// The buffer has room for the longest encoding, so the text is read once; of a large buffer
+// only the pages written are ever backed by memory.
 class StrUtf8 {
  public:
   explicit StrUtf8(pybind11::handle str);
@@ -32,7 +38,7 @@ class StrUtf8 {
   operator std::string_view() const { return view_; }  // NOLINT: stands wherever a view is wanted
 
  private:
-  pybind11::object encoded_;  // owns the bytes when the cached form could not be used
+  std::unique_ptr<char[]> encoded_;  // owns the bytes when the cached form could not be used
   std::string_view view_;
 };
 
@@ -53,10 +59,16 @@ void require_strict_utf8(std::string_view utf8);
 struct TextPiece {
   std::string_view raw;
   bool json_escapes = false;
+  // The greatest character, as the JSON reader recorded it (json::Value::known_max_char), or
+  // json::kUnmeasured.
+  char32_t max_char = json::kUnmeasured;
 };
 
+inline TextPiece piece_of(const json::RawString& s) { return TextPiece{s.raw, s.escaped, s.max_char}; }
+
 // The str of the pieces one after another, built in place at its final width: no joined
-// UTF-8 copy, no widening.
+// UTF-8 copy, no widening. A piece whose greatest character is known is decoded in one pass
+// into room for its raw length, the str cut to size afterwards; the others are measured first.
 pybind11::str to_str(std::span<const TextPiece> pieces);
 
 }  // namespace korvel::bind

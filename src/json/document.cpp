@@ -2,25 +2,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "text/unicode.hpp"
 
 namespace korvel::json {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char32_t read_hex4(const char* p) {
-  char32_t v = 0;
-  for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hex_value(p[k]));
-  return v;
-}
 
 // UTF-8 of any code point below 0x110000, surrogates included.
 void append_wtf8(std::string& out, char32_t cp) {
@@ -53,12 +41,12 @@ void unescape_into(std::string_view raw, std::string& out) {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        char32_t cp = read_hex4(raw.data() + i);
+        char32_t cp = hex4(raw.data() + i);
         i += 4;
         // A high surrogate joins a following low-surrogate escape; anything else leaves it alone.
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
             raw[i + 1] == 'u') {
-          char32_t lo = read_hex4(raw.data() + i + 2);
+          char32_t lo = hex4(raw.data() + i + 2);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
             i += 6;
@@ -90,7 +78,7 @@ bool is_blank(RawString s) {
       case 'n': cp = '\n'; break;
       case 'r': cp = '\r'; break;
       case 't': cp = '\t'; break;
-      case 'u': cp = read_hex4(raw.data() + i + 2); break;
+      case 'u': cp = hex4(raw.data() + i + 2); break;
       default: break;
     }
     if (!text::is_space(cp)) return false;
@@ -161,10 +149,25 @@ std::uint64_t Value::handle() const { return node().handle; }
 std::uint32_t Value::size() const { return doc_ ? node().size : 0; }
 
 Value Value::get(std::string_view key) const {
+  if (!is_object()) return {};
+  // The importers read a few keys of every record: an unescaped key (nearly all of them) is
+  // compared by length before its bytes, and only an escaped one is decoded.
+  const std::string_view text = doc_->text();
+  const std::uint32_t end = next_index();
   Value found;
-  for_each_member([&](Value k, Value v) {
-    if (k.str_equals(key)) found = v;
-  });
+  for (std::uint32_t i = index_ + 1; i < end;) {
+    const Node& k = doc_->node(i);
+    const Node& v = doc_->node(i + 1);
+    bool match;
+    if (k.kind != Kind::String) match = false;
+    else if (k.flags & Node::kEscaped) match = Value(doc_, i).str_equals(key);
+    else
+      match = k.size == key.size() &&
+              (key.empty() || (text[k.offset] == key[0] &&
+                               std::memcmp(text.data() + k.offset, key.data(), key.size()) == 0));
+    if (match) found = Value(doc_, i + 1);
+    i = (v.kind == Kind::Array || v.kind == Kind::Object) ? static_cast<std::uint32_t>(v.end) : i + 2;
+  }
   return found;
 }
 
@@ -214,16 +217,5 @@ void Document::add_opaque(std::uint64_t handle, bool truthy) {
   nodes_.push_back(n);
 }
 
-std::uint32_t Document::open(Kind kind) {
-  Node n{};
-  n.kind = kind;
-  nodes_.push_back(n);
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
-}
-
-void Document::close(std::uint32_t index, std::uint32_t count) {
-  nodes_[index].size = count;
-  nodes_[index].end = nodes_.size();
-}
 
 }  // namespace korvel::json

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/string_units.hpp"
+
 namespace korvel::json {
 
 enum class Kind : std::uint8_t {
@@ -28,7 +30,7 @@ enum class Kind : std::uint8_t {
 
 struct Node {
   Kind kind;
-  std::uint8_t flags;  // String: kEscaped; Opaque: kTruthy
+  std::uint8_t flags;  // String: kEscaped, kAsciiBytes and the escape width; Opaque: kTruthy
   std::uint16_t reserved = 0;
   std::uint32_t size;  // String/BigInt: byte length; Array: elements; Object: members
   union {
@@ -39,6 +41,11 @@ struct Node {
     std::uint64_t handle;  // Opaque
   };
   static constexpr std::uint8_t kEscaped = 1;  // content still holds JSON escapes
+  // Set by the reader, which sees every byte anyway: the content has no byte of 0x80 or more,
+  // so its greatest character is the greatest its escapes give, whose width class (0 ASCII,
+  // 1 up to U+00FF, 2 up to U+FFFF, 3 beyond) the two bits at kEscapeWidthShift hold.
+  static constexpr std::uint8_t kAsciiBytes = 2;
+  static constexpr int kEscapeWidthShift = 2;
   static constexpr std::uint8_t kTruthy = 1;
 };
 static_assert(sizeof(Node) == 16);
@@ -49,6 +56,9 @@ class Document;
 struct RawString {
   std::string_view raw;
   bool escaped = false;
+  // The content's greatest character as far as a width needs it, when the reader learned it
+  // (see StringUnits::max_char); kUnmeasured when only measuring the content tells.
+  char32_t max_char = kUnmeasured;
 };
 
 // Whether a string's content, escapes resolved, is empty or white space only (str.isspace).
@@ -78,7 +88,9 @@ class Value {
   std::string_view raw() const;  // String: content as written; BigInt: its digits
   bool escaped() const;
   std::string str() const;  // String content with escapes resolved (UTF-8)
-  RawString raw_string() const { return RawString{raw(), escaped()}; }
+  RawString raw_string() const { return RawString{raw(), escaped(), known_max_char()}; }
+  // A String's greatest character as the reader recorded it, or kUnmeasured.
+  char32_t known_max_char() const;
   bool str_equals(std::string_view s) const;
   std::uint64_t handle() const;
 
@@ -135,9 +147,28 @@ class Document {
   bool owns_text_ = false;
 };
 
+inline std::uint32_t Document::open(Kind kind) {
+  Node n{};
+  n.kind = kind;
+  nodes_.push_back(n);
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+inline void Document::close(std::uint32_t index, std::uint32_t count) {
+  nodes_[index].size = count;
+  nodes_[index].end = nodes_.size();
+}
+
 inline const Node& Value::node() const { return doc_->node(index_); }
 
 inline Kind Value::kind() const { return doc_ ? node().kind : Kind::Null; }
+
+inline char32_t Value::known_max_char() const {
+  const Node& n = node();
+  if (n.kind != Kind::String || !(n.flags & Node::kAsciiBytes)) return kUnmeasured;
+  static constexpr char32_t kWidest[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+  return kWidest[(n.flags >> Node::kEscapeWidthShift) & 3];
+}
 
 inline std::uint32_t Value::next_index() const {
   const Node& n = node();

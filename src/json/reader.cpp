@@ -28,7 +28,8 @@ constexpr std::array<bool, 256> kStringStop = make_string_stops();
 
 // The first quote, backslash or control character at or after j: 16 bytes at a time where
 // the target has SSE2 (every x86-64 does), since string contents are most of an archive.
-std::size_t find_string_stop(const char* b, std::size_t j, std::size_t n) {
+// Sets `high` when a byte of 0x80 or more comes before it.
+std::size_t find_string_stop(const char* b, std::size_t j, std::size_t n, bool& high) {
   // Escapes often follow one another (text of other scripts written as \u escapes).
   if (j < n && kStringStop[static_cast<unsigned char>(b[j])]) return j;
 #if defined(__SSE2__)
@@ -39,24 +40,30 @@ std::size_t find_string_stop(const char* b, std::size_t j, std::size_t n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned upper = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      // Only the bytes before the stop belong to this string.
+      if (upper & (mask - 1) & ~mask) high = true;
+      return j + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    if (upper) high = true;
     j += 16;
   }
 #endif
-  while (j < n && !kStringStop[static_cast<unsigned char>(b[j])]) ++j;
+  while (j < n && !kStringStop[static_cast<unsigned char>(b[j])]) {
+    if (static_cast<unsigned char>(b[j]) >= 0x80) high = true;
+    ++j;
+  }
   return j;
 }
 
+// The width class (as Node::kEscapeWidthShift counts it) of the greatest of some characters,
+// from their bits or'ed together: the classes begin at powers of two.
+unsigned width_class(unsigned bits) { return bits < 0x80 ? 0 : bits < 0x100 ? 1 : bits < 0x10000 ? 2 : 3; }
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The positions of each error follow Python's scanner exactly, so that a caller reporting
 // them in code points gives Python's own message.
@@ -65,7 +72,9 @@ class Parser {
   Parser(std::string_view text, const ParseOptions& options)
       : b_(text.data()), n_(text.size()), options_(options) {
     doc_.set_text(text);
-    doc_.nodes().reserve(n_ / 16 + 16);
+    // Archives hold about one value in every 8 to 16 bytes; pages of the reserve that are
+    // never written cost no memory, a regrowth copies every node.
+    doc_.nodes().reserve(n_ / 8 + 16);
   }
 
   Document run() {
@@ -103,9 +112,10 @@ class Parser {
   std::size_t scan_string(std::size_t i) {
     const std::size_t begin = i;
     std::size_t j = i + 1;
-    bool escaped = false;
+    bool escaped = false, high = false;
+    unsigned escaped_bits = 0;
     for (;;) {
-      j = find_string_stop(b_, j, n_);
+      j = find_string_stop(b_, j, n_, high);
       if (j >= n_) fail("Unterminated string starting at", begin);
       const char c = b_[j];
       if (c == '"') break;
@@ -123,26 +133,25 @@ class Parser {
         }
       }
       if (j + 6 >= n_) fail("Invalid \\uXXXX escape", j + 1);
-      unsigned cp = 0;
-      for (std::size_t k = j + 2; k < j + 6; ++k) {
-        int h = hex_digit(b_[k]);
-        if (h < 0) fail("Invalid \\uXXXX escape", j + 1);
-        cp = (cp << 4) | static_cast<unsigned>(h);
-      }
+      char32_t cp = hex4(b_ + j + 2);
+      if (cp == kBadHex) fail("Invalid \\uXXXX escape", j + 1);
       j += 6;
       if (cp >= 0xD800 && cp <= 0xDBFF && j + 6 < n_ && b_[j] == '\\' && b_[j + 1] == 'u') {
-        unsigned lo = 0;
-        for (std::size_t k = j + 2; k < j + 6; ++k) {
-          int h = hex_digit(b_[k]);
-          if (h < 0) fail("Invalid \\uXXXX escape", j + 1);
-          lo = (lo << 4) | static_cast<unsigned>(h);
+        const char32_t lo = hex4(b_ + j + 2);
+        if (lo == kBadHex) fail("Invalid \\uXXXX escape", j + 1);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          j += 6;
+          cp = 0x10000;  // the pair is one character beyond U+FFFF
         }
-        if (lo >= 0xDC00 && lo <= 0xDFFF) j += 6;
       }
+      escaped_bits |= cp;
     }
     const std::size_t len = j - (begin + 1);
     if (len > std::numeric_limits<std::uint32_t>::max()) fail("String too long", begin);
-    push_node(Kind::String, escaped ? Node::kEscaped : 0, static_cast<std::uint32_t>(len), begin + 1);
+    std::uint8_t flags = escaped ? Node::kEscaped : 0;
+    if (!high)
+      flags |= static_cast<std::uint8_t>(Node::kAsciiBytes | (width_class(escaped_bits) << Node::kEscapeWidthShift));
+    push_node(Kind::String, flags, static_cast<std::uint32_t>(len), begin + 1);
     return j + 1;
   }
 

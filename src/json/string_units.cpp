@@ -16,20 +16,7 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 #define KORVEL_INLINE inline __attribute__((always_inline))
 
-constexpr std::array<std::int8_t, 256> make_hex_values() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
-  return t;
-}
-constexpr std::array<std::int8_t, 256> kHexValue = make_hex_values();
-
-KORVEL_INLINE char32_t hex4(const unsigned char* p) {
-  const int a = kHexValue[p[0]], b = kHexValue[p[1]], c = kHexValue[p[2]], d = kHexValue[p[3]];
-  if ((a | b | c | d) < 0) return kInvalid;
-  return static_cast<char32_t>((a << 12) | (b << 8) | (c << 4) | d);
-}
+static_assert(kBadHex == kInvalid);
 
 KORVEL_INLINE bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -42,21 +29,21 @@ KORVEL_INLINE char32_t special_at(const unsigned char* b, std::size_t n, std::si
     if (i + 1 >= n) return kInvalid;
     const unsigned char e = b[i + 1];
     i += 2;
-    switch (e) {
+    // Text of other scripts is mostly \u escapes: they are tested for first.
+    if (e != 'u') switch (e) {
       case '"': case '\\': case '/': return e;
       case 'b': return '\b';
       case 'f': return '\f';
       case 'n': return '\n';
       case 'r': return '\r';
       case 't': return '\t';
-      case 'u': break;
       default: return kInvalid;
     }
     if (i + 4 > n) return kInvalid;
-    char32_t cp = hex4(b + i);
+    char32_t cp = hex4(reinterpret_cast<const char*>(b + i));
     i += 4;
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= n && b[i] == '\\' && b[i + 1] == 'u') {
-      const char32_t lo = hex4(b + i + 2);
+      const char32_t lo = hex4(reinterpret_cast<const char*>(b + i + 2));
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
         i += 6;
@@ -151,16 +138,54 @@ template <class Unit> Unit* decode(std::string_view raw, bool json_escapes, Unit
     const std::size_t run = plain_run(b, i, n, json_escapes);
     out = widen(b + i, run, out);
     i += run;
-    if (i >= n) break;
-    const char32_t cp = special_at(b, n, i, json_escapes);
-    // A caller that skipped measuring gets no write past what a valid text would give.
-    if (cp == kInvalid) break;
-    *out++ = static_cast<Unit>(cp);
+    // Escapes and non-ASCII characters often follow one another: their run is read here.
+    while (i < n && (b[i] >= 0x80 || (json_escapes && b[i] == '\\'))) {
+      const char32_t cp = special_at(b, n, i, json_escapes);
+      // A caller that skipped measuring gets no write past what a valid text would give.
+      if (cp == kInvalid) return out;
+      *out++ = static_cast<Unit>(cp);
+    }
   }
   return out;
 }
 
+KORVEL_INLINE bool is_plain(unsigned char c, bool json_escapes) { return c < 0x80 && !(json_escapes && c == '\\'); }
+
 }  // namespace
+
+std::uint8_t* decode_units_in_room(std::string_view raw, bool json_escapes, std::uint8_t* out) {
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  std::size_t i = 0;
+  // The output never runs ahead of the input (each character takes at least one byte), so a
+  // whole block may be stored before it is known how much of it is plain.
+  while (i < n) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      int mask = _mm_movemask_epi8(v);
+      if (json_escapes) mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+      if (mask != 0) {
+        const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += k;
+        out += k;
+        break;
+      }
+      i += 16;
+      out += 16;
+    }
+#endif
+    while (i < n && is_plain(b[i], json_escapes)) *out++ = b[i++];
+    while (i < n && !is_plain(b[i], json_escapes)) {
+      const char32_t cp = special_at(b, n, i, json_escapes);
+      if (cp == kInvalid) return out;
+      *out++ = static_cast<std::uint8_t>(cp);
+    }
+  }
+  return out;
+}
 
 StringUnits measure_units(std::string_view raw, bool json_escapes) {
   const auto* b = reinterpret_cast<const unsigned char*>(raw.data());

@@ -12,11 +12,37 @@
 // surrogate directly followed by one of a low surrogate is one astral code point, as json.loads
 // joins them; any other surrogate escape stays a lone surrogate.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace korvel::json {
+
+namespace detail {
+constexpr std::array<std::int8_t, 256> make_hex_values() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}
+inline constexpr std::array<std::int8_t, 256> kHexValue = make_hex_values();
+}  // namespace detail
+
+// The value of the four hex digits at p (of a \uXXXX escape), or kBadHex. A table rather
+// than comparisons: digits and letters mix in such escapes, and branches on them mispredict.
+inline constexpr char32_t kBadHex = 0xFFFFFFFF;
+inline char32_t hex4(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const int a = detail::kHexValue[u[0]], b = detail::kHexValue[u[1]], c = detail::kHexValue[u[2]],
+            d = detail::kHexValue[u[3]];
+  if ((a | b | c | d) < 0) return kBadHex;
+  return static_cast<char32_t>((a << 12) | (b << 8) | (c << 4) | d);
+}
+
+// A greatest character not known without measuring.
+inline constexpr char32_t kUnmeasured = 0xFFFFFFFF;
 
 struct StringUnits {
   std::size_t length = 0;   // code points
@@ -34,5 +60,10 @@ StringUnits measure_units(std::string_view raw, bool json_escapes);
 std::uint8_t* decode_units(std::string_view raw, bool json_escapes, std::uint8_t* out);
 std::uint16_t* decode_units(std::string_view raw, bool json_escapes, std::uint16_t* out);
 std::uint32_t* decode_units(std::string_view raw, bool json_escapes, std::uint32_t* out);
+
+// decode_units into one byte per unit, for an output with room for raw.size() units whatever
+// the text decodes to (the caller knows its greatest character is below U+0100 without
+// measuring): plain text is copied a block at a time while it is searched.
+std::uint8_t* decode_units_in_room(std::string_view raw, bool json_escapes, std::uint8_t* out);
 
 }  // namespace korvel::json

@@ -1,6 +1,7 @@
 #pragma once
 // The records every importer produces, and the one error type they throw.
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,20 +24,28 @@ class TurnText {
 
   // Calls f(piece, escaped) for each piece in order; escaped pieces still hold JSON escapes.
   template <class F> void for_each_piece(F&& f) const {
-    if (!joined_) return f(std::string_view(owned_), false);
+    for_each_raw([&](const json::RawString& r) { f(r.raw, r.escaped); });
+  }
+
+  // The same pieces with what the reader learned of each (a separator is left to measure).
+  template <class F> void for_each_raw(F&& f) const {
+    if (!joined_) return f(json::RawString{owned_, false});
     for (std::size_t k = 0; k < parts_.size(); ++k) {
-      if (k) f(separator_, false);
-      f(parts_[k].raw, parts_[k].escaped);
+      if (k) f(json::RawString{separator_, false});
+      f(parts_[k]);
     }
   }
 
   // The whole text as one piece of its source, when it lies there already joined: one piece
-  // without escapes, or pieces that the source itself separates by the separator.
-  std::optional<std::string_view> contiguous() const {
-    if (!joined_) return std::string_view(owned_);
-    if (parts_.empty()) return std::string_view();
+  // without escapes, or pieces that the source itself separates by the separator. Its
+  // greatest character is known when every part's is and the separator is ASCII.
+  std::optional<json::RawString> contiguous() const {
+    if (!joined_) return json::RawString{owned_, false};
+    if (parts_.empty()) return json::RawString{};
+    char32_t max_char = 0;
     for (std::size_t k = 0; k < parts_.size(); ++k) {
       if (parts_[k].escaped) return std::nullopt;
+      max_char = std::max(max_char, parts_[k].max_char);
       if (k == 0) continue;
       const char* prev_end = parts_[k - 1].raw.data() + parts_[k - 1].raw.size();
       // The separator's bytes are read only when they lie before the next piece.
@@ -44,9 +53,12 @@ class TurnText {
           std::string_view(prev_end, separator_.size()) != separator_)
         return std::nullopt;
     }
+    if (parts_.size() > 1)
+      for (char c : separator_)
+        if (static_cast<unsigned char>(c) >= 0x80) max_char = json::kUnmeasured;
     const char* begin = parts_.front().raw.data();
     const char* end = parts_.back().raw.data() + parts_.back().raw.size();
-    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+    return json::RawString{std::string_view(begin, static_cast<std::size_t>(end - begin)), false, max_char};
   }
 
   bool is_blank() const {

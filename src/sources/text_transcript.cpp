@@ -1,5 +1,6 @@
 #include "sources/text_transcript.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -107,6 +108,8 @@ std::size_t find_boundary_candidate(const char* b, std::size_t i, std::size_t n)
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Room for lines of some 40 bytes: the vector grows seldom on a long text.
+  lines.reserve(text.size() / 40 + 1);
   std::size_t start = 0, i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -138,6 +141,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool is_rule_line(std::string_view line) {
+  // Most lines begin with a character that no rule line can begin with.
+  if (line.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(line[0]);
+  if (first != '-' && first != '*' && first < 0x80 && space_at(line, 0) == 0) return false;
   std::string_view core = text::strip(line);
   if (core.size() < 3) return false;
   const char c = core[0];
@@ -155,7 +162,27 @@ bool is_top_heading(std::string_view line) {
          after.find("\xEF\xBC\x9A") == std::string_view::npos;
 }
 
+// Whether the line holds a colon, ":" or the lead byte of the full-width one: most lines of a
+// turn's text do not, and no speaker line lacks one.
+static bool may_hold_colon(std::string_view line) {
+  const char* b = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i wide = _mm_set1_epi8(static_cast<char>(0xEF));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, wide))) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i)
+    if (b[i] == ':' || static_cast<unsigned char>(b[i]) == 0xEF) return true;
+  return false;
+}
+
 std::optional<SpeakerLine> match_speaker(std::string_view line) {
+  if (!may_hold_colon(line)) return std::nullopt;
   std::size_t i = skip_spaces(line, 0);
   // Heading hashes and the asterisks before the word can only be taken whole: none of what
   // may follow them is a "#" or an asterisk.
@@ -197,9 +224,13 @@ std::optional<SpeakerLine> match_speaker(std::string_view line) {
 }
 
 std::optional<std::string_view> search_date(std::string_view text) {
+  // Every date begins with the ASCII "20".
+  if (text.find("20") == std::string_view::npos) return std::nullopt;
   // Code points with their byte offsets; the text searched is at most 500 characters.
   std::vector<char32_t> cps;
   std::vector<std::size_t> at;
+  cps.reserve(text.size());
+  at.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
     at.push_back(i);
     cps.push_back(text::next_code_point(text, i));
@@ -226,8 +257,10 @@ static std::vector<std::string_view> trim_lines(std::vector<std::string_view> li
   std::size_t first = 0, last = lines.size();
   while (first < last && is_blank(lines[first])) ++first;
   while (last > first && is_blank(lines[last - 1])) --last;
-  std::vector<std::string_view> out(lines.begin() + static_cast<std::ptrdiff_t>(first),
-                                    lines.begin() + static_cast<std::ptrdiff_t>(last));
+  // Trimmed in place: no second vector.
+  std::vector<std::string_view> out = std::move(lines);
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(last), out.end());
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
   if (!out.empty()) {
     std::string_view& head = out.front();
     const std::string_view head_core = text::strip(head);
@@ -267,7 +300,21 @@ std::vector<std::string> split_sessions(std::string_view raw) {
 }
 
 const char* resolve_role(std::string_view who) {
-  const std::string word = text::lower(text::strip(who));
+  // A speaker word is ASCII and short (the speaker pattern allows 31 characters): lower-cased
+  // in place, as str.lower() does ASCII. The role words are shorter still.
+  const std::string_view core = text::strip(who);
+  if (std::all_of(core.begin(), core.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    char buf[16];
+    if (core.size() > sizeof buf) return nullptr;
+    for (std::size_t k = 0; k < core.size(); ++k)
+      buf[k] = (core[k] >= 'A' && core[k] <= 'Z') ? static_cast<char>(core[k] + 32) : core[k];
+    const std::string_view word(buf, core.size());
+    if (in_list(kUserRoles, word)) return "user";
+    if (in_list(kAssistantRoles, word)) return "assistant";
+    if (in_list(kSystemRoles, word)) return "system";
+    return nullptr;
+  }
+  const std::string word = text::lower(core);
   if (in_list(kUserRoles, word)) return "user";
   if (in_list(kAssistantRoles, word)) return "assistant";
   if (in_list(kSystemRoles, word)) return "system";
@@ -314,9 +361,15 @@ ChunkTurns turns_of_lines(const std::vector<std::string_view>& lines, std::strin
 ChunkTurns extract_chunk_turns(const std::vector<std::string_view>& lines) {
   // The chunk's text is its lines joined by line feeds; only its start is searched for a date.
   std::string head;
-  for (std::size_t k = 0; k < lines.size() && text::code_point_count(head) < 500; ++k) {
-    if (k) head += '\n';
-    head += first_code_points(lines[k], 500);
+  std::size_t count = 0;  // code points in head
+  for (std::size_t k = 0; k < lines.size() && count < 500; ++k) {
+    if (k) {
+      head += '\n';
+      ++count;
+    }
+    const std::string_view part = first_code_points(lines[k], 500 - count);
+    head += part;
+    count += text::code_point_count(part);
   }
   return turns_of_lines(lines, head);
 }

@@ -3,7 +3,9 @@
 #include "sources/archive_walk.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +38,29 @@ void require_hashable(json::Value id) {
     throw SourceError(ErrorClass::Type,
                       std::string("unhashable type: '") + python_type_name(id) + "' used as a node id");
 }
+
+// Node ids are hashed once for the table and again for every step of a walk: eight bytes at
+// a time with a multiply-shift mix, rather than the library's byte-oriented hash.
+struct IdHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 29;
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      h = (h ^ w) * 0x94D049BB133111EBull;
+      h ^= h >> 31;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+using IdSet = std::unordered_set<std::string_view, IdHash>;
 
 // Text of string keys and ids, unescaped only when needed; views stay valid for its lifetime.
 class KeyTexts {
@@ -94,7 +119,7 @@ class NodeTable {
 
  private:
   json::Value mapping_;
-  std::unordered_map<std::string_view, json::Value> index_;
+  std::unordered_map<std::string_view, json::Value, IdHash> index_;
 };
 
 // Whether the number `t` is strictly greater than `best`, compared exactly as Python compares
@@ -129,7 +154,7 @@ json::Value latest_leaf(const NodeTable& table, KeyTexts& keys) {
   json::Value best;
   double best_time = -1.0;
   // A repeated key is one entry: at its first position, with its last value.
-  std::unordered_set<std::string_view> visited;
+  IdSet visited;
   mapping.for_each_member([&](json::Value key, json::Value node) {
     if (key.is_string()) {
       if (!visited.insert(keys.of(key)).second) return;
@@ -178,7 +203,7 @@ std::vector<Turn> walk_thread(json::Value convo) {
     start = table.mapping().empty() ? json::Value() : latest_leaf(table, keys);
 
   std::vector<json::Value> chain;
-  std::unordered_set<std::string_view> seen;
+  IdSet seen;
   for (json::Value id = start; !id.empty();) {
     require_hashable(id);
     if (id.is_string() && !seen.insert(keys.of(id)).second) break;

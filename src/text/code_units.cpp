@@ -8,6 +8,13 @@ namespace korvel::text {
 
 namespace {
 
+#if defined(__SSE2__)
+// Whether a & mask is all zero bits (SSE4.1's ptest, in SSE2).
+inline bool all_zero_under(__m128i a, __m128i mask) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, mask), _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 // The number of ASCII units from units[i] on: whole 16-byte blocks while they are all ASCII,
 // then single units.
 template <class Unit> std::size_t ascii_run(const Unit* units, std::size_t i, std::size_t n) {
@@ -81,12 +88,47 @@ template <class Unit> std::size_t size_of(const Unit* units, std::size_t n) {
   return size;
 }
 
+// 16 units at once when all are ASCII, packed to bytes as they are checked: text is read once.
+template <class Unit> bool write_ascii_block(const Unit* units, char* out) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(Unit) == 2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    if (!all_zero_under(_mm_or_si128(a, b), high)) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+    return true;
+  } else if constexpr (sizeof(Unit) == 4) {
+    const auto* p = reinterpret_cast<const __m128i*>(units);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2),
+                  d = _mm_loadu_si128(p + 3);
+    const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFFFF80));
+    if (!all_zero_under(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high)) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    return true;
+  }
+#endif
+  (void)units;
+  (void)out;
+  return false;
+}
+
 template <class Unit> char* write(const Unit* units, std::size_t n, char* out) {
   for (std::size_t i = 0; i < n;) {
+    if constexpr (sizeof(Unit) > 1) {
+      if (i + 16 <= n && write_ascii_block(units + i, out)) {
+        i += 16;
+        out += 16;
+        continue;
+      }
+    }
     const std::size_t run = ascii_run(units, i, n);
     out = copy_ascii(units + i, run, out);
     i += run;
-    if (i < n) out = encode(units[i++], out);
+    // Text of other scripts: its characters follow one another, with single ASCII ones (a
+    // space, a comma) between words.
+    while (i < n && (units[i] >= 0x80 || (i + 1 < n && units[i + 1] >= 0x80))) out = encode(units[i++], out);
   }
   return out;
 }

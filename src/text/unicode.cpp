@@ -8,6 +8,7 @@
 namespace korvel::text {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return static_cast<unsigned char>(s[i++]);
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -181,14 +182,28 @@ bool is_printable(char32_t cp) {
 bool is_word(char32_t cp) { return cp == '_' || is_alnum(cp); }
 
 std::string_view strip(std::string_view s) {
+  // An ASCII end (that of nearly every line) is decided without decoding a code point.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
   std::size_t begin = 0;
   while (begin < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[begin]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++begin;
+      continue;
+    }
     std::size_t next = begin;
     if (!is_space(next_code_point(s, next))) break;
     begin = next;
   }
   std::size_t end = s.size();
   while (end > begin) {
+    const unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t probe = start;

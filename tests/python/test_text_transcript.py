@@ -1,5 +1,6 @@
 import datetime
 import random
+import sys
 from pathlib import Path
 
 import pytest
@@ -194,3 +195,24 @@ def test_non_ascii_texts_come_back_whole(text):
     raw = f"User: {text}\nAssistant: plain\n\U0001F44D"
     assert sessions(raw) == [("chat", [("user", text), ("assistant", "plain\n\U0001F44D")])]
     assert tt._split_sessions(raw) == [raw]
+
+
+# Turn texts are decoded from the transcript's UTF-8 (the transcript stored at any width): each
+# comes out at its own narrowest width with the host's ASCII mark, and a single Latin-1
+# character as the host's shared str of it.
+@pytest.mark.parametrize(
+    "text",
+    ["x", "\u00e9", "\u0100", "plain", "caf\u00e9", "\u4e2d", "\U0001F600", "\ud83d", "a\ud83d",
+     "line one\nline \u00e9 two"],
+    ids=range(10),
+)
+@pytest.mark.parametrize("other", ["", "\u00ff", "\U0001F44D"], ids=["ascii", "latin1", "astral"])
+def test_turn_texts_take_the_hosts_narrowest_form(text, other):
+    raw = f"User: {text}\nAssistant: {other or 'o'}"
+    [session] = tt.parse_text_transcript(raw)
+    content = session["turns"][0]["content"]
+    assert content == text
+    assert content.isascii() == text.isascii()
+    assert sys.getsizeof(content) == sys.getsizeof(text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"))
+    if len(text) == 1 and ord(text) < 0x100:
+        assert content is chr(ord(text))

@@ -1,4 +1,5 @@
 import json
+import sys
 from pathlib import Path
 
 import pytest
@@ -334,3 +335,36 @@ def test_parts_read_as_json_loads_reads_them(parts, ensure_ascii):
     assert session["turns"] == [{"role": "user", "content": "\n\n".join(json.loads(raw)["mapping"]["r"]["message"]
                                                                       ["content"]["parts"])}]
     assert session["session_id"] == "chatgpt-\ud83d_title"
+
+
+# Texts built from parts of different widths, escaped or not, some decoding to fewer characters
+# than their bytes: each str must come out at the narrowest width, with the host's ASCII mark,
+# and a single Latin-1 character as the host's shared str of it.
+@pytest.mark.parametrize(
+    "parts",
+    [
+        ["x"],
+        ["\u00e9"],
+        ["\n\u00e9"],
+        ["\u0100"],
+        ["a\nb \"q\""],
+        ["plain", "also plain"],
+        ["plain", "caf\u00e9"],
+        ["\u00e9", "\u4e2d"],
+        ["\u00ff", "\U0001F600"],
+        ["ascii", "\ud83d"],
+        ["\u4e2d" * 40, "ascii " * 40],
+    ],
+    ids=range(11),
+)
+@pytest.mark.parametrize("ensure_ascii", [True, False], ids=["escaped", "raw"])
+def test_texts_take_the_hosts_narrowest_form(parts, ensure_ascii):
+    raw = json.dumps(convo({"r": node("user", parts)}, "r"), ensure_ascii=ensure_ascii)
+    [session] = ta.parse_tree_archive(raw)
+    [turn] = session["turns"]
+    content, expected = turn["content"], "\n\n".join(parts)
+    assert content == expected
+    assert content.isascii() == expected.isascii()
+    assert sys.getsizeof(content) == sys.getsizeof(expected.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"))
+    if len(expected) == 1 and ord(expected) < 0x100:
+        assert content is chr(ord(expected))

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "json/json_writer.hpp"
 
@@ -83,6 +84,52 @@ TEST(Reader, RepeatedKeyKeepsItsLastValue) {
 TEST(Reader, EscapedKeysMatchTheirText) {
   Document doc = parse(R"({"m\u0061pping": 7})");
   EXPECT_EQ(doc.root().get("mapping").as_int(), 7);
+}
+
+// What the reader records of each string's greatest character decides the width of the str
+// built from it without measuring, so it must match the decoded text exactly.
+struct MaxCharCase {
+  const char* text;   // an array whose strings are checked in order
+  std::vector<char32_t> max_chars;
+};
+
+class ReaderMaxChar : public ::testing::TestWithParam<MaxCharCase> {};
+
+TEST_P(ReaderMaxChar, RecordsTheGreatestCharacterOfEachString) {
+  Document doc = parse(GetParam().text);
+  std::vector<char32_t> got;
+  doc.root().for_each_element([&](Value v) { got.push_back(v.known_max_char()); });
+  EXPECT_EQ(got, GetParam().max_chars) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderMaxChar,
+    ::testing::Values(
+        MaxCharCase{R"(["", "plain", "a\n\"b\u0041"])", {0x7F, 0x7F, 0x7F}},
+        MaxCharCase{R"(["\u007f", "\u0080", "caf\u00e9", "\u00ff\u0041"])", {0x7F, 0xFF, 0xFF, 0xFF}},
+        MaxCharCase{R"(["\u0100", "\u4e2d\u00e9", "\uffff"])", {0xFFFF, 0xFFFF, 0xFFFF}},
+        // A joined pair is one character beyond U+FFFF; a lone surrogate is one of two bytes.
+        MaxCharCase{R"(["\ud83d\ude00", "x\ud83d", "\ud83dx", "\ude00\ud83d", "\ud83d\u0041"])",
+                    {0x10FFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+        // Bytes of 0x80 or more leave the string to be measured; only those of the string itself
+        // count, whether it ends within the same 16 bytes or beyond them.
+        MaxCharCase{"[\"caf\xC3\xA9\", \"a\", \"\xE4\xB8\xAD\"]", {kUnmeasured, 0x7F, kUnmeasured}},
+        MaxCharCase{"[\"0123456789abcdefgh\xC3\xA9\", \"0123456789abcdefghij\", \"\xC3\xA9\"]",
+                    {kUnmeasured, 0x7F, kUnmeasured}},
+        MaxCharCase{"[\"\\u4e2d\xC3\xA9\"]", {kUnmeasured}}));
+
+TEST(Reader, KeysAreFoundByTheirText) {
+  struct Case {
+    const char* key;
+    int found;  // -1: missing
+  };
+  Document doc = parse(R"({"": 1, "ab": 2, "abc": 3, "a\u0062cd": 4, "abcde": 5, "x": [1, {"ab": 9}], "ab": 6})");
+  for (const Case& c : {Case{"", 1}, Case{"ab", 6}, Case{"abc", 3}, Case{"abcd", 4}, Case{"abcde", 5},
+                        Case{"a", -1}, Case{"abcdef", -1}, Case{"b", -1}}) {
+    Value v = doc.root().get(c.key);
+    EXPECT_EQ(v.missing() ? -1 : static_cast<int>(v.as_int()), c.found) << c.key;
+  }
+  EXPECT_TRUE(parse("[1]").root().get("a").missing());
 }
 
 TEST(Reader, EmptinessFollowsTheHostsTruthiness) {

@@ -71,6 +71,32 @@ TEST(StringUnits, DecodesEveryFormAtEveryWideEnoughWidth) {
     EXPECT_EQ(decoded<std::uint32_t>(c.raw, c.escapes, units.length), c.expected) << c.raw;
     if (max_char < 0x10000) EXPECT_EQ(decoded<std::uint16_t>(c.raw, c.escapes, units.length), c.expected);
     if (max_char < 0x100) EXPECT_EQ(decoded<std::uint8_t>(c.raw, c.escapes, units.length), c.expected);
+    if (max_char < 0x100) {
+      // Into room for the raw length only, a guard unit after it: blocks stored ahead of the
+      // text's end must stay inside.
+      std::vector<std::uint8_t> out(c.raw.size() + 1, 0x5A);
+      std::uint8_t* end = decode_units_in_room(c.raw, c.escapes, out.data());
+      EXPECT_EQ(std::u32string(out.data(), end), c.expected) << c.raw;
+      EXPECT_EQ(out.back(), 0x5A) << c.raw;
+    }
+  }
+}
+
+TEST(StringUnits, DecodingInRoomStaysInsideAtEveryBlockOffset) {
+  // An escape or a non-ASCII character at each offset of a 16-byte block, in a text long
+  // enough that blocks are stored ahead of it.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const auto& [special, expected] : {std::pair<std::string, char32_t>{"\\n", U'\n'},
+                                             {"\\u00e9", U'\u00e9'},
+                                             {"\xC3\xA9", U'\u00e9'}}) {
+      const bool escapes = special[0] == '\\';
+      const std::string raw = std::string(at, 'a') + special + std::string(40 - at, 'b');
+      std::u32string want = std::u32string(at, U'a') + expected + std::u32string(40 - at, U'b');
+      std::vector<std::uint8_t> out(raw.size() + 1, 0x5A);
+      std::uint8_t* end = decode_units_in_room(raw, escapes, out.data());
+      EXPECT_EQ(std::u32string(out.data(), end), want) << raw;
+      EXPECT_EQ(out.back(), 0x5A) << raw;
+    }
   }
 }
 

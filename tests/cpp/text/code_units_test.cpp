@@ -32,6 +32,14 @@ TEST(CodeUnits, EncodesEveryWidthAsUtf8WithLoneSurrogatesPassed) {
       {U"\u00ff\u0100\u07ff\u0800\uffff", "\xC3\xBF\xC4\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
       {std::u32string{0xD83D, 0xDE00}, "\xED\xA0\xBD\xED\xB8\x80"},
       {U"\U0001F600\U0010FFFF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      // Units read 16 at a time: one that is no ASCII at either end of a block, or whose low
+      // byte alone would look like ASCII.
+      {U"\u0080abcdefghijklmnopqrstuvwxyz", "\xC2\x80" "abcdefghijklmnopqrstuvwxyz"},
+      {U"abcdefghijklmno\u00e9pqrstuvwxyz", "abcdefghijklmno\xC3\xA9pqrstuvwxyz"},
+      {U"abcdefghijklmnop\u00e9qrstuvwxyz", "abcdefghijklmnop\xC3\xA9qrstuvwxyz"},
+      {U"abcdefghijklmno\u0141pqrstuvwxyz", "abcdefghijklmno\xC5\x81pqrstuvwxyz"},
+      {U"abcdefghijklmno\U00010041pqrstuvwxyz", "abcdefghijklmno\xF0\x90\x81\x81pqrstuvwxyz"},
+      {U"abcdefghijklmnop\u7f41", "abcdefghijklmnop\xE7\xBD\x81"},
   };
   for (const Case& c : cases) {
     char32_t max_char = 0;
