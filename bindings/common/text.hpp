@@ -38,7 +38,7 @@ class StrUtf8 {
   operator std::string_view() const { return view_; }  // NOLINT: stands wherever a view is wanted
 
  private:
-  std::unique_ptr<char[]> encoded_;  // owns the bytes when the cached form could not be used
+  std::unique_ptr<char[]> encoded_;  // owns the bytes of a str that is not ASCII
   std::string_view view_;
 };
 
