@@ -97,6 +97,15 @@ void push_parts(std::vector<std::string>& stack, std::string_view path) {
   stack.insert(stack.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
 }
 
+// push_parts without the empty and "." parts, which take no step.
+void push_steps(std::vector<std::string>& stack, std::string_view path) {
+  const std::size_t from = stack.size();
+  push_parts(stack, path);
+  stack.erase(std::remove_if(stack.begin() + static_cast<std::ptrdiff_t>(from), stack.end(),
+                             [](const std::string& p) { return p.empty() || p == "."; }),
+              stack.end());
+}
+
 std::optional<std::string> current_directory() {
   std::vector<char> buffer(PATH_MAX + 1);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -168,12 +177,12 @@ std::string expand_home(std::string_view path, const std::optional<std::string>&
 #if defined(__linux__) && defined(SYS_openat2)
 // The regular file a path names when no component of it is a symbolic link, opened with one
 // call that the kernel refuses should it meet a link on the way: the file opened is then the
-// one the lexically normalised path names. Anything else (a link, a missing or unreadable
-// component, a target that is no regular file, a kernel without openat2) is left to the walk,
-// which also gives the errors.
+// one the path, with its empty and "." components dropped, names. Anything else (a link, a
+// missing or unreadable component, a target that is no regular file, a kernel without
+// openat2) is left to the walk, which also gives the errors. So is every path with a "..":
+// its parent is the physical one, which no text of the path alone tells.
 std::optional<ResolvedEntry> open_without_links(std::string_view path) {
   std::string normal;
-  std::vector<std::size_t> cuts;
   if (!path.starts_with('/')) {
     std::optional<std::string> cwd = current_directory();
     if (!cwd) return std::nullopt;
@@ -184,10 +193,7 @@ std::optional<ResolvedEntry> open_without_links(std::string_view path) {
     const std::string_view name = path.substr(start, slash - start);
     start = slash + 1;
     if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (const std::size_t slash = normal.rfind('/'); slash != std::string::npos) normal.resize(slash);
-      continue;
-    }
+    if (name == "..") return std::nullopt;
     normal.push_back('/');
     normal += name;
   }
@@ -212,52 +218,78 @@ std::optional<ResolvedEntry> open_without_links(std::string_view path) {
 }
 #endif
 
-// Resolves `path` (text) strictly: every component must exist, every symbolic link is
-// followed, and each directory is entered through a descriptor opened without following a
+// The identity of a directory the walk passed through.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// Resolves `path` (text) strictly, as the kernel's own lookup does: every component must
+// exist, every symbolic link is followed, and ".." steps back from wherever the components
+// before it led. Each directory is entered through a descriptor opened without following a
 // link, so that the entry at the end is the one the returned path names even while others
 // rename or replace components. A regular file at the end is opened the same way.
 ResolvedEntry walk(std::string_view path) {
 #if defined(__linux__) && defined(SYS_openat2)
   if (std::optional<ResolvedEntry> entry = open_without_links(path)) return *std::move(entry);
 #endif
-  std::vector<std::string> rest;  // parts still to walk, the next one last
-  push_parts(rest, path);
+  std::vector<std::string> rest;  // steps still to walk, the next one last
+  push_steps(rest, path);
   if (!path.starts_with('/')) {
     std::optional<std::string> cwd = current_directory();
     if (!cwd) throw ResolveFailure{errno, ""};
-    push_parts(rest, *cwd);
+    push_steps(rest, *cwd);
   }
-  // One descriptor per component of `resolved`; names right below "/" are looked up by their
-  // absolute path, since "/" itself cannot be swapped.
-  std::vector<UniqueFd> dirs;
+  // Only the directory that `resolved` names is held open (none while that is "/": names right
+  // below it are looked up by their absolute path, since "/" itself cannot be swapped), so
+  // that the descriptors in use stay two however deep the path goes. ".." reopens the parent
+  // through the kernel's own "..", and `ids` tells whether that is still the directory the walk
+  // came down through, as the text of `resolved` says it is.
+  UniqueFd dir;
   std::string resolved = "/";
   std::vector<std::size_t> cuts;  // length of `resolved` before each of its components
+  std::vector<DirId> ids;         // of the directory each component of `resolved` names
   int links = 0;
 
   while (!rest.empty()) {
     std::string name = std::move(rest.back());
     rest.pop_back();
-    if (name.empty() || name == ".") continue;
     if (name == "..") {
-      if (!cuts.empty()) {
-        resolved.resize(cuts.back());
-        cuts.pop_back();
-        dirs.pop_back();
+      if (cuts.empty()) continue;
+      if (ids.size() == 1) {
+        dir.reset();
+      } else {
+        UniqueFd parent(::openat(dir.get(), "..", kDirFlags));
+        struct stat status {};
+        if (!parent || ::fstat(parent.get(), &status) != 0) throw ResolveFailure{errno, resolved + "/.."};
+        // The directory was moved since the walk came down: its parent now is not the one the
+        // text of `resolved` names.
+        const DirId& came_through = ids[ids.size() - 2];
+        if (status.st_dev != came_through.dev || status.st_ino != came_through.ino) {
+          throw ResolveFailure{ENOENT, resolved + "/.."};
+        }
+        dir = std::move(parent);
       }
+      resolved.resize(cuts.back());
+      cuts.pop_back();
+      ids.pop_back();
       continue;
     }
     std::string next = resolved.size() == 1 ? "/" + name : resolved + "/" + name;
-    const int at = dirs.empty() ? AT_FDCWD : dirs.back().get();
-    const std::string os = dirs.empty() ? "/" + os_name(name, next) : os_name(name, next);
+    const int at = dir ? dir.get() : AT_FDCWD;
+    const std::string os = dir ? os_name(name, next) : "/" + os_name(name, next);
 
-    const bool more = std::any_of(rest.begin(), rest.end(), [](const std::string& p) { return !p.empty() && p != "."; });
+    const bool more = !rest.empty();
     // Components before the last are mostly directories: one open tells so, and cannot open
     // anything else.
     int dir_error = 0;
     if (more) {
-      if (UniqueFd dir(::openat(at, os.c_str(), kDirFlags)); dir) {
+      if (UniqueFd child(::openat(at, os.c_str(), kDirFlags)); child) {
+        struct stat status {};
+        if (::fstat(child.get(), &status) != 0) throw ResolveFailure{errno, next};
         cuts.push_back(resolved.size());
-        dirs.push_back(std::move(dir));
+        ids.push_back({status.st_dev, status.st_ino});
+        dir = std::move(child);
         resolved = std::move(next);
         continue;
       }
@@ -270,11 +302,12 @@ ResolvedEntry walk(std::string_view path) {
       std::optional<std::string> target = read_link(at, os);
       if (!target) throw ResolveFailure{errno, next};
       if (target->starts_with('/')) {
-        dirs.clear();
+        dir.reset();
         cuts.clear();
+        ids.clear();
         resolved = "/";
       }
-      push_parts(rest, *target);
+      push_steps(rest, *target);
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -299,7 +332,7 @@ ResolvedEntry walk(std::string_view path) {
 
   ResolvedEntry entry;
   entry.path = std::move(resolved);
-  const int status = dirs.empty() ? ::stat("/", &entry.status) : ::fstat(dirs.back().get(), &entry.status);
+  const int status = dir ? ::fstat(dir.get(), &entry.status) : ::stat("/", &entry.status);
   if (status != 0) throw ResolveFailure{errno, entry.path};
   return entry;
 }

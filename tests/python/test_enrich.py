@@ -9,6 +9,9 @@ import binascii
 import logging
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
@@ -148,17 +151,20 @@ def test_uri_the_splitter_refuses_fails_the_scheme_test_of_any_uri():
 
 @pytest.fixture
 def tree(tmp_path, monkeypatch):
-    """tmp/root/{a.png, sub/, link_out -> ../outside/secret.txt}, tmp/rootc/x.txt,
-    tmp/outside/{secret.txt, link_in -> ../root/a.png}, tmp/with space.txt; cwd and HOME are tmp."""
+    """tmp/root/{a.png, secret.txt, sub/, link_out -> ../outside/secret.txt, link_dir -> ../outside/inner},
+    tmp/rootc/x.txt, tmp/outside/{secret.txt, inner/, link_in -> ../root/a.png}, tmp/with space.txt;
+    cwd and HOME are tmp."""
     base = tmp_path.resolve()
     (base / "root" / "sub").mkdir(parents=True)
     (base / "rootc").mkdir()
-    (base / "outside").mkdir()
+    (base / "outside" / "inner").mkdir(parents=True)
     (base / "root" / "a.png").write_bytes(b"PNG!")
+    (base / "root" / "secret.txt").write_bytes(b"lexical")  # what a ".." after link_dir must not read
     (base / "rootc" / "x.txt").write_bytes(b"x")
     (base / "outside" / "secret.txt").write_bytes(b"secret")
     (base / "with space.txt").write_bytes(b"spaced")
     (base / "root" / "link_out").symlink_to("../outside/secret.txt")
+    (base / "root" / "link_dir").symlink_to("../outside/inner")
     (base / "outside" / "link_in").symlink_to("../root/a.png")
     monkeypatch.chdir(base)
     monkeypatch.setenv("HOME", str(base))
@@ -173,12 +179,13 @@ def tree(tmp_path, monkeypatch):
     ("file://{b}/root/a.png?query#fragment", "root/a.png"),
     ("file://{b}/root/sub/../a.png", "root/a.png"),
     ("file://{b}/outside/link_in", "root/a.png"),
+    ("file://{b}/root/link_dir/../secret.txt", "outside/secret.txt"),
     ("file:root/a.png", "root/a.png"),
     ("file:~/root/a.png", "root/a.png"),
     ("{b}/root/a.png", "root/a.png"),
     ("https:///{b}/root/a.png", "root/a.png"),
 ], ids=["three-slashes", "localhost", "no-authority", "escaped-space", "query-dropped", "dot-dot", "link",
-        "relative", "home", "bare-path", "other-scheme"])
+        "dot-dot-after-link", "relative", "home", "bare-path", "other-scheme"])
 def test_file_uri_names_one_resolved_file(tree, uri, name):
     uri = uri.format(b=tree)
     assert enrich._resolve_file_uri(uri) == tree / name
@@ -198,6 +205,10 @@ def test_file_uri_names_one_resolved_file(tree, uri, name):
     ("file://{b}/root/link_out", "{b}/root", None, "outside:{b}/outside/secret.txt"),
     ("file://{b}/root/../outside/secret.txt", "{b}/root", None, "outside:{b}/outside/secret.txt"),
     ("file://{b}/root/sub%2F..%2F..%2Foutside%2Fsecret.txt", "{b}/root", None, "outside:{b}/outside/secret.txt"),
+    ("file://{b}/root/link_dir/../secret.txt", "{b}/root", None, "outside:{b}/outside/secret.txt"),
+    ("file://{b}/root/missing/../a.png", "{b}/root", None,
+     "cannot resolve file uri 'file://{b}/root/missing/../a.png': [Errno 2] No such file or directory: "
+     "'{b}/root/missing'"),
     ("file://{b}/root/a.png", " {b}/root", None, "outside:{b}/root/a.png"),
     ("file://{b}/root/a.png", None, "3",
      "file uri target too large: 4 bytes (cap 3; raise KORVEL_MULTIMODAL_FILE_URI_MAX_BYTES)"),
@@ -205,7 +216,8 @@ def test_file_uri_names_one_resolved_file(tree, uri, name):
      "file uri target too large: 4 bytes (cap -1; raise KORVEL_MULTIMODAL_FILE_URI_MAX_BYTES)"),
     ("file://{b}/root/a.png", None, "4 KB", "invalid literal for int() with base 10: '4 KB'"),
 ], ids=["remote", "port", "upper-localhost", "nul", "directory", "directory-outside", "outside", "prefix-sibling",
-        "link-pointing-out", "dot-dot-out", "escaped-separators-out", "root-with-leading-space", "one-over-cap",
+        "link-pointing-out", "dot-dot-out", "escaped-separators-out", "dot-dot-after-link-out",
+        "dot-dot-after-missing", "root-with-leading-space", "one-over-cap",
         "negative-cap", "cap-not-integer"])
 def test_file_uri_refused(tree, monkeypatch, uri, allow, cap, message):
     if allow is not None:
@@ -593,6 +605,60 @@ def test_enrich_turns_rewrites_content_and_counts_turns_with_items(parser):
     assert [t.get("content") for t in turns] == [
         "no items", None, "kept", "look:\n[IMAGE: p]\ntext of a", "given", "", "same"]
     assert turns[5]["content_items"][0]["parse_status"] == "failed"
+
+
+@pytest.mark.parametrize("uri, allow, outcome", [
+    ("file://{b}/root/link_dir/../secret.txt", None, "text of secret"),
+    ("file:root/link_dir/../../root/a.png", "{b}/root", "text of PNG!"),
+    ("file://{b}/root/link_dir/../secret.txt", "{b}/root",
+     "file uri {b}/outside/secret.txt is outside the allowed roots (set KORVEL_MULTIMODAL_FILE_URI_ALLOW_DIRS to "
+     "permit it)"),
+    ("file://{b}/root/missing/../a.png", None,
+     "cannot resolve file uri 'file://{b}/root/missing/../a.png': [Errno 2] No such file or directory: "
+     "'{b}/root/missing'"),
+], ids=["beside-the-links-target", "back-into-the-root", "beside-the-target-outside-the-root", "missing-name"])
+def test_enrich_turns_reads_dot_dot_after_a_link_where_open_does(parser, tree, monkeypatch, uri, allow, outcome):
+    if allow is not None:
+        monkeypatch.setenv(enrich.FILE_URI_ALLOW_DIRS_ENV, allow.format(b=tree))
+    turns = [{"content": "before", "content_items": [{"type": "file", "uri": uri.format(b=tree), "name": "f"}]}]
+    if outcome.startswith("text of "):
+        assert enrich.enrich_turns(turns) == 1
+        assert turns[0]["content"] == "[FILE: f]\n" + outcome
+        return
+    with pytest.raises(errors.UnsupportedModalityError) as raised:
+        enrich.enrich_turns(turns)
+    assert str(raised.value) == outcome.format(b=tree)
+    assert turns[0]["content"] == "before" and "parse_status" not in turns[0]["content_items"][0]
+
+
+# Run in a child interpreter, so that the descriptor limit binds nothing else.
+READ_UNDER_A_LOW_DESCRIPTOR_LIMIT = """
+    import resource, sys, types
+    from korvel_core.knowledge import enrich
+
+    async def aparse_raw_file(raw_file, *, llm=None):
+        return types.SimpleNamespace(text=raw_file.content.decode())
+
+    enrich.parse = types.SimpleNamespace(parser_available=lambda: True, aparse_raw_file=aparse_raw_file)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    items = [{"type": "file", "uri": uri} for uri in sys.argv[1:]]
+    enrich.enrich_content_items(items)
+    print(*(item["parsed_content"] for item in items))
+"""
+
+
+def test_file_deeper_than_the_descriptor_limit_is_read_through_a_link(tmp_path):
+    base = tmp_path.resolve()
+    down, up = "d/" * 300, "../" * 300
+    (base / "deep" / down).mkdir(parents=True)
+    (base / "deep" / down / "f.txt").write_bytes(b"deep")
+    (base / "into").symlink_to("deep")
+    uris = [f"file://{base}/into/{down}f.txt", f"file://{base}/into/{down}{up}{down}f.txt"]
+    env = {**os.environ, "PYTHONPATH": str(pathlib.Path(enrich.__file__).resolve().parents[2])}
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(READ_UNDER_A_LOW_DESCRIPTOR_LIMIT), *uris],
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["deep", "deep"]
 
 
 def test_enrich_turns_of_text_items_needs_no_parser(parser):

@@ -1,13 +1,19 @@
 // File URIs: resolution, the allowed roots, the size cap, and reading through the descriptor
 // that the checks opened.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "knowledge/errors.hpp"
 #include "knowledge/file_uri.hpp"
@@ -23,9 +29,11 @@ void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::
 
 // base/
 //   root/ a.png (4 bytes), empty.bin, archive.tar.gz, name., .hidden, dir/, sub/note.TXT,
-//         link_out -> ../outside/secret.txt
+//         secret.txt (what a lexical ".." after link_dir would read),
+//         link_out -> ../outside/secret.txt, link_dir -> ../outside/inner, hop -> link_dir,
+//         abs_dir -> <base>/outside/inner, up -> .., top -> /
 //   rootc/x.txt
-//   outside/ secret.txt, link_in -> ../root/a.png
+//   outside/ secret.txt, inner/, link_in -> ../root/a.png
 //   with space.txt, loop1 <-> loop2
 class FileUri : public ::testing::Test {
  protected:
@@ -37,7 +45,7 @@ class FileUri : public ::testing::Test {
     fs::create_directories(base_ / "root" / "dir");
     fs::create_directories(base_ / "root" / "sub");
     fs::create_directories(base_ / "rootc");
-    fs::create_directories(base_ / "outside");
+    fs::create_directories(base_ / "outside" / "inner");
     write(base_ / "root" / "a.png", "PNG!");
     write(base_ / "root" / "empty.bin", "");
     write(base_ / "root" / "archive.tar.gz", "gz");
@@ -45,9 +53,15 @@ class FileUri : public ::testing::Test {
     write(base_ / "root" / ".hidden", "h");
     write(base_ / "root" / "sub" / "note.TXT", "note");
     write(base_ / "rootc" / "x.txt", "x");
+    write(base_ / "root" / "secret.txt", "lexical");
     write(base_ / "outside" / "secret.txt", "secret");
     write(base_ / "with space.txt", "spaced");
     fs::create_symlink("../outside/secret.txt", base_ / "root" / "link_out");
+    fs::create_symlink("../outside/inner", base_ / "root" / "link_dir");
+    fs::create_symlink("link_dir", base_ / "root" / "hop");
+    fs::create_symlink(base_ / "outside" / "inner", base_ / "root" / "abs_dir");
+    fs::create_symlink("..", base_ / "root" / "up");
+    fs::create_symlink("/", base_ / "root" / "top");
     fs::create_symlink("../root/a.png", base_ / "outside" / "link_in");
     fs::create_symlink("loop2", base_ / "loop1");
     fs::create_symlink("loop1", base_ / "loop2");
@@ -102,6 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"dot_dot_past_the_root", "file://{}/../../../..{}/root/./a.png", "root/a.png"},
                       ResolveCase{"relative_dot_dot", "file:root/sub/../../root/a.png", "root/a.png"},
                       ResolveCase{"link_followed", "file://{}/outside/link_in", "root/a.png"},
+                      ResolveCase{"dot_dot_after_a_link", "file://{}/root/link_dir/../secret.txt", "outside/secret.txt"},
+                      ResolveCase{"dot_dot_after_chained_links", "file://{}/root/hop/../secret.txt", "outside/secret.txt"},
+                      ResolveCase{"dot_dot_after_an_absolute_link", "file://{}/root/abs_dir/../secret.txt",
+                                  "outside/secret.txt"},
+                      ResolveCase{"dot_dot_after_a_link_relative", "file:root/link_dir/../secret.txt",
+                                  "outside/secret.txt"},
+                      ResolveCase{"dot_dot_back_past_a_link", "file://{}/root/link_dir/../../root/a.png", "root/a.png"},
+                      ResolveCase{"link_to_its_parent", "file://{}/root/up/root/up/outside/secret.txt",
+                                  "outside/secret.txt"},
+                      ResolveCase{"dot_dot_past_the_root_after_a_link", "file://{}/root/top/../..{}/root/a.png",
+                                  "root/a.png"},
                       ResolveCase{"relative_to_cwd", "file:root/a.png", "root/a.png"},
                       ResolveCase{"empty_path_is_cwd", "file:", ""},
                       ResolveCase{"home", "file:~/root/a.png", "root/a.png", true},
@@ -172,6 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"link_outside_root_pointing_in", "file://{}/outside/link_in", "{}/root", {}, ""},
         CheckCase{"dot_dot_out_of_root", "file://{}/root/../outside/secret.txt", "{}/root", {},
                   outside("{}/outside/secret.txt")},
+        CheckCase{"dot_dot_after_a_link_out_of_root", "file://{}/root/link_dir/../secret.txt", "{}/root", {},
+                  outside("{}/outside/secret.txt")},
+        CheckCase{"dot_dot_after_a_link_back_into_root", "file://{}/root/link_dir/../../root/a.png", "{}/root", {}, ""},
+        CheckCase{"dot_dot_after_a_link_across_roots", "file://{}/root/link_dir/../secret.txt", "{}/root:{}/outside",
+                  {}, ""},
+        CheckCase{"dot_dot_after_a_missing_name", "file://{}/root/missing/../a.png", "{}/root", {},
+                  "cannot resolve file uri 'file://{}/root/missing/../a.png': [Errno 2] No such file or directory: "
+                  "'{}/root/missing'"},
         CheckCase{"escaped_separators_out_of_root", "file://{}/root/sub%2F..%2F..%2Foutside%2Fsecret.txt", "{}/root",
                   {}, outside("{}/outside/secret.txt")},
         CheckCase{"root_through_home", "file://{}/root/a.png", "~/root", {}, ""},
@@ -212,6 +245,84 @@ TEST_F(FileUri, ResolutionFailuresCarryTheirOperatingSystemError) {
       EXPECT_EQ(e.cause().value(), c.code) << c.uri;
       EXPECT_TRUE(std::string(e.what()).starts_with("cannot resolve file uri '" + c.uri + "': [Errno ")) << e.what();
     }
+  }
+}
+
+// The entry that open() reaches by the same path, or the error it fails with: ".." steps back
+// from where the links before it led, every name before a ".." must exist, and the links are
+// counted as the kernel counts them.
+TEST_F(FileUri, ReachesWhatOpenReaches) {
+  std::string forty_hops, forty_one_hops;
+  for (int i = 0; i < 40; ++i) forty_hops += "root/up/";
+  forty_one_hops = forty_hops + "root/up/";
+  const std::vector<std::string> paths = {
+      "root/link_dir/../secret.txt", "root/hop/../secret.txt",    "root/abs_dir/../secret.txt",
+      "root/up/root/a.png",          "root/top/../.." + b() + "/root/a.png",
+      "root/sub/../a.png",           "root/missing/../a.png",     "root/a.png/../a.png",
+      "root/link_out/../a.png",      "loop1/../root/a.png",        forty_hops + "root/a.png",
+      forty_one_hops + "root/a.png",
+  };
+  for (const std::string& path : paths) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int open_error = fd ? 0 : errno;
+    try {
+      const ResolvedEntry entry = resolve_file_uri("file:" + path, {});
+      ASSERT_TRUE(fd) << path << " resolved where open() fails with errno " << open_error;
+      struct stat opened {};
+      ASSERT_EQ(::fstat(fd.get(), &opened), 0);
+      EXPECT_EQ(entry.status.st_dev, opened.st_dev) << path;
+      EXPECT_EQ(entry.status.st_ino, opened.st_ino) << path << " resolved to " << entry.path;
+    } catch (const UnresolvedFileUri& e) {
+      EXPECT_FALSE(fd) << path << " failed where open() reads it: " << e.what();
+      EXPECT_EQ(e.cause().value(), open_error) << path;
+    }
+  }
+}
+
+// Deep trees under a descriptor limit below their depth: the walk keeps a fixed number of
+// descriptors open, however deep the path and however many links lead there. Each case runs
+// in a child process, so that the limit binds nothing else.
+TEST_F(FileUri, DeepTreesResolveUnderALowDescriptorLimit) {
+  constexpr int kDepth = 300, kHop = 30;
+  std::string down, up;
+  for (int i = 0; i < kDepth; ++i) down += "d/", up += "../";
+  std::string hop;
+  for (int i = 0; i < kHop; ++i) hop += "d/";
+  fs::create_directories(base_ / "deep" / down);
+  write(base_ / "deep" / down / "f.png", "deep");
+  fs::create_symlink("deep", base_ / "into");
+  // chain -> deep/d{30}/next -> d{30}/next -> ... -> d{30}/next -> f.png: eleven links, each a step deeper.
+  fs::create_symlink("deep/" + hop + "next", base_ / "chain");
+  std::string at = "deep/" + hop;
+  for (int i = 1; i < kDepth / kHop; ++i, at += hop) fs::create_symlink(hop + "next", base_ / at / "next");
+  fs::create_symlink("f.png", base_ / at / "next");
+
+  const std::vector<std::string> uris = {
+      uri("/into/" + down + "f.png"),
+      uri("/into/" + down + up + down + "f.png"),
+      "file:into/" + down + up + "../into/" + down + "f.png",
+      uri("/chain"),
+  };
+  for (const std::string& u : uris) {
+    EXPECT_EXIT(
+        {
+          rlimit limit{};
+          ::getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = 256;
+          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+          try {
+            StringSink sink;
+            const FileRead read = read_file_uri(u, {}, {}, sink);
+            if (sink.written(read.size) != "deep") std::_Exit(3);
+          } catch (const std::exception& e) {
+            const std::string what = e.what();  // the operating-system error, without the long path
+            std::fprintf(stderr, "%s\n", what.substr(std::min(what.rfind("[Errno"), what.size())).substr(0, 60).c_str());
+            std::_Exit(1);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << u.substr(0, 80);
   }
 }
 
