@@ -8,6 +8,7 @@ import asyncio
 import json
 import logging
 import re
+import sqlite3
 import threading
 from types import SimpleNamespace
 
@@ -790,8 +791,6 @@ def test_a_failed_memcell_write_rolls_back(conn, faiss, ops, monkeypatch):
 @pytest.fixture(params=["native", "sqlite3"])
 def any_conn(request, tmp_path):
     """A memory database on this library's connection, or on the host's own sqlite3 one."""
-    import sqlite3
-
     path = str(tmp_path / "mem.db")
     connection = db.connect(path)
     if request.param == "sqlite3":
@@ -812,8 +811,6 @@ def fail_member_inserts(conn, task_words):
 
 
 def another_connection_writes(path):
-    import sqlite3
-
     other = sqlite3.connect(path, timeout=0.1)
     try:
         with other:
@@ -825,8 +822,6 @@ def another_connection_writes(path):
 
 def committed(path, sql):
     """What another connection reads: only what was committed."""
-    import sqlite3
-
     other = sqlite3.connect(path)
     try:
         return other.execute(sql).fetchall()
@@ -861,9 +856,8 @@ def test_a_failed_cluster_save_keeps_what_the_caller_left_open(any_conn, ops, op
     if open_before:
         agent_store.insert_memcell(conn, memcell_id="mc_open", session_id="s", raw_type="AgentTrajectory",
                                    sender_ids=[], message_ids=[], payload_json="{}", timestamp_ms=1)
-    with pytest.raises(Exception, match="disk full") as raised:
+    with pytest.raises(sqlite3.IntegrityError, match="disk full"):
         cluster_case(conn)
-    assert type(raised.value).__name__ == "IntegrityError"
     assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
     assert conn.in_transaction is open_before
     assert conn.execute("SELECT count(*) FROM agent_memcell").fetchone()[0] == int(open_before)
@@ -929,8 +923,8 @@ def test_lock_discipline_under_several_threads(conn, faiss, ops, monkeypatch):
 
 @pytest.mark.parametrize("options", [{}, {"autocommit": True}])
 def test_a_plain_sqlite3_connection_serves_as_well(tmp_path, faiss, ops, options):
-    import sqlite3
-
+    """Also one whose commit does nothing (autocommit=True): the cluster save's savepoint is
+    released all the same."""
     plain = sqlite3.connect(str(tmp_path / "plain.db"), check_same_thread=False, **options)
     try:
         result = run(plain, faiss, skip_maturity=True)
