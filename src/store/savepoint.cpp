@@ -1,14 +1,16 @@
 #include "store/savepoint.hpp"
 
-#include <string>
+#include <string_view>
 
 namespace korvel::store {
 
 namespace {
 
-const std::string kBegin = "SAVEPOINT " + std::string(kSavepointName);
-const std::string kRollbackTo = "ROLLBACK TO " + std::string(kSavepointName);
-const std::string kRelease = "RELEASE " + std::string(kSavepointName);
+// One name serves every use: a nested savepoint of the same name is the one ROLLBACK TO and
+// RELEASE find first.
+constexpr std::string_view kBegin = "SAVEPOINT korvel_write";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO korvel_write";
+constexpr std::string_view kRelease = "RELEASE korvel_write";
 
 void undo(Database& db) noexcept {
   try {

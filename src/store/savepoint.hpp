@@ -3,13 +3,10 @@
 // the connection when one of its statements fails after others succeeded.
 
 #include <functional>
-#include <string_view>
 
 #include "store/database.hpp"
 
 namespace korvel::store {
-
-inline constexpr std::string_view kSavepointName = "korvel_write";
 
 // Runs `body` inside a savepoint. The caller keeps the connection's other writers out meanwhile
 // (holding its write lock): the savepoint belongs to the connection, so the statements of a
