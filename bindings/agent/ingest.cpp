@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,13 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/database_arg.hpp"
 #include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/text.hpp"
+#include "store/savepoint.hpp"
 
 namespace py = pybind11;
 namespace agent = korvel::agent;
@@ -314,6 +317,15 @@ class HostCluster : public HostWrites<agent::ClusterSteps> {
     call(Self::attr<"clusters">().attr(interned<"upsert_with_members">()), {a_.conn, chosen_},
          kw_names<"owner_id", "owner_type", "kind", "member_type", "app_id", "project_id">(),
          {a_.agent_id, interned<"agent">(), interned<"agent_case">(), interned<"case">(), a_.app_id, a_.project_id});
+  }
+
+  void in_savepoint(const std::function<void()>& body) override {
+    std::shared_ptr<korvel::store::Database> db = korvel::bind::as_database(a_.conn);
+    py::gil_scoped_release nogil;
+    korvel::store::in_savepoint(*db, [&] {
+      py::gil_scoped_acquire gil;
+      body();
+    });
   }
 
   py::object chosen_id() const { return chosen_.attr(interned<"id">()); }

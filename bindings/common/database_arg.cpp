@@ -95,6 +95,10 @@ class PythonDatabase final : public store::Database {
     py::gil_scoped_acquire gil;
     guarded([&] { return conn_.attr("rollback")(); });
   }
+  bool in_transaction() override {
+    py::gil_scoped_acquire gil;
+    return guarded([&] { return truthy(conn_.attr("in_transaction")); });
+  }
 
  private:
   template <class F>

@@ -19,9 +19,10 @@
 namespace korvel::bind {
 
 // `conn` as a Database: this library's `Connection` directly, any other object through its
-// `execute`, `executescript`, `commit` and `rollback` methods (None fails at the first call
-// with AttributeError, as any object without them does). What `execute` returns needs only
-// `fetchall()`: without a DB-API `description` its rows must name their columns (keys()).
+// `execute`, `executescript`, `commit` and `rollback` methods and its `in_transaction` attribute
+// (None fails at the first use with AttributeError, as any object without them does). What
+// `execute` returns needs only `fetchall()`: without a DB-API `description` its rows must name
+// their columns (keys()).
 std::shared_ptr<store::Database> as_database(pybind11::handle conn);
 
 // Raised by the Python-backed Database: carries the foreign connection's own error, which the

@@ -11,7 +11,7 @@ bool cluster_case(ClusterSteps& steps, long long attempts) {
                                     [&](const std::exception_ptr& error, long long) {
                                       return steps.classify(error) == ErrorKind::value;
                                     });
-  steps.with_write_lock([&] { steps.save(merged); });
+  steps.with_write_lock([&] { steps.in_savepoint([&] { steps.save(merged); }); });
   return merged;
 }
 

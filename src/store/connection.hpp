@@ -35,7 +35,7 @@ class Connection final : public Database {
   void rollback() override;
   void close();
 
-  bool in_transaction();
+  bool in_transaction() override;
   bool closed();
   std::int64_t total_changes();
 

@@ -101,6 +101,8 @@ class Database {
   virtual void execute_script(std::string_view sql) = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;
+  // Whether a transaction is open (the connection is not in SQLite's autocommit mode).
+  virtual bool in_transaction() = 0;
 };
 
 }  // namespace korvel::store

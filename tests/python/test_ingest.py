@@ -8,6 +8,7 @@ import asyncio
 import json
 import logging
 import re
+import sqlite3
 import threading
 from types import SimpleNamespace
 
@@ -787,6 +788,83 @@ def test_a_failed_memcell_write_rolls_back(conn, faiss, ops, monkeypatch):
     assert table(conn, "agent_memcell") == [] and not conn.in_transaction
 
 
+@pytest.fixture(params=["native", "sqlite3"])
+def any_conn(request, tmp_path):
+    """A memory database on this library's connection, or on the host's own sqlite3 one."""
+    path = str(tmp_path / "mem.db")
+    connection = db.connect(path)
+    if request.param == "sqlite3":
+        connection.close()
+        connection = sqlite3.connect(path, check_same_thread=False)
+    yield connection, path
+    connection.close()
+
+
+def fail_member_inserts(conn, task_words):
+    """A member insert that fails, as a full disk would, once the cluster row of a case whose
+    task holds `task_words` is written."""
+    cluster_store.ensure_schema(conn)
+    conn.execute(
+        "CREATE TRIGGER member_fails BEFORE INSERT ON cluster_member WHEN (SELECT preview_json FROM cluster"
+        f" WHERE cluster_id = NEW.cluster_id) LIKE '%{task_words}%' BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+    conn.commit()
+
+
+def another_connection_writes(path):
+    other = sqlite3.connect(path, timeout=0.1)
+    try:
+        with other:
+            other.execute("CREATE TABLE IF NOT EXISTS probe (x)")
+            other.execute("INSERT INTO probe VALUES (1)")
+    finally:
+        other.close()
+
+
+def committed(path, sql):
+    """What another connection reads: only what was committed."""
+    other = sqlite3.connect(path)
+    try:
+        return other.execute(sql).fetchall()
+    finally:
+        other.close()
+
+
+@pytest.mark.parametrize("failing_cell, saved_task", [(0, "Book a hotel near the station."),
+                                                      (1, "Find a flight to Berlin.")])
+def test_a_cluster_save_failing_part_way_leaves_nothing_behind(any_conn, faiss, ops, caplog, failing_cell, saved_task):
+    conn, path = any_conn
+    fail_member_inserts(conn, ["Berlin", "station"][failing_cell])
+    result = run(conn, faiss)
+    failed_entry = result["case_entry_ids"][failing_cell]
+    assert result["failed"] == [{"entry_id": failed_entry, "stage": "cluster", "error": "IntegrityError: disk full"}]
+    assert warnings(caplog) == [f"skill_clustering_failed entry={failed_entry}: disk full"]
+    assert (result["cases"], result["clusters_new"], len(ops.skill_calls)) == (2, 1, 1)
+    assert not conn.in_transaction and not agent_store.WRITE_LOCK.locked()
+    another_connection_writes(path)
+    clusters = committed(path, "SELECT preview_json, (SELECT group_concat(member_id) FROM cluster_member m"
+                               " WHERE m.cluster_id = c.cluster_id) FROM cluster c")
+    saved_entry = result["case_entry_ids"][1 - failing_cell]
+    assert clusters == [(json.dumps([saved_task]), saved_entry)]
+    assert len(committed(path, "SELECT * FROM agent_case")) == 2
+
+
+@pytest.mark.parametrize("open_before", [False, True])
+def test_a_failed_cluster_save_keeps_what_the_caller_left_open(any_conn, ops, open_before):
+    conn, path = any_conn
+    fail_member_inserts(conn, "Find a flight")
+    agent_store.ensure_schema(conn)
+    if open_before:
+        agent_store.insert_memcell(conn, memcell_id="mc_open", session_id="s", raw_type="AgentTrajectory",
+                                   sender_ids=[], message_ids=[], payload_json="{}", timestamp_ms=1)
+    with pytest.raises(sqlite3.IntegrityError, match="disk full"):
+        cluster_case(conn)
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+    assert conn.in_transaction is open_before
+    assert conn.execute("SELECT count(*) FROM agent_memcell").fetchone()[0] == int(open_before)
+    conn.commit()
+    another_connection_writes(path)
+
+
 class CheckedLock:
     """The agent store's lock, checked: never taken twice at once, and every transaction opens inside it."""
 
@@ -843,10 +921,11 @@ def test_lock_discipline_under_several_threads(conn, faiss, ops, monkeypatch):
     assert lock.taken == 6 * (2 + 2 + 2)  # memory cells, cases, cluster saves
 
 
-def test_a_plain_sqlite3_connection_serves_as_well(tmp_path, faiss, ops):
-    import sqlite3
-
-    plain = sqlite3.connect(str(tmp_path / "plain.db"), check_same_thread=False)
+@pytest.mark.parametrize("options", [{}, {"autocommit": True}])
+def test_a_plain_sqlite3_connection_serves_as_well(tmp_path, faiss, ops, options):
+    """Also one whose commit does nothing (autocommit=True): the cluster save's savepoint is
+    released all the same."""
+    plain = sqlite3.connect(str(tmp_path / "plain.db"), check_same_thread=False, **options)
     try:
         result = run(plain, faiss, skip_maturity=True)
         assert (result["cells"], result["cases"], result["failed"]) == (2, 2, [])

@@ -24,6 +24,7 @@ class RecordingDatabase final : public store::Database {
   void execute_script(std::string_view sql) override { conn->execute_script(sql); }
   void commit() override { conn->commit(); }
   void rollback() override { conn->rollback(); }
+  bool in_transaction() override { return conn->in_transaction(); }
 
   void run(const std::string& sql) { conn->execute_script(sql); }
 

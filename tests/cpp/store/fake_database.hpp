@@ -12,24 +12,27 @@ namespace korvel::store::testing {
 
 class FakeDatabase final : public Database {
  public:
-  // Each call (execute, execute_script, commit, rollback) appends its name; the calls whose
-  // 1-based numbers are in `fail_at` throw a DatabaseError after that.
+  // Each call (execute, execute_script, commit, rollback) appends its name, and a statement its
+  // text; the calls whose 1-based numbers are in `fail_at` throw a DatabaseError after that.
   explicit FakeDatabase(std::set<int> fail_at = {}) : fail_at_(std::move(fail_at)) {}
 
   ResultSet execute(std::string_view sql, const Params& params) override {
-    record("execute");
     statements.emplace_back(sql);
     bound.push_back(params);
+    record("execute");
     ResultSet r = next_result;
     next_result = {};
     return r;
   }
   void execute_script(std::string_view sql) override {
-    record("execute_script");
     statements.emplace_back(sql);
+    record("execute_script");
   }
   void commit() override { record("commit"); }
   void rollback() override { record("rollback"); }
+  bool in_transaction() override { return transaction_open; }
+
+  bool transaction_open = false;  // what in_transaction answers; no call is recorded for it
 
   std::vector<std::string> calls;
   std::vector<std::string> statements;
