@@ -2,6 +2,7 @@
 
 #include "common/call.hpp"
 #include "common/module_attr.hpp"
+#include "common/number.hpp"
 #include "common/sql_value.hpp"
 #include "store/connection.hpp"
 
@@ -77,8 +78,8 @@ class PythonDatabase final : public store::Database {
       }
       result.columns = columns;
       py::object lastrowid = attr_or(cursor, interned<"lastrowid">(), py::none());
-      result.last_insert_rowid = lastrowid.is_none() ? 0 : lastrowid.cast<std::int64_t>();
-      result.rowcount = attr_or(cursor, interned<"rowcount">(), py::int_(-1)).cast<std::int64_t>();
+      result.last_insert_rowid = lastrowid.is_none() ? 0 : index_int64(lastrowid, "lastrowid");
+      result.rowcount = index_int64(attr_or(cursor, interned<"rowcount">(), py::int_(-1)), "rowcount");
       return result;
     });
   }

@@ -55,9 +55,7 @@ class PythonVectorIndex final : public store::VectorIndex {
     std::vector<store::IndexHit> out;
     for (py::handle hit : hits) {
       auto [id, similarity] = unpack_pair(hit);
-      const double s = PyFloat_AsDouble(similarity.ptr());
-      if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-      out.push_back({to_int64(id, "vector id"), s});
+      out.push_back({to_int64(id, "vector id"), to_float(similarity)});
     }
     return out;
   }

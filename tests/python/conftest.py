@@ -14,3 +14,12 @@ def conn(tmp_path):
     connection = db.connect(str(tmp_path / "mem.db"))
     yield connection
     connection.close()
+
+
+@pytest.fixture
+def int_digit_limit():
+    """Sets the host's limit on the digits of integer texts (sys.set_int_max_str_digits) for the
+    test; the limit in force before is put back after it."""
+    before = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(before)

@@ -5,6 +5,7 @@ the round loop with its result records and trace."""
 from __future__ import annotations
 
 import json
+import re
 import sqlite3
 import threading
 from types import SimpleNamespace
@@ -382,6 +383,41 @@ def test_coerce_core_indices_refuses_digit_texts_int_refuses(entry):
         it._coerce_core_indices([entry], 4)
 
 
+def core_indices_as_python_reads_them(raw, n):
+    """The entries' own types and the host's int() decide, as the reply contract says."""
+    taken = []
+    for entry in raw:
+        if isinstance(entry, bool):
+            continue
+        if isinstance(entry, int):
+            index = entry
+        elif isinstance(entry, str) and entry.strip().lstrip("-").isdigit():
+            index = int(entry.strip())
+        else:
+            continue
+        if 0 <= index < n and index not in taken:
+            taken.append(index)
+    return taken
+
+
+DIGIT_TEXTS = ["3", " 2 ", "\u30001\n", "007", "-1", "--1", "²", "٣", "1_0", "+1", "", "0" * 4299 + "1",
+               "0" * 5000 + "1", " -" + "0" * 5000 + "1", "--" + "0" * 5000 + "1", "0" * 7000 + "1"]
+
+
+@pytest.mark.parametrize("limit", [4300, 6000, 0])
+@pytest.mark.parametrize("entry", DIGIT_TEXTS, ids=[f"{t[:12]!r}x{len(t)}" for t in DIGIT_TEXTS])
+def test_coerce_core_indices_reads_digit_texts_as_int_does(int_digit_limit, entry, limit):
+    int_digit_limit(limit)  # after the module loaded: the limit is read at each call
+    raw = [entry, 0]
+    try:
+        expected = core_indices_as_python_reads_them(raw, 4)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            it._coerce_core_indices(raw, 4)
+    else:
+        assert it._coerce_core_indices(raw, 4) == expected
+
+
 # ---- _decide ----------------------------------------------------------------------------------
 
 
@@ -441,6 +477,15 @@ def test_decide_attempts_waits_and_result(monkeypatch, replies, kw, calls, sleep
     assert len(model.calls) == calls and model.sleeps == sleeps
     assert len(model.rendered) == 1  # the prompt is rendered once for every attempt
     assert all(call == (("m", "", model.calls[0][0][2]), {"max_tokens": 1024}) for call in model.calls)
+
+
+def test_decide_reads_the_hosts_digit_limit_at_call_time(monkeypatch, int_digit_limit):
+    reply = '{"core": [2, "' + "0" * 5000 + '1"], "next_queries": ["q"]}'
+    Model(monkeypatch, [reply])
+    assert decide(retries=0) == ([], [], True)  # int() refuses the text: the attempt failed
+    int_digit_limit(6000)
+    Model(monkeypatch, [reply])
+    assert decide(retries=0) == ([2, 1], ["q"], False)
 
 
 def test_decide_renders_the_decider_template(monkeypatch):
