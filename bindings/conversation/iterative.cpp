@@ -550,14 +550,27 @@ py::object parse_decision(py::object text) {
   }
 }
 
+// Entries are told apart by their type alone: one that is neither an int nor a str is passed
+// over unread (no __bool__, no nested list, no array's truth value).
 py::list coerce_core_indices(py::object raw, py::object n_evidence) {
   py::list out;
   if (!PyList_Check(raw.ptr())) return out;
-  std::vector<py::object> opaque;
-  const korvel::json::Document entries = korvel::bind::document_of(raw, opaque);
-  for (std::int64_t i : conv::coerce_core_indices(entries.root(), index_saturated(n_evidence),
-                                                  korvel::bind::int_max_str_digits()))
-    out.append(py::int_(i));
+  conv::CoreIndices indices(index_saturated(n_evidence));
+  const std::size_t max_int_digits = korvel::bind::int_max_str_digits();
+  // Nothing below runs Python code, so the list cannot change while it is walked.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw.ptr()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(raw.ptr(), i);
+    if (PyBool_Check(entry)) continue;
+    if (PyLong_Check(entry)) {
+      int overflow = 0;
+      const long long index = PyLong_AsLongLongAndOverflow(entry, &overflow);
+      if (overflow == 0) indices.offer(index);  // beyond 64 bits: outside any evidence range
+    } else if (PyUnicode_Check(entry)) {
+      const StrUtf8 text(entry);
+      if (const auto index = conv::core_index_of_text(text.view(), max_int_digits)) indices.offer(*index);
+    }
+  }
+  for (std::int64_t i : std::move(indices).taken()) out.append(py::int_(i));
   return out;
 }
 

@@ -418,6 +418,51 @@ def test_coerce_core_indices_reads_digit_texts_as_int_does(int_digit_limit, entr
         assert it._coerce_core_indices(raw, 4) == expected
 
 
+class Unreadable:
+    """An entry every reading of which raises: truth, equality, hashing, numbers, text, length."""
+
+    def _refuse(self, *args):
+        raise RuntimeError("an entry that is skipped must not be read")
+
+    __bool__ = __eq__ = __hash__ = __index__ = __int__ = __float__ = __str__ = __repr__ = __len__ = _refuse
+    __iter__ = __getitem__ = _refuse
+
+
+def nested(depth):
+    inner = [1]
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+def holding_itself():
+    own = [1]
+    own.append(own)
+    return own
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nested(100_000), holding_itself, lambda: np.array([1, 2]), lambda: np.array(1), lambda: np.int64(1),
+    Unreadable, lambda: {"a": 1}, lambda: (1,), lambda: 2.0, lambda: None, lambda: b"1", lambda: bytearray(b"1"),
+], ids=["nested_100000", "holding_itself", "numpy_array", "numpy_scalar_array", "numpy_int", "unreadable",
+        "dict", "tuple", "float", "none", "bytes", "bytearray"])
+def test_coerce_core_indices_skips_other_entries_unread(make):
+    entry = make()
+    assert it._coerce_core_indices([entry, 2, entry, "1", entry], 4) == [2, 1]
+
+
+def test_coerce_core_indices_entries_of_subclasses_count_as_their_base():
+    class Index(int):
+        def __index__(self):
+            raise RuntimeError("read as an int, not through __index__")
+
+    class Text(str):
+        def strip(self, *args):
+            raise RuntimeError("read as a str, not through its methods")
+
+    assert it._coerce_core_indices([Index(3), Text(" 1 ")], 4) == [3, 1]
+
+
 # ---- _decide ----------------------------------------------------------------------------------
 
 
