@@ -1,5 +1,6 @@
 #include "common/database_arg.hpp"
 
+#include "common/bound_type.hpp"
 #include "common/call.hpp"
 #include "common/module_attr.hpp"
 #include "common/number.hpp"
@@ -115,13 +116,8 @@ class PythonDatabase final : public store::Database {
 }  // namespace
 
 std::shared_ptr<store::Database> as_database(py::handle conn) {
-  // None would cast to an empty holder; as a foreign object it fails at its first method call.
-  if (!conn.is_none()) {
-    try {
-      return py::cast<std::shared_ptr<store::Connection>>(conn);
-    } catch (const py::cast_error&) {
-    }
-  }
+  // None, a proxy of our connection and every other object go through their own methods.
+  if (is_bound_instance<store::Connection>(conn)) return py::cast<std::shared_ptr<store::Connection>>(conn);
   return std::make_shared<PythonDatabase>(conn);
 }
 

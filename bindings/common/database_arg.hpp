@@ -18,8 +18,9 @@
 
 namespace korvel::bind {
 
-// `conn` as a Database: this library's `Connection` directly, any other object through its
-// `execute`, `executescript`, `commit` and `rollback` methods (None fails at the first call
+// `conn` as a Database: an instance of this library's `Connection` (or of a subclass) directly,
+// any other object through its `execute`, `executescript`, `commit` and `rollback` methods: a
+// proxy that wraps our connection too, so that it sees every call (None fails at the first call
 // with AttributeError, as any object without them does). What `execute` returns needs only
 // `fetchall()`: without a DB-API `description` its rows must name their columns (keys()).
 std::shared_ptr<store::Database> as_database(pybind11::handle conn);

@@ -785,6 +785,16 @@ def test_the_hosts_digit_limit_is_read_at_each_call(conn, faiss, ops, monkeypatc
     assert ingest._min_tool_call_rounds(digits) == 7
 
 
+def test_a_trace_through_proxies_of_our_connection_and_index(conn, faiss, ops, proxy_of):
+    wrapped, index = proxy_of(conn), proxy_of(faiss)
+    result = run(wrapped, index)
+    assert (result["cases"], result["clusters_new"], result["failed"]) == (2, 2, [])
+    # Two memory-cell and two case transactions and two cluster saves commit through the proxy.
+    assert wrapped.calls.count("commit") >= 6 and "rollback" not in wrapped.calls
+    assert len(table(conn, "agent_case")) == 2 and not conn.in_transaction
+    assert index.calls == ["add_embedded", "add_embedded"]
+
+
 def test_missing_key_insight_is_absent_on_the_row_and_empty_for_skills(conn, faiss, ops):
     ops.extract_script = [lambda c: found(a_case(c, key_insight=""))]
     run(conn, faiss, task("One task."))

@@ -13,6 +13,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from host_proxies import LockProxy, Proxy
 from korvel_core.config import RetrievalConfig
 from korvel_core.conversation import iterative as it
 from korvel_core.conversation.models import Candidate, RetrievalDebug, RetrievalResult
@@ -286,6 +287,23 @@ def test_recall_from_threads_sharing_one_connection(lisbon):
     for t in threads:
         t.join(30)
     assert errors == [] and results == [[m.a, m.b, m.c]] * 80
+
+
+@pytest.mark.parametrize("owner, statements", [("", ["execute", "execute"]), ("alice", ["execute"] * 3)])
+def test_recall_through_proxies_of_our_connection_and_index(lisbon, proxy_of, owner, statements):
+    m = lisbon
+    conn, faiss = proxy_of(m.conn), proxy_of(m.faiss)
+    direct = it._recall_episodes(m.conn, m.faiss, "Lisbon sister", 10, owner=owner, pool=10)
+    assert it._recall_episodes(conn, faiss, "Lisbon sister", 10, owner=owner, pool=10) == direct
+    assert conn.calls == statements and faiss.calls == ["search_vec"]
+
+
+def test_recall_takes_a_proxy_of_the_read_lock_through_its_with(lisbon, monkeypatch):
+    m = lisbon
+    lock = LockProxy(db.READ_LOCK)
+    monkeypatch.setattr(db, "READ_LOCK", lock)
+    it._recall_episodes(m.conn, m.faiss, "Lisbon", 5, owner="", pool=5)
+    assert lock.calls == ["__enter__", "__exit__", "__enter__", "__exit__"]
 
 
 def test_recall_arguments():
@@ -701,11 +719,15 @@ def test_retrieve_uses_replaced_records(monkeypatch):
     assert fields["debug"] is None
 
 
-def test_retrieve_end_to_end_offline(lisbon, monkeypatch):
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_retrieve_end_to_end_offline(lisbon, monkeypatch, wrapped):
     m = lisbon
     monkeypatch.setattr(it, "time", SimpleNamespace(sleep=lambda s: pytest.fail("no retry expected")))
-    result = it.retrieve_iterative(m.conn, m.faiss, "When is the Lisbon trip with my sister?", None,
+    conn, faiss = (Proxy(m.conn), Proxy(m.faiss)) if wrapped else (m.conn, m.faiss)
+    result = it.retrieve_iterative(conn, faiss, "When is the Lisbon trip with my sister?", None,
                                    config=RetrievalConfig(debug=True))
+    if wrapped:  # every statement and search went through the host's wrappers
+        assert set(conn.calls) == {"execute"} and set(faiss.calls) == {"search_vec"}
     assert result.observations_top[0].id == m.a
     assert result.chosen_session_id == "s1"
     assert result.debug.decider_fallbacks == 0 and result.debug.decider_rounds >= 1

@@ -465,6 +465,16 @@ def test_dense_recall_reads_a_similarity_as_float_does(notes, similarity):
     assert c.score == min(1.0, max(0.0, 1.0 - (1.0 - expected)))
 
 
+def test_recall_through_proxies_of_our_connection_and_index(tmp_path, faiss, proxy_of):
+    ours = db.connect(str(tmp_path / "notes.db"))
+    ours.executescript(NOTES)
+    conn, index = proxy_of(ours), proxy_of(faiss)
+    assert ids(sparse(conn, "tea")) == ["3", "1", "2"]
+    assert ids(dense(conn, index)) == ["1", "2", "3"]
+    assert set(conn.calls) == {"execute"} and index.calls == ["search_vec"]
+    ours.close()
+
+
 def cand(i, score, source="s"):
     return Candidate(id=str(i), score=score, source=source, metadata={"from": source})
 
