@@ -61,7 +61,7 @@ class CoreIndices {
 // The index that a text entry of a "core" value names: the integer of a digit text (trimmed,
 // so " 2 " is 2 and "-1" is -1), or no value for any other text and for one beyond 64 bits
 // (outside any evidence range). A digit text that int() refuses raises int()'s ValueError:
-// CoreIndexError when it is malformed ("--1", "\u00b2"), InvalidValue with the host's message
+// CoreIndexError when it is malformed ("--1", "²"), InvalidValue with the host's message
 // when it has more digits than `max_int_digits` (0: no limit).
 std::optional<std::int64_t> core_index_of_text(std::string_view entry, std::size_t max_int_digits);
 
