@@ -32,6 +32,7 @@
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/text.hpp"
 #include "store/savepoint.hpp"
 
@@ -45,7 +46,8 @@ using korvel::bind::new_list;
 using korvel::bind::run_sync;
 using korvel::bind::steal;
 using korvel::bind::StrUtf8;
-using korvel::bind::to_double;
+using korvel::bind::to_float;
+using korvel::bind::to_int;
 using korvel::bind::to_list;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
@@ -55,8 +57,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.agent.ingest">;
 namespace {
 
 // ---- host values --------------------------------------------------------------------------
-
-py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
 py::list list_of(std::initializer_list<py::handle> values) {
   py::list out;
@@ -135,7 +135,8 @@ py::object resolve_llm(py::object llm, py::object model) {
 
 py::object min_tool_call_rounds(py::object override_value) {
   if (!override_value.is_none()) return to_int(override_value);
-  const std::string rounds = agent::min_tool_call_rounds(environment("KORVEL_AGENT_MIN_TOOL_ROUNDS"));
+  const std::string rounds =
+      agent::min_tool_call_rounds(environment("KORVEL_AGENT_MIN_TOOL_ROUNDS"), korvel::bind::int_max_str_digits());
   return steal(PyLong_FromString(rounds.c_str(), nullptr, 10));
 }
 
@@ -465,7 +466,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   agent::CaseRow<py::object> insert_case(const py::object& owner, const py::object& memcell_id) override {
     // Read in the order the keywords are written.
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
-    py::object quality = py::float_(to_double(case_.attr(interned<"quality_score">())));
+    py::object quality = py::float_(to_float(case_.attr(interned<"quality_score">())));
     py::object task_intent = case_.attr(interned<"task_intent">());
     py::object approach = case_.attr(interned<"approach">());
     py::object key_insight = case_.attr(interned<"key_insight">());
@@ -496,7 +497,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
     call(a_.faiss.attr(interned<"remove">()), {list_of({embedding_id})});
   }
 
-  double quality_score() override { return to_double(case_.attr(interned<"quality_score">())); }
+  double quality_score() override { return to_float(case_.attr(interned<"quality_score">())); }
 
   agent::ClusterOutcome<py::object> cluster_case(const py::object& owner, const py::object& entry_id) override {
     py::object task_intent = case_.attr(interned<"task_intent">());
@@ -517,7 +518,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
     py::object task_intent = case_.attr(interned<"task_intent">());
     py::object approach = case_.attr(interned<"approach">());
-    py::object quality = py::float_(to_double(case_.attr(interned<"quality_score">())));
+    py::object quality = py::float_(to_float(case_.attr(interned<"quality_score">())));
     py::object key_insight = case_.attr(interned<"key_insight">());
     if (!korvel::bind::truthy(key_insight)) key_insight = py::str("");
     return call(Self::attr<"AgentCase">(), {},
@@ -593,7 +594,7 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
 py::dict ingest_agent_trace(TraceArgs args) {
   const bool is_final = truthy(args.is_final);
   HostTrace steps(std::move(args));
-  const double threshold = to_double(Self::attr<"_SKIP_QUALITY_THRESHOLD">());
+  const double threshold = to_float(Self::attr<"_SKIP_QUALITY_THRESHOLD">());
   return to_dict(agent::ingest_agent_trace<py::object>(steps, is_final, threshold));
 }
 

@@ -45,13 +45,6 @@ py::array to_numpy_float32(std::vector<float>&& values) {
 
 namespace {
 
-// int(value), as a new reference.
-py::object host_int(py::handle value) {
-  PyObject* as_int = PyNumber_Long(value.ptr());
-  if (!as_int) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(as_int);
-}
-
 bool is_integer_array(py::handle value) {
   if (!py::isinstance<py::array>(value)) return false;
   auto arr = py::reinterpret_borrow<py::array>(value);
@@ -59,51 +52,7 @@ bool is_integer_array(py::handle value) {
   return arr.ndim() == 1 && (kind == 'i' || kind == 'u');
 }
 
-// An int as a 64-bit value, or OverflowError naming `what`.
-std::int64_t exact(const py::object& as_int, const char* what) {
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) {
-    PyErr_Format(PyExc_OverflowError, "%s %R does not fit in a 64-bit signed integer", what,
-                 as_int.ptr());
-    throw py::error_already_set();
-  }
-  return v;
-}
-
-// operator.index(value), as a new reference.
-py::object host_index(py::handle value) {
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (index == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(index);
-}
-
-// An int as the nearest 64-bit value.
-std::int64_t saturated(const py::object& as_int) {
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
-}
-
 }  // namespace
-
-std::int64_t to_int64(py::handle value, const char* what) { return exact(host_int(value), what); }
-
-std::int64_t to_int64_saturated(py::handle value) { return saturated(host_int(value)); }
-
-std::int64_t index_saturated(py::handle value) { return saturated(host_index(value)); }
-
-double to_double(py::handle value) {
-  const double out = PyFloat_AsDouble(value.ptr());
-  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
-
-std::int64_t index_int64(py::handle value, const char* what) { return exact(host_index(value), what); }
 
 std::vector<std::int64_t> int64_ids(py::handle iterable, const char* what) {
   std::vector<std::int64_t> ids;

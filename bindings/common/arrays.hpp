@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/number.hpp"
+
 namespace korvel::bind {
 
 // A C-contiguous float32 array read from a host value. `owner` keeps `data` alive; hold it for
@@ -43,26 +45,6 @@ Float32Array as_float32(pybind11::handle value);
 // A numpy float32 array of shape (rows, cols) or (size) that takes over `values`.
 pybind11::array to_numpy_float32(std::vector<float>&& values, std::size_t rows, std::size_t cols);
 pybind11::array to_numpy_float32(std::vector<float>&& values);
-
-// The host value as int() converts it (a float is truncated toward zero, a numeric text is
-// parsed), as a 64-bit signed integer. Raises the host's error when int() fails and
-// OverflowError naming `what` when the integer does not fit.
-std::int64_t to_int64(pybind11::handle value, const char* what);
-
-// Like to_int64, but an integer beyond the 64-bit range gives the nearest 64-bit value.
-std::int64_t to_int64_saturated(pybind11::handle value);
-
-// The host value as operator.index() takes it (an int, a bool or anything with __index__; a
-// float or a text is TypeError), an integer beyond the 64-bit range giving the nearest 64-bit
-// value: a count or a limit that Python code would use to cut a list or count a loop.
-std::int64_t index_saturated(pybind11::handle value);
-
-// The host value as operator.index() takes it, as a 64-bit signed integer; OverflowError naming
-// `what` when the integer does not fit (where a cast would give a bare RuntimeError).
-std::int64_t index_int64(pybind11::handle value, const char* what);
-// The host value as a C double through its __float__ (or __index__): a number, not a numeric text
-// (a str is TypeError).
-double to_double(pybind11::handle value);
 
 // Reads `iterable` once and converts every element with to_int64, in order. One-dimensional
 // integer numpy arrays are copied without visiting their elements one by one.

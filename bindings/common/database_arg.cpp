@@ -1,7 +1,9 @@
 #include "common/database_arg.hpp"
 
+#include "common/bound_type.hpp"
 #include "common/call.hpp"
 #include "common/module_attr.hpp"
+#include "common/number.hpp"
 #include "common/sql_value.hpp"
 #include "store/connection.hpp"
 
@@ -77,8 +79,8 @@ class PythonDatabase final : public store::Database {
       }
       result.columns = columns;
       py::object lastrowid = attr_or(cursor, interned<"lastrowid">(), py::none());
-      result.last_insert_rowid = lastrowid.is_none() ? 0 : lastrowid.cast<std::int64_t>();
-      result.rowcount = attr_or(cursor, interned<"rowcount">(), py::int_(-1)).cast<std::int64_t>();
+      result.last_insert_rowid = lastrowid.is_none() ? 0 : index_int64(lastrowid, "lastrowid");
+      result.rowcount = index_int64(attr_or(cursor, interned<"rowcount">(), py::int_(-1)), "rowcount");
       return result;
     });
   }
@@ -118,13 +120,8 @@ class PythonDatabase final : public store::Database {
 }  // namespace
 
 std::shared_ptr<store::Database> as_database(py::handle conn) {
-  // None would cast to an empty holder; as a foreign object it fails at its first method call.
-  if (!conn.is_none()) {
-    try {
-      return py::cast<std::shared_ptr<store::Connection>>(conn);
-    } catch (const py::cast_error&) {
-    }
-  }
+  // None, a proxy of our connection and every other object go through their own methods.
+  if (is_bound_instance<store::Connection>(conn)) return py::cast<std::shared_ptr<store::Connection>>(conn);
   return std::make_shared<PythonDatabase>(conn);
 }
 

@@ -18,8 +18,9 @@
 
 namespace korvel::bind {
 
-// `conn` as a Database: this library's `Connection` directly, any other object through its
-// `execute`, `executescript`, `commit` and `rollback` methods and its `in_transaction` attribute
+// `conn` as a Database: an instance of this library's `Connection` (or of a subclass) directly,
+// any other object through its `execute`, `executescript`, `commit` and `rollback` methods and its
+// `in_transaction` attribute: a proxy that wraps our connection too, so that it sees every call
 // (None fails at the first use with AttributeError, as any object without them does). What
 // `execute` returns needs only `fetchall()`: without a DB-API `description` its rows must name
 // their columns (keys()).

@@ -11,6 +11,7 @@
 #include "sources/imported_session.hpp"
 #include "store/database.hpp"
 #include "store/vector_file.hpp"
+#include "text/python_int.hpp"
 
 namespace py = pybind11;
 
@@ -176,12 +177,8 @@ void raise_json_error(const json::Error& error, std::string_view text, py::handl
   }
   if (auto* e = dynamic_cast<const json::DepthError*>(&error))
     raise_error(PyExc_RecursionError, std::string(e->what()) + " from a unicode string");
-  if (auto* e = dynamic_cast<const json::IntDigitsError*>(&error)) {
-    raise_error(PyExc_ValueError, "Exceeds the limit (" + std::to_string(e->limit()) +
-                                      " digits) for integer string conversion: value has " +
-                                      std::to_string(e->digits()) +
-                                      " digits; use sys.set_int_max_str_digits() to increase the limit");
-  }
+  if (auto* e = dynamic_cast<const json::IntDigitsError*>(&error))
+    raise_error(PyExc_ValueError, text::int_digits_message(e->digits(), e->limit()));
   raise_error(PyExc_ValueError, error.what());
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/number.hpp"
 #include "json/json_writer.hpp"
 
 namespace py = pybind11;
@@ -292,8 +293,7 @@ JsonText::JsonText(py::handle raw) {
 
 json::ParseOptions host_parse_options() {
   json::ParseOptions options;
-  options.max_int_digits =
-      py::module_::import("sys").attr("get_int_max_str_digits")().cast<std::size_t>();
+  options.max_int_digits = int_max_str_digits();
   return options;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/bound_type.hpp"
 #include "common/call.hpp"
 #include "common/module_attr.hpp"
 
@@ -55,9 +56,7 @@ class PythonVectorIndex final : public store::VectorIndex {
     std::vector<store::IndexHit> out;
     for (py::handle hit : hits) {
       auto [id, similarity] = unpack_pair(hit);
-      const double s = PyFloat_AsDouble(similarity.ptr());
-      if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-      out.push_back({to_int64(id, "vector id"), s});
+      out.push_back({to_int64(id, "vector id"), to_float(similarity)});
     }
     return out;
   }
@@ -69,10 +68,8 @@ class PythonVectorIndex final : public store::VectorIndex {
 }  // namespace
 
 std::unique_ptr<store::VectorIndex> as_vector_index(py::handle faiss) {
-  // The class is registered once korvel_core.store.vector_store has loaded; before that no
-  // object can be one.
-  const py::handle ours = py::detail::get_type_handle(typeid(PyVectorStore), false);
-  if (ours && reinterpret_cast<PyObject*>(Py_TYPE(faiss.ptr())) == ours.ptr())
+  // A subclass may search otherwise, and a proxy must see its calls: both go through Python.
+  if (is_bound_instance<PyVectorStore>(faiss, false))
     return std::make_unique<NativeVectorIndex>(faiss.cast<PyVectorStore&>().core);
   return std::make_unique<PythonVectorIndex>(faiss);
 }

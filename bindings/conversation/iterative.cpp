@@ -27,6 +27,7 @@
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/sql_value.hpp"
 #include "common/text.hpp"
 #include "conversation/decider_call.hpp"
@@ -139,7 +140,7 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
     std::vector<std::pair<std::int64_t, double>> hits;
     for (py::handle pair : call(search, {conn_, query_, py::int_(pool), owner_})) {
       auto [id, score] = unpack_pair(pair);
-      hits.emplace_back(korvel::bind::to_int64(id, "episode id"), py::float_(score).cast<double>());
+      hits.emplace_back(korvel::bind::to_int64(id, "episode id"), korvel::bind::to_float(score));
     }
     return hits;
   }
@@ -179,7 +180,7 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
     std::vector<std::pair<std::int64_t, double>> hits;
     for (py::handle pair : found) {
       auto [id, similarity] = unpack_pair(pair);
-      hits.emplace_back(korvel::bind::to_int64(id, "vector id"), py::float_(similarity).cast<double>());
+      hits.emplace_back(korvel::bind::to_int64(id, "vector id"), korvel::bind::to_float(similarity));
     }
     return hits;
   }
@@ -251,7 +252,7 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
   if (!PyUnicode_Check(owner.ptr())) raise_type_error("owner must be a str, got " + type_name(owner));
   const StrUtf8 query_text(query), owner_text(owner);
   ModuleRecallSteps steps(conn, faiss, query, owner);
-  const double rrf_k = py::float_(Self::attr<"RRF_K">()).cast<double>();
+  const double rrf_k = korvel::bind::to_float(Self::attr<"RRF_K">());
   py::list out;
   for (py::object& hit : conv::recall_episodes<py::object>(steps, query_text, index_saturated(k), owner_text,
                                                            index_saturated(pool), rrf_k))
@@ -312,7 +313,7 @@ py::tuple decide(py::object question, py::object core, py::object blocks, py::ob
   options.max_sub = index_saturated(max_sub);
   options.n_evidence = index_saturated(n_evidence);
   options.retries = index_saturated(retries);
-  options.backoff_s = py::float_(backoff_s).cast<double>();
+  options.backoff_s = korvel::bind::to_float(backoff_s);
   options.preview = preview_rule(full_text);
   options.json = korvel::bind::host_parse_options();
 
@@ -382,7 +383,7 @@ class ModuleLoopSteps final : public conv::LoopSteps<py::object> {
     std::vector<conv::Recalled<py::object>> out;
     for (py::handle hit : hits) {
       py::object h = py::reinterpret_borrow<py::object>(hit);
-      const double rrf = py::float_(h.attr(interned<"rrf">())).cast<double>();
+      const double rrf = korvel::bind::to_float(h.attr(interned<"rrf">()));
       out.push_back({h, key_of(h), rrf});
     }
     return out;
@@ -549,12 +550,27 @@ py::object parse_decision(py::object text) {
   }
 }
 
+// Entries are told apart by their type alone: one that is neither an int nor a str is passed
+// over unread (no __bool__, no nested list, no array's truth value).
 py::list coerce_core_indices(py::object raw, py::object n_evidence) {
   py::list out;
   if (!PyList_Check(raw.ptr())) return out;
-  std::vector<py::object> opaque;
-  const korvel::json::Document entries = korvel::bind::document_of(raw, opaque);
-  for (std::int64_t i : conv::coerce_core_indices(entries.root(), index_saturated(n_evidence))) out.append(py::int_(i));
+  conv::CoreIndices indices(index_saturated(n_evidence));
+  const std::size_t max_int_digits = korvel::bind::int_max_str_digits();
+  // Nothing below runs Python code, so the list cannot change while it is walked.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw.ptr()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(raw.ptr(), i);
+    if (PyBool_Check(entry)) continue;
+    if (PyLong_Check(entry)) {
+      int overflow = 0;
+      const long long index = PyLong_AsLongLongAndOverflow(entry, &overflow);
+      if (overflow == 0) indices.offer(index);  // beyond 64 bits: outside any evidence range
+    } else if (PyUnicode_Check(entry)) {
+      const StrUtf8 text(entry);
+      if (const auto index = conv::core_index_of_text(text.view(), max_int_digits)) indices.offer(*index);
+    }
+  }
+  for (std::int64_t i : std::move(indices).taken()) out.append(py::int_(i));
   return out;
 }
 

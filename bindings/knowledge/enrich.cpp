@@ -20,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/text.hpp"
 #include "knowledge/base64.hpp"
 #include "knowledge/content_item.hpp"
@@ -94,15 +95,17 @@ class BytesSink final : public knowledge::ByteSink {
 };
 
 // The settings that file-URI checks read, taken now from the process environment, as a file
-// system would name them. Writes to os.environ go through to it, and it is read with the GIL
-// held, so that no such write runs at the same time.
+// system would name them, with the host's present limit on integer digits. Writes to
+// os.environ go through to it, and it is read with the GIL held, so that no such write runs at
+// the same time.
 knowledge::FileUriSettings file_uri_settings() {
   auto read = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return korvel::text::fs_decode(value);
   };
-  return {read("HOME"), read(knowledge::kFileUriAllowDirsEnv.data()), read(knowledge::kFileUriMaxBytesEnv.data())};
+  return {read("HOME"), read(knowledge::kFileUriAllowDirsEnv.data()), read(knowledge::kFileUriMaxBytesEnv.data()),
+          korvel::bind::int_max_str_digits()};
 }
 
 StrUtf8 uri_text(py::handle uri, const char* function) {

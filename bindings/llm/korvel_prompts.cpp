@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/text.hpp"
 #include "llm/format_fields.hpp"
 #include "llm/prompt_registry.hpp"
@@ -178,9 +179,9 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
   } else if (PyFloat_Check(timestamp_ms.ptr())) {
     const double value = PyFloat_AS_DOUBLE(timestamp_ms.ptr());
     if (!std::isfinite(value)) throw py::value_error("timestamp_ms must be finite, got " + py::repr(timestamp_ms).cast<std::string>());
-    ts = py::int_(timestamp_ms);  // truncates toward zero
+    ts = korvel::bind::to_int(timestamp_ms);  // truncates toward zero
   } else if (PyUnicode_Check(timestamp_ms.ptr())) {
-    ts = py::int_(timestamp_ms);  // decimal digits; anything else is a ValueError
+    ts = korvel::bind::to_int(timestamp_ms);  // decimal digits; anything else is a ValueError
   } else {
     throw py::type_error("timestamp_ms must be an int, a float or a str of digits, got " +
                          korvel::bind::short_type_name(timestamp_ms));

@@ -21,6 +21,7 @@
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/row.hpp"
 #include "common/sql_value.hpp"
 #include "common/text.hpp"
@@ -44,12 +45,6 @@ using korvel::bind::to_str;
 namespace {
 
 using Self = korvel::bind::SelfModule<"korvel_core.search.recall">;
-
-py::object float_of(py::handle value) {
-  PyObject* f = PyNumber_Float(value.ptr());
-  if (f == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
-}
 
 py::str str_of(py::handle value) {
   PyObject* s = PyObject_Str(value.ptr());
@@ -112,12 +107,12 @@ py::object row_to_candidate(py::handle row, py::object source, py::object score,
   PyObject* id = PyObject_GetItem(record.ptr(), id_key.ptr());
   if (id == nullptr) throw py::error_already_set();
   const py::str id_text = str_of(py::reinterpret_steal<py::object>(id));
-  return make_candidate(Self::attr<"Candidate">(), id_text, float_of(score), source, metadata);
+  return make_candidate(Self::attr<"Candidate">(), id_text, py::float_(korvel::bind::to_float(score)), source, metadata);
 }
 
 double cosine_score_from_distance(py::handle distance) {
   if (distance.is_none()) return 0.0;
-  return search::cosine_score_from_distance(float_of(distance).cast<double>());
+  return search::cosine_score_from_distance(korvel::bind::to_float(distance));
 }
 
 // ---- keyword recall ---------------------------------------------------------------------------
@@ -359,7 +354,7 @@ Coro rerank_candidates(py::object provider, py::object passage, py::object text_
     // An index beyond the 64-bit range reads as the nearest 64-bit value, out of range as well.
     const std::int64_t i = korvel::bind::index_saturated(result.attr(interned<"index">()));
     if (!search::reranked_index_in_range(i, n)) continue;
-    py::object score = float_of(result.attr(interned<"score">()));
+    py::object score = py::float_(korvel::bind::to_float(result.attr(interned<"score">())));
     py::dict update;
     update[interned<"score">()] = score;
     out.append(call(cands[static_cast<std::size_t>(i)].attr(interned<"model_copy">()), {}, kw_names<"update">(),

@@ -12,6 +12,7 @@
 #include "common/environment.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/text.hpp"
 #include "common/vector_store_arg.hpp"
 #include "store/vector_store.hpp"
@@ -135,7 +136,8 @@ KORVEL_MODULE(vector_store, m) {
   // A width that is no positive integer keeps the module (and every module that binds it) from
   // loading, with the ValueError itself.
   const store::EmbedWidth width =
-      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"));
+      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"),
+                         korvel::bind::int_max_str_digits());
   m.attr("_EMBED_DIMS") = dims;
   m.attr("_MODEL") = width.model;
   m.attr("EMBED_DIM") = width.dim;

@@ -3,6 +3,7 @@
 // the case extractor's minimum of tool-call rounds, and new memory-cell ids. Stateless: the
 // callers read the environment at each call and hand its values in.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,14 +27,10 @@ inline constexpr std::string_view DEFAULT_MIN_TOOL_CALL_ROUNDS = "3";
 // KORVEL_AGENT_MODEL as set (no trimming, no case change), or the default when unset or empty.
 std::string_view default_model(std::optional<std::string_view> setting);
 
-// The integer that the host's int() reads from `text` (surrounding white space, a sign, digits
-// of any script, single underscores between digits), as canonical decimal text of any length;
-// nothing when it reads none.
-std::optional<std::string> host_int_text(std::string_view text);
-
-// KORVEL_AGENT_MIN_TOOL_ROUNDS read as an integer (decimal text), or 3 when unset, empty or
-// not an integer. Not clamped: 0 and negative values stand.
-std::string min_tool_call_rounds(std::optional<std::string_view> setting);
+// KORVEL_AGENT_MIN_TOOL_ROUNDS read as the host's int() reads it (decimal text of any length),
+// or 3 when unset, empty, or a text that int() refuses: not an integer, or more digits than
+// the host's `max_int_digits` (0: no limit). Not clamped: 0 and negative values stand.
+std::string min_tool_call_rounds(std::optional<std::string_view> setting, std::size_t max_int_digits);
 
 // "mc_" and the first 12 hex digits of a random version-4 UUID.
 std::string mint_memcell_id();

@@ -19,7 +19,7 @@ Decision decide(DeciderSteps& steps, std::span<const CoreLine> core,
       const json::Document decision = parse_decision(reply, options.json);
       const json::Value root = decision.root();
       Decision out;
-      out.core = coerce_core_indices(root.get("core"), options.n_evidence);
+      out.core = coerce_core_indices(root.get("core"), options.n_evidence, options.json.max_int_digits);
       out.next_queries = next_queries(root.get("next_queries"), options.max_sub, text_form);
       return out;
     } catch (...) {

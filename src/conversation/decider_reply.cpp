@@ -1,12 +1,12 @@
 #include "conversation/decider_reply.hpp"
 
-#include <unordered_set>
-
 #include "conversation/head_slice.hpp"
 #include "text/python_int.hpp"
 #include "text/unicode.hpp"
 
 namespace korvel::conversation {
+
+CoreIndexError::CoreIndexError(std::string_view entry) : InvalidValue(text::invalid_int_message(entry)) {}
 
 std::vector<std::string_view> balanced_objects(std::string_view text) {
   std::vector<std::string_view> out;
@@ -59,35 +59,40 @@ json::Document parse_decision(std::string_view reply, const json::ParseOptions& 
   throw NoDecisionError();
 }
 
-std::vector<std::int64_t> coerce_core_indices(json::Value raw, std::int64_t n_evidence) {
-  std::vector<std::int64_t> taken;
-  if (!raw.is_array()) return taken;
-  std::unordered_set<std::int64_t> seen;
+void CoreIndices::offer(std::int64_t index) {
+  if (index < 0 || index >= n_evidence_ || !seen_.insert(index).second) return;
+  taken_.push_back(index);
+}
+
+std::optional<std::int64_t> core_index_of_text(std::string_view entry, std::size_t max_int_digits) {
+  const std::string_view trimmed = text::strip(entry);
+  std::string_view unsigned_part = trimmed;
+  while (!unsigned_part.empty() && unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
+  if (!all_digits(unsigned_part)) return std::nullopt;
+  const text::PythonInt parsed = text::parse_python_int(trimmed, max_int_digits);
+  if (parsed.read == text::IntRead::too_many_digits)
+    throw InvalidValue(text::int_digits_message(parsed.digits, max_int_digits));
+  if (!parsed.is_integer()) throw CoreIndexError(trimmed);
+  return parsed.value;
+}
+
+std::vector<std::int64_t> coerce_core_indices(json::Value raw, std::int64_t n_evidence,
+                                              std::size_t max_int_digits) {
+  CoreIndices indices(n_evidence);
+  if (!raw.is_array()) return std::move(indices).taken();
   raw.for_each_element([&](json::Value entry) {
-    std::int64_t index = -1;
     switch (entry.kind()) {
       case json::Kind::Int:
-        index = entry.as_int();
+        indices.offer(entry.as_int());
         break;
-      case json::Kind::String: {
-        const std::string content = entry.str();
-        const std::string_view trimmed = text::strip(content);
-        std::string_view unsigned_part = trimmed;
-        while (!unsigned_part.empty() && unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
-        if (!all_digits(unsigned_part)) return;
-        const text::PythonInt parsed = text::parse_python_int(trimmed);
-        if (!parsed.is_integer) throw CoreIndexError(trimmed);
-        if (!parsed.value) return;  // beyond 64 bits: outside any evidence range
-        index = *parsed.value;
+      case json::Kind::String:
+        if (const auto index = core_index_of_text(entry.str(), max_int_digits)) indices.offer(*index);
         break;
-      }
       default:
-        return;  // booleans, floats, integers beyond 64 bits, null, lists, objects
+        break;  // booleans, floats, integers beyond 64 bits, null, lists, objects
     }
-    if (index < 0 || index >= n_evidence || !seen.insert(index).second) return;
-    taken.push_back(index);
   });
-  return taken;
+  return std::move(indices).taken();
 }
 
 std::vector<std::string> next_queries(json::Value raw, std::int64_t max_sub,

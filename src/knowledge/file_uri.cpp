@@ -422,10 +422,13 @@ struct SizeCap {
   std::string decimal;  // as Python prints the integer
 };
 
-SizeCap size_cap(const std::optional<std::string>& setting) {
+SizeCap size_cap(const FileUriSettings& settings) {
+  const std::optional<std::string>& setting = settings.max_bytes;
   if (!setting || setting->empty()) return {kDefaultFileUriMaxBytes, std::to_string(kDefaultFileUriMaxBytes)};
-  text::PythonInt parsed = text::parse_python_int(*setting);
-  if (!parsed.is_integer) throw InvalidContent("invalid literal for int() with base 10: " + text::repr(*setting));
+  text::PythonInt parsed = text::parse_python_int(*setting, settings.max_int_digits);
+  if (parsed.read == text::IntRead::too_many_digits)
+    throw InvalidContent(text::int_digits_message(parsed.digits, settings.max_int_digits));
+  if (!parsed.is_integer()) throw InvalidContent(text::invalid_int_message(*setting));
   const bool negative = parsed.decimal.starts_with('-');
   return {parsed.value.value_or(negative ? INT64_MIN : INT64_MAX), std::move(parsed.decimal)};
 }
@@ -449,7 +452,7 @@ CheckedFile checked_file(std::string_view uri, const FileUriSettings& settings) 
     throw InvalidContent("file uri " + entry.path + " is outside the allowed roots (set " +
                          std::string(kFileUriAllowDirsEnv) + " to permit it)");
   }
-  SizeCap cap = size_cap(settings.max_bytes);
+  SizeCap cap = size_cap(settings);
   if (entry.size() > cap.bytes) throw InvalidContent(too_large_message(entry.size(), cap));
   if (!entry.fd) throw os_error("open", entry.open_error, entry.path);
   return {std::move(entry), std::move(cap)};

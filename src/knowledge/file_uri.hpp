@@ -28,6 +28,9 @@ struct FileUriSettings {
   std::optional<std::string> home;        // HOME
   std::optional<std::string> allow_dirs;  // KORVEL_MULTIMODAL_FILE_URI_ALLOW_DIRS
   std::optional<std::string> max_bytes;   // KORVEL_MULTIMODAL_FILE_URI_MAX_BYTES
+  // The host's limit on the digits of an integer text (sys.get_int_max_str_digits(); 0: none):
+  // a cap with more digits is refused as int() refuses it.
+  std::size_t max_int_digits = 0;
 };
 
 // An existing file-system entry reached by a resolution.

@@ -1,10 +1,10 @@
 #include "search/candidate.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "search/recall_error.hpp"
+#include "text/python_int.hpp"
 
 namespace korvel::search {
 
@@ -15,36 +15,6 @@ bool same_ascii_case_folded(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-// int() of a decimal text: white space around, an optional sign, digits with single underscores
-// between them.
-std::optional<std::int64_t> parse_int(std::string_view text, bool& overflow) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string digits;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    if (text.front() == '-') digits += '-';
-    text.remove_prefix(1);
-  }
-  bool after_digit = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      digits += c;
-      after_digit = true;
-    } else if (c == '_' && after_digit) {
-      after_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!after_digit) return std::nullopt;
-  std::int64_t out = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  overflow = ec == std::errc::result_out_of_range;
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -106,9 +76,10 @@ std::int64_t integer_value(const store::Value& v, std::string_view what) {
     return static_cast<std::int64_t>(t);
   }
   if (const auto* s = std::get_if<std::string>(&v)) {
-    bool overflow = false;
-    if (auto n = parse_int(*s, overflow)) return *n;
-    if (overflow) throw RecallError(Kind::Overflow, std::string(what) + " does not fit in 64 bits");
+    // A stored text as int() reads it; the host's limit on digits is for texts from outside.
+    const text::PythonInt n = text::parse_python_int(*s, 0);
+    if (n.value) return *n.value;
+    if (n.is_integer()) throw RecallError(Kind::Overflow, std::string(what) + " does not fit in 64 bits");
     throw RecallError(Kind::Value, std::string(what) + " holds the text '" + *s + "', not an integer");
   }
   throw RecallError(Kind::Type, std::string(what) + (store::is_null(v) ? " is NULL" : " holds bytes") +

@@ -1,6 +1,7 @@
 #pragma once
 // Integer literals as Python's int() reads text in base 10.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,13 +9,34 @@
 
 namespace korvel::text {
 
-// Parses text as Python's int() does for base 10: surrounding white space, one optional sign,
-// decimal digits of any script, single underscores between digits.
-struct PythonInt {
-  bool is_integer = false;              // the text is an integer literal
-  std::optional<std::int64_t> value;    // its value, when it fits in 64 bits
-  std::string decimal;                  // str(int(text)): ASCII digits, "-" when negative
+// What int(text) makes of a text.
+enum class IntRead {
+  integer,          // an integer
+  not_integer,      // ValueError "invalid literal for int() with base 10: ..."
+  too_many_digits,  // a literal with more digits than the host allows: ValueError "Exceeds the limit ..."
 };
-PythonInt parse_python_int(std::string_view text);
+
+struct PythonInt {
+  IntRead read = IntRead::not_integer;
+  std::optional<std::int64_t> value;  // the integer, when it fits in 64 bits
+  std::string decimal;                // str(int(text)): ASCII digits, "-" when negative
+  std::size_t digits = 0;             // digits of a literal, leading zeros counted, underscores not
+
+  bool is_integer() const { return read == IntRead::integer; }
+};
+
+// Parses text as Python's int() does for base 10: surrounding white space, one optional sign,
+// decimal digits of any script, single underscores between digits. A literal of more than
+// `max_digits` digits is refused as the host refuses it (sys.get_int_max_str_digits(); 0 means
+// no limit); a malformed text is refused as malformed whatever its length, as int() checks the
+// form first.
+PythonInt parse_python_int(std::string_view text, std::size_t max_digits);
+
+// int()'s message for a text that is no integer literal: the text's repr(), cut to 200
+// characters as int() cuts it.
+std::string invalid_int_message(std::string_view text);
+
+// int()'s message for a literal of `digits` digits beyond the host's `limit`.
+std::string int_digits_message(std::size_t digits, std::size_t limit);
 
 }  // namespace korvel::text

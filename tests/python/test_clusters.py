@@ -224,6 +224,17 @@ def test_works_on_a_host_sqlite3_connection(tmp_path):
     assert [c.members for c in clusters.list_for_owner(plain, "agent-1", "agent_case")] == [["a", "b"]]
 
 
+def test_a_proxy_of_our_connection_is_called_for_every_statement(conn, proxy_of):
+    wrapped = proxy_of(conn)
+    clusters.ensure_schema(wrapped)
+    upsert(wrapped, cluster())
+    listed = clusters.list_for_owner(wrapped, "agent-1", "agent_case")
+    assert [(c.id, c.members) for c in listed] == [("cl_1", ["a", "b"])]
+    assert clusters._members_for(wrapped, ["cl_1"]) == {"cl_1": ["a", "b"]}
+    assert {"execute", "executescript", "commit"} <= set(wrapped.calls)
+    assert set(wrapped.calls) <= {"execute", "executescript", "commit", "rollback"}
+
+
 def test_episode_deletion_removes_episode_memberships(conn):
     eid = db.upsert_episode(conn, title="t", content="c", subject="s", session_id="x",
                             session_date="d", created_at="c", content_hash="h")

@@ -9,6 +9,7 @@ import binascii
 import logging
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -257,6 +258,29 @@ def test_file_uri_accepted(tree, monkeypatch, uri, allow, cap):
         monkeypatch.setenv(enrich.FILE_URI_MAX_BYTES_ENV, cap)
     uri = uri.format(b=tree)
     assert enrich.read_file_uri(uri)[0] == pathlib.Path(enrich._validated_file_path(uri)).read_bytes()
+
+
+SIZE_CAPS = ["4", " +0_04\n", "\u0664", "3", "-1", "4 KB", "0x10", "0" * 4299 + "4", "0" * 5000 + "4", "0" * 5000 + "3",
+             "9" * 5000, "--" + "0" * 5000]
+
+
+@pytest.mark.parametrize("limit", [4300, 6000, 0])
+@pytest.mark.parametrize("cap", SIZE_CAPS, ids=[f"{c[:8]!r}x{len(c)}" for c in SIZE_CAPS])
+def test_the_size_cap_reads_as_int_does(tree, monkeypatch, int_digit_limit, cap, limit):
+    int_digit_limit(limit)  # the host's limit in force when the file is read is the one that counts
+    monkeypatch.setenv(enrich.FILE_URI_MAX_BYTES_ENV, cap)
+    uri = f"file://{tree}/root/a.png"  # 4 bytes
+    try:
+        cap_bytes = int(cap)
+    except ValueError as e:
+        with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
+            enrich.read_file_uri(uri)
+        return
+    if cap_bytes >= 4:
+        assert enrich.read_file_uri(uri) == (b"PNG!", "png")
+    else:
+        with pytest.raises(ValueError, match=re.escape(f"too large: 4 bytes (cap {cap_bytes};")):
+            enrich.read_file_uri(uri)
 
 
 def test_settings_are_read_at_every_call(tree, monkeypatch):

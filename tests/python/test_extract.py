@@ -870,6 +870,15 @@ def test_concurrent_runs_store_each_episode_once(conn, faiss, ops, monkeypatch):
     assert faiss.index.ntotal == 8
 
 
+def test_a_run_through_proxies_of_our_connection_and_index(conn, faiss, ops, proxy_of):
+    wrapped, index = proxy_of(conn), proxy_of(faiss)
+    assert run(wrapped, index) == {"episodes": 3, "cells": 1}
+    assert len(rows(conn)) == 3 and faiss.index.ntotal == 3 and not conn.in_transaction
+    # Each episode's two transactions run and commit on the proxy; its vector is added through it.
+    assert wrapped.calls.count("commit") == 6 and set(wrapped.calls) == {"execute", "commit"}
+    assert index.calls == ["add_embedded"] * 3
+
+
 # ---- offline, with the local stand-ins ------------------------------------------------------------
 
 @pytest.mark.parametrize("lang", ["en", "zh"])

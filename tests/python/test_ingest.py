@@ -10,6 +10,8 @@ import logging
 import re
 import sqlite3
 import threading
+from decimal import Decimal
+from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
@@ -675,6 +677,123 @@ def test_skipped_entries(conn, faiss, ops, monkeypatch, setup, skipped, counts):
         assert faiss.index.ntotal == 0 and all(r["embedding_id"] is None for r in table(conn, "agent_case"))
     if setup == "skill_pre_reason":
         assert (result["skills_added"], result["skills_updated"]) == (1, 1)
+
+
+# ---- the case's values as the host converts them ------------------------------------------------
+
+def case_with(**fields):
+    """An extraction whose case holds `fields` as a model left them, no record type converting them."""
+    def extract(cell):
+        values = dict(timestamp=cell.timestamp, task_intent="Find a flight to Berlin.",
+                      approach="Used the tools in turn.", key_insight="Check the bag fee.", quality_score=0.9)
+        values.update(fields)
+        return found(SimpleNamespace(**values))
+    return extract
+
+
+class Real:
+    """A number through __float__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Real({self.value})"
+
+
+class Index:
+    """An integer through __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value})"
+
+
+def expect_host_conversion(convert, value, run_it):
+    """Runs `run_it()` and returns the converted value, or checks that it raised the very error
+    (class and text) that convert(value) raises, and returns None."""
+    try:
+        expected = convert(value)
+    except Exception as e:  # noqa: BLE001 - the host's own error is the one expected
+        with pytest.raises(type(e), match="^" + re.escape(str(e)) + "$"):
+            run_it()
+        return None
+    run_it()
+    return expected
+
+
+QUALITY_SCORES = ["0.8", " 0.8\n", "1_0.5", "\u0660.\u0665", "1e-1", "-inf", "high", "", "0x1", "0.8.1", True, 1,
+                  0.25, Decimal("0.3"), Fraction(1, 10), np.float32(0.5), Real(0.7), Index(1), b"0.5", None, [0.5]]
+
+
+@pytest.mark.parametrize("score", QUALITY_SCORES, ids=repr)
+def test_a_quality_score_converts_as_float_does(conn, faiss, ops, score):
+    ops.extract_script = [case_with(quality_score=score)]
+    outcome_ = {}
+    expected = expect_host_conversion(float, score, lambda: outcome_.update(run(conn, faiss, task("A task."))))
+    if expected is None:
+        assert table(conn, "agent_case") == []
+        return
+    [row] = table(conn, "agent_case")
+    assert row["quality_score"] == expected
+    if expected < ingest._SKIP_QUALITY_THRESHOLD:
+        assert outcome_["skipped"] == [{"entry_id": row["entry_id"], "stage": "cluster", "reason": "low_quality"}]
+        assert ops.skill_calls == []
+    else:
+        [call] = ops.skill_calls
+        assert call["target"].quality_score == expected
+
+
+TIMESTAMPS = [1718000000001, 1718000000001.9, -5.5, "1718000000001", " 1_718_000_000_001\n", "\u0661\u0667", True,
+              Decimal("12.7"), Fraction(7, 2), np.int64(9), Index(5), "0" * 4299 + "7", "0" * 5000 + "7", "1.5", "",
+              "0x10", "1e3", float("inf"), float("nan"), None, [1]]
+
+
+@pytest.mark.parametrize("timestamp", TIMESTAMPS, ids=lambda t: repr(t)[:20])
+def test_a_case_timestamp_converts_as_int_does(conn, faiss, ops, timestamp):
+    ops.extract_script = [case_with(timestamp=timestamp)]
+    expected = expect_host_conversion(int, timestamp, lambda: run(conn, faiss, task("A task.")))
+    if expected is None:
+        assert table(conn, "agent_case") == []
+        return
+    [row] = table(conn, "agent_case")
+    [cluster] = cluster_store.list_for_owner(conn, "agent-1", "agent_case")
+    [call] = ops.skill_calls
+    assert row["timestamp_ms"] == cluster.last_ts == call["target"].timestamp == expected
+
+
+def test_the_hosts_digit_limit_is_read_at_each_call(conn, faiss, ops, monkeypatch, int_digit_limit):
+    digits = "0" * 5000 + "7"
+    ops.extract_script = [case_with(timestamp=digits)]
+    with pytest.raises(ValueError, match="^Exceeds the limit \\(4300 digits\\)"):
+        run(conn, faiss, task("A task."))
+    monkeypatch.setenv("KORVEL_AGENT_MIN_TOOL_ROUNDS", "0" * 5000 + "4")
+    assert ingest._min_tool_call_rounds(None) == 3  # a text that int() refuses
+
+    int_digit_limit(6000)
+    ops.extract_script = [case_with(timestamp=digits)]
+    run(conn, faiss, task("A task."))
+    assert [r["timestamp_ms"] for r in table(conn, "agent_case")] == [7]
+    assert ingest._min_tool_call_rounds(None) == 4
+    assert ingest._min_tool_call_rounds(digits) == 7
+
+
+def test_a_trace_through_proxies_of_our_connection_and_index(conn, faiss, ops, proxy_of):
+    wrapped, index = proxy_of(conn), proxy_of(faiss)
+    result = run(wrapped, index)
+    assert (result["cases"], result["clusters_new"], result["failed"]) == (2, 2, [])
+    # Two memory-cell and two case transactions and two cluster saves commit through the proxy.
+    assert wrapped.calls.count("commit") >= 6 and "rollback" not in wrapped.calls
+    assert len(table(conn, "agent_case")) == 2 and not conn.in_transaction
+    assert index.calls == ["add_embedded", "add_embedded"]
 
 
 def test_missing_key_insight_is_absent_on_the_row_and_empty_for_skills(conn, faiss, ops):

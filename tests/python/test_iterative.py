@@ -5,6 +5,7 @@ the round loop with its result records and trace."""
 from __future__ import annotations
 
 import json
+import re
 import sqlite3
 import threading
 from types import SimpleNamespace
@@ -12,6 +13,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from host_proxies import LockProxy, Proxy
 from korvel_core.config import RetrievalConfig
 from korvel_core.conversation import iterative as it
 from korvel_core.conversation.models import Candidate, RetrievalDebug, RetrievalResult
@@ -287,6 +289,23 @@ def test_recall_from_threads_sharing_one_connection(lisbon):
     assert errors == [] and results == [[m.a, m.b, m.c]] * 80
 
 
+@pytest.mark.parametrize("owner, statements", [("", ["execute", "execute"]), ("alice", ["execute"] * 3)])
+def test_recall_through_proxies_of_our_connection_and_index(lisbon, proxy_of, owner, statements):
+    m = lisbon
+    conn, faiss = proxy_of(m.conn), proxy_of(m.faiss)
+    direct = it._recall_episodes(m.conn, m.faiss, "Lisbon sister", 10, owner=owner, pool=10)
+    assert it._recall_episodes(conn, faiss, "Lisbon sister", 10, owner=owner, pool=10) == direct
+    assert conn.calls == statements and faiss.calls == ["search_vec"]
+
+
+def test_recall_takes_a_proxy_of_the_read_lock_through_its_with(lisbon, monkeypatch):
+    m = lisbon
+    lock = LockProxy(db.READ_LOCK)
+    monkeypatch.setattr(db, "READ_LOCK", lock)
+    it._recall_episodes(m.conn, m.faiss, "Lisbon", 5, owner="", pool=5)
+    assert lock.calls == ["__enter__", "__exit__", "__enter__", "__exit__"]
+
+
 def test_recall_arguments():
     with pytest.raises(TypeError):
         it._recall_episodes(None, None, "q", 5)
@@ -382,6 +401,86 @@ def test_coerce_core_indices_refuses_digit_texts_int_refuses(entry):
         it._coerce_core_indices([entry], 4)
 
 
+def core_indices_as_python_reads_them(raw, n):
+    """The entries' own types and the host's int() decide, as the reply contract says."""
+    taken = []
+    for entry in raw:
+        if isinstance(entry, bool):
+            continue
+        if isinstance(entry, int):
+            index = entry
+        elif isinstance(entry, str) and entry.strip().lstrip("-").isdigit():
+            index = int(entry.strip())
+        else:
+            continue
+        if 0 <= index < n and index not in taken:
+            taken.append(index)
+    return taken
+
+
+DIGIT_TEXTS = ["3", " 2 ", "\u30001\n", "007", "-1", "--1", "²", "٣", "1_0", "+1", "", "0" * 4299 + "1",
+               "0" * 5000 + "1", " -" + "0" * 5000 + "1", "--" + "0" * 5000 + "1", "0" * 7000 + "1"]
+
+
+@pytest.mark.parametrize("limit", [4300, 6000, 0])
+@pytest.mark.parametrize("entry", DIGIT_TEXTS, ids=[f"{t[:12]!r}x{len(t)}" for t in DIGIT_TEXTS])
+def test_coerce_core_indices_reads_digit_texts_as_int_does(int_digit_limit, entry, limit):
+    int_digit_limit(limit)  # after the module loaded: the limit is read at each call
+    raw = [entry, 0]
+    try:
+        expected = core_indices_as_python_reads_them(raw, 4)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            it._coerce_core_indices(raw, 4)
+    else:
+        assert it._coerce_core_indices(raw, 4) == expected
+
+
+class Unreadable:
+    """An entry every reading of which raises: truth, equality, hashing, numbers, text, length."""
+
+    def _refuse(self, *args):
+        raise RuntimeError("an entry that is skipped must not be read")
+
+    __bool__ = __eq__ = __hash__ = __index__ = __int__ = __float__ = __str__ = __repr__ = __len__ = _refuse
+    __iter__ = __getitem__ = _refuse
+
+
+def nested(depth):
+    inner = [1]
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+def holding_itself():
+    own = [1]
+    own.append(own)
+    return own
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nested(100_000), holding_itself, lambda: np.array([1, 2]), lambda: np.array(1), lambda: np.int64(1),
+    Unreadable, lambda: {"a": 1}, lambda: (1,), lambda: 2.0, lambda: None, lambda: b"1", lambda: bytearray(b"1"),
+], ids=["nested_100000", "holding_itself", "numpy_array", "numpy_scalar_array", "numpy_int", "unreadable",
+        "dict", "tuple", "float", "none", "bytes", "bytearray"])
+def test_coerce_core_indices_skips_other_entries_unread(make):
+    entry = make()
+    assert it._coerce_core_indices([entry, 2, entry, "1", entry], 4) == [2, 1]
+
+
+def test_coerce_core_indices_entries_of_subclasses_count_as_their_base():
+    class Index(int):
+        def __index__(self):
+            raise RuntimeError("read as an int, not through __index__")
+
+    class Text(str):
+        def strip(self, *args):
+            raise RuntimeError("read as a str, not through its methods")
+
+    assert it._coerce_core_indices([Index(3), Text(" 1 ")], 4) == [3, 1]
+
+
 # ---- _decide ----------------------------------------------------------------------------------
 
 
@@ -441,6 +540,15 @@ def test_decide_attempts_waits_and_result(monkeypatch, replies, kw, calls, sleep
     assert len(model.calls) == calls and model.sleeps == sleeps
     assert len(model.rendered) == 1  # the prompt is rendered once for every attempt
     assert all(call == (("m", "", model.calls[0][0][2]), {"max_tokens": 1024}) for call in model.calls)
+
+
+def test_decide_reads_the_hosts_digit_limit_at_call_time(monkeypatch, int_digit_limit):
+    reply = '{"core": [2, "' + "0" * 5000 + '1"], "next_queries": ["q"]}'
+    Model(monkeypatch, [reply])
+    assert decide(retries=0) == ([], [], True)  # int() refuses the text: the attempt failed
+    int_digit_limit(6000)
+    Model(monkeypatch, [reply])
+    assert decide(retries=0) == ([2, 1], ["q"], False)
 
 
 def test_decide_renders_the_decider_template(monkeypatch):
@@ -611,11 +719,15 @@ def test_retrieve_uses_replaced_records(monkeypatch):
     assert fields["debug"] is None
 
 
-def test_retrieve_end_to_end_offline(lisbon, monkeypatch):
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_retrieve_end_to_end_offline(lisbon, monkeypatch, wrapped):
     m = lisbon
     monkeypatch.setattr(it, "time", SimpleNamespace(sleep=lambda s: pytest.fail("no retry expected")))
-    result = it.retrieve_iterative(m.conn, m.faiss, "When is the Lisbon trip with my sister?", None,
+    conn, faiss = (Proxy(m.conn), Proxy(m.faiss)) if wrapped else (m.conn, m.faiss)
+    result = it.retrieve_iterative(conn, faiss, "When is the Lisbon trip with my sister?", None,
                                    config=RetrievalConfig(debug=True))
+    if wrapped:  # every statement and search went through the host's wrappers
+        assert set(conn.calls) == {"execute"} and set(faiss.calls) == {"search_vec"}
     assert result.observations_top[0].id == m.a
     assert result.chosen_session_id == "s1"
     assert result.debug.decider_fallbacks == 0 and result.debug.decider_rounds >= 1

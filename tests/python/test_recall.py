@@ -3,12 +3,15 @@
 import asyncio
 import math
 import os
+import re
 import sqlite3
 import subprocess
 import sys
 import textwrap
 import threading
 import types
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -444,6 +447,32 @@ def test_dense_recall_search_errors_propagate(notes, faiss):
             raise RuntimeError("index down")
     with pytest.raises(RuntimeError, match="index down"):
         dense(notes, Broken())
+
+
+@pytest.mark.parametrize("similarity", [
+    "0.83", " 0.5\n", "1_0.5", "-inf", np.float32(0.25), 1, True, Decimal("0.75"), Fraction(1, 4),
+    "high", "", None, [0.5], b"0.5",
+])
+def test_dense_recall_reads_a_similarity_as_float_does(notes, similarity):
+    index = FakeIndex([(EP + 1, similarity)])
+    try:
+        expected = float(similarity)
+    except Exception as e:  # noqa: BLE001 - the host's own error is the one expected
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            dense(notes, index)
+        return
+    [c] = dense(notes, index)
+    assert c.score == min(1.0, max(0.0, 1.0 - (1.0 - expected)))
+
+
+def test_recall_through_proxies_of_our_connection_and_index(tmp_path, faiss, proxy_of):
+    ours = db.connect(str(tmp_path / "notes.db"))
+    ours.executescript(NOTES)
+    conn, index = proxy_of(ours), proxy_of(faiss)
+    assert ids(sparse(conn, "tea")) == ["3", "1", "2"]
+    assert ids(dense(conn, index)) == ["1", "2", "3"]
+    assert set(conn.calls) == {"execute"} and index.calls == ["search_vec"]
+    ours.close()
 
 
 def cand(i, score, source="s"):

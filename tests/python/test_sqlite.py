@@ -792,3 +792,64 @@ def test_many_threads_share_one_connection(conn):
     stored = {r[0] for r in conn.execute("SELECT id FROM episodes")}
     assert set(committed) == stored and len(stored) == 160
     assert conn.execute("SELECT count(*) FROM turns").fetchone()[0] == 160
+
+
+# --- a connection wrapped by the host ----------------------------------------------------------
+
+# Every entry point that takes `conn`, called on a proxy of one memory and on a twin memory itself.
+CONN_CALLS = [
+    ("insert_turn", lambda c: db.insert_turn(c, "s1", "2024-05-01", 3, "user", "hello")),
+    ("upsert_session", lambda c: db.upsert_session(c, "s1", "2024-05-01", "hello")),
+    ("upsert_profile_item", lambda c: profile(c, description="soup")),
+    ("get_profile", lambda c: db.get_profile(c, "ana")),
+    ("upsert_episode", lambda c: episode(c, cell_idx=7)),
+    ("set_episode_embedding", lambda c: db.set_episode_embedding(c, 1, 5 * 10**9 + 1)),
+    ("get_episodes", lambda c: db.get_episodes(c, [2, 1])),
+    ("recent_episodes", lambda c: db.recent_episodes(c, 5, "ana")),
+    ("episode_embedding_ids", lambda c: db.episode_embedding_ids(c, "ana")),
+    ("fts_search_episodes", lambda c: db.fts_search_episodes(c, "trip", 5)),
+    ("delete_episode", lambda c: db.delete_episode(c, 2)),
+    ("_has_table", lambda c: db._has_table(c, "episodes")),
+]
+
+
+def rows_of(conn):
+    return {table: [tuple(r) for r in conn.execute(f"SELECT * FROM {table} ORDER BY rowid")]
+            for table in ("turns", "sessions", "episodes", "profile_items")}
+
+
+@pytest.fixture
+def twins(tmp_path):
+    """Two memories with the same rows."""
+    pair = []
+    for name in ("a.db", "b.db"):
+        c = db.connect(str(tmp_path / name))
+        episode(c, content="trip one")
+        episode(c, content="trip two", cell_idx=2)
+        db.set_episode_embedding(c, 2, 5 * 10**9 + 2)
+        profile(c)
+        c.commit()
+        pair.append(c)
+    yield pair
+    for c in pair:
+        c.close()
+
+
+@pytest.mark.parametrize("name, call", CONN_CALLS, ids=[name for name, _ in CONN_CALLS])
+def test_a_proxy_of_our_connection_is_called_for_every_statement(twins, proxy_of, name, call):
+    direct, wrapped = twins[0], proxy_of(twins[1])
+    assert call(wrapped) == call(direct)
+    assert wrapped.calls and set(wrapped.calls) <= {"execute", "executescript"}, wrapped.calls
+    assert rows_of(twins[1]) == rows_of(direct)
+
+
+def test_tx_on_a_proxy_commits_and_rolls_back_through_it(conn, proxy_of):
+    wrapped = proxy_of(conn)
+    with db.tx(wrapped):
+        db.upsert_session(wrapped, "s1", "2024-05-01", "kept")
+    with pytest.raises(RuntimeError):
+        with db.tx(wrapped):
+            db.upsert_session(wrapped, "s2", "2024-05-01", "dropped")
+            raise RuntimeError
+    assert wrapped.calls == ["execute", "commit", "execute", "rollback"]
+    assert count_sessions(conn) == 1

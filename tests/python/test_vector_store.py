@@ -58,6 +58,7 @@ def load_in_subprocess(env_updates):
     ({"KORVEL_EMBED_MODEL": "text-embedding-3-large", "KORVEL_EMBED_DIM": ""}, 3072, "text-embedding-3-large"),
     ({"KORVEL_EMBED_DIM": " 1024 "}, 1024, "text-embedding-3-small"),
     ({"KORVEL_EMBED_DIM": "+1_024"}, 1024, "text-embedding-3-small"),
+    ({"KORVEL_EMBED_DIM": "0" * 4297 + "768"}, 768, "text-embedding-3-small"),  # as many digits as int() reads
 ])
 def test_width_at_load(env, dim, model):
     result = load_in_subprocess(env)
@@ -70,6 +71,13 @@ def test_a_width_that_is_not_a_positive_integer_keeps_the_module_from_loading(va
     result = load_in_subprocess({"KORVEL_EMBED_DIM": value})
     assert result.returncode != 0
     assert "ValueError" in result.stderr and "KORVEL_EMBED_DIM" in result.stderr
+
+
+def test_a_width_of_more_digits_than_the_host_reads_is_ints_value_error():
+    result = load_in_subprocess({"KORVEL_EMBED_DIM": "0" * 5000 + "768"})
+    assert result.returncode != 0
+    assert ("ValueError: KORVEL_EMBED_DIM: Exceeds the limit (4300 digits) for integer string conversion: "
+            "value has 5003 digits") in result.stderr
 
 
 @pytest.mark.parametrize("module", ["korvel_core.store.vector_store", "korvel_core.store"])

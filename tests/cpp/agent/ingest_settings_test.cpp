@@ -46,12 +46,16 @@ TEST(IngestSettings, MinToolCallRoundsReadsTheSettingAsTheHostsInt) {
       {" ", "3"},
       {"1 2", "3"},
       {"\xED\xB3\xBF", "3"},  // a lone surrogate (an undecodable byte of the environment)
+      {std::string(4299, '0') + "4", "4"},  // 4300 digits: within the host's default limit
+      {std::string(4300, '0') + "4", "3"},  // one more: int() refuses it
   };
   for (const auto& c : cases) {
     const std::optional<std::string_view> setting =
         c.setting ? std::optional<std::string_view>(*c.setting) : std::nullopt;
-    EXPECT_EQ(agent::min_tool_call_rounds(setting), c.rounds) << (c.setting ? *c.setting : "<unset>");
+    EXPECT_EQ(agent::min_tool_call_rounds(setting, 4300), c.rounds) << (c.setting ? *c.setting : "<unset>");
   }
+  // Without a limit the host reads any length.
+  EXPECT_EQ(agent::min_tool_call_rounds(std::string(5000, '0') + "4", 0), "4");
 }
 
 TEST(IngestSettings, MemcellIdsAreShortRandomHex) {

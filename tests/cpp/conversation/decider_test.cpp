@@ -11,6 +11,7 @@
 #include "conversation/head_slice.hpp"
 #include "json/json_writer.hpp"
 #include "json/reader.hpp"
+#include "text/python_int.hpp"
 
 namespace conv = korvel::conversation;
 namespace json = korvel::json;
@@ -163,16 +164,33 @@ TEST(CoerceCoreIndices, KeepsValidIndicesOnceInOrder) {
   };
   for (const Case& c : cases) {
     json::Document doc = json::parse(c.raw);
-    EXPECT_EQ(conv::coerce_core_indices(doc.root(), c.n), c.taken) << c.raw;
+    EXPECT_EQ(conv::coerce_core_indices(doc.root(), c.n, 4300), c.taken) << c.raw;
   }
-  EXPECT_EQ(conv::coerce_core_indices(json::Value(), 4), Indices{});  // a missing key
+  EXPECT_EQ(conv::coerce_core_indices(json::Value(), 4, 4300), Indices{});  // a missing key
 }
 
 TEST(CoerceCoreIndices, DigitTextsThatIntRefusesAreErrors) {
   for (std::string raw : {R"(["--1"])", R"(["\u00b2"])", R"([0, " -\u00b2"])"}) {
     json::Document doc = json::parse(raw);
-    EXPECT_THROW(conv::coerce_core_indices(doc.root(), 4), conv::CoreIndexError) << raw;
+    EXPECT_THROW(conv::coerce_core_indices(doc.root(), 4, 4300), conv::CoreIndexError) << raw;
   }
+}
+
+TEST(CoerceCoreIndices, DigitTextsBeyondTheHostsLimitAreIntsError) {
+  const std::string within = "[\"" + std::string(4299, '0') + "1\"]";
+  const std::string beyond = "[2, \"" + std::string(5000, '0') + "1\"]";
+  const std::string malformed = "[\"--" + std::string(5000, '0') + "1\"]";
+  EXPECT_EQ(conv::coerce_core_indices(json::parse(within).root(), 4, 4300), Indices{1});
+  const json::Document over = json::parse(beyond);
+  try {
+    conv::coerce_core_indices(over.root(), 4, 4300);
+    FAIL() << "accepted";
+  } catch (const korvel::InvalidValue& e) {
+    EXPECT_EQ(std::string(e.what()), korvel::text::int_digits_message(5001, 4300));
+  }
+  EXPECT_EQ(conv::coerce_core_indices(over.root(), 4, 0), (Indices{2, 1}));  // no limit
+  // int() looks at the form first: a malformed text is malformed at any length.
+  EXPECT_THROW(conv::coerce_core_indices(json::parse(malformed).root(), 4, 4300), conv::CoreIndexError);
 }
 
 TEST(NextQueries, CleansAndCuts) {

@@ -151,6 +151,7 @@ TEST_P(Checks, AcceptOrRefuseWithTheirMessage) {
   settings.home = b();
   if (c.allow_dirs) settings.allow_dirs = fill(*c.allow_dirs, b());
   settings.max_bytes = c.max_bytes;
+  settings.max_int_digits = 4300;
   if (c.message.empty()) {
     EXPECT_NO_THROW(validated_file(fill(c.uri, b()), settings));
     return;
@@ -227,6 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"cap_beyond_64_bits", "file://{}/root/a.png", {}, "99999999999999999999", ""},
         CheckCase{"empty_cap_is_the_default", "file://{}/root/a.png", {}, "", ""},
         CheckCase{"cap_not_an_integer", "file://{}/root/a.png", {}, "4k", "invalid literal for int() with base 10: '4k'"},
+        // A cap of more digits than the host reads is no cap at all, but int()'s refusal.
+        CheckCase{"cap_within_the_digit_limit", "file://{}/root/a.png", {}, std::string(4299, '0') + "4", ""},
+        CheckCase{"cap_beyond_the_digit_limit", "file://{}/root/a.png", {}, std::string(5000, '0') + "1",
+                  "Exceeds the limit (4300 digits) for integer string conversion: value has 5001 digits; "
+                  "use sys.set_int_max_str_digits() to increase the limit"},
         CheckCase{"cap_read_after_the_roots", "file://{}/outside/secret.txt", "{}/root", "4k",
                   outside("{}/outside/secret.txt")}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -75,7 +75,8 @@ TEST(IntegerValue, ReadsCellsAsIntDoes) {
   using V = korvel::store::Value;
   const std::vector<std::pair<V, std::int64_t>> ok = {
       {V{std::int64_t{42}}, 42}, {V{-3.9}, -3},          {V{std::string(" 17\n")}, 17},
-      {V{std::string("-1_000")}, -1000}, {V{std::string("+5")}, 5}, {V{-9223372036854775808.0}, INT64_MIN}};
+      {V{std::string("-1_000")}, -1000}, {V{std::string("+5")}, 5}, {V{-9223372036854775808.0}, INT64_MIN},
+      {V{std::string("\u3000\u0664\u0662\u00a0")}, 42}};  // white space and digits of any script
   for (const auto& [v, n] : ok) EXPECT_EQ(search::integer_value(v, "x"), n);
 
   const std::vector<std::pair<V, RecallError::Kind>> bad = {

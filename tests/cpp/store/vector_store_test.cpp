@@ -298,10 +298,10 @@ class Widths : public ::testing::TestWithParam<WidthCase> {};
 TEST_P(Widths, FollowTheVariablesThenTheTableThen1536) {
   const WidthCase& c = GetParam();
   if (c.want_dim == 0) {
-    EXPECT_THROW(embed_width(c.model, c.dim), std::invalid_argument);
+    EXPECT_THROW(embed_width(c.model, c.dim, 4300), std::invalid_argument);
     return;
   }
-  const EmbedWidth w = embed_width(c.model, c.dim);
+  const EmbedWidth w = embed_width(c.model, c.dim, 4300);
   EXPECT_EQ(w.model, c.want_model);
   EXPECT_EQ(w.dim, c.want_dim);
 }
@@ -331,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"zero", {}, "0", "", 0},
         WidthCase{"negative", {}, "-5", "", 0},
         WidthCase{"above_faiss_int", {}, "2147483648", "", 0},
-        WidthCase{"beyond_64_bits", {}, "99999999999999999999", "", 0}),
+        WidthCase{"beyond_64_bits", {}, "99999999999999999999", "", 0},
+        WidthCase{"leading_zeros_within_the_limit", {}, std::string(4297, '0') + "768", "text-embedding-3-small", 768},
+        WidthCase{"leading_zeros_beyond_the_limit", {}, std::string(4298, '0') + "768", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

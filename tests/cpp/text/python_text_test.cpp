@@ -54,40 +54,72 @@ INSTANTIATE_TEST_SUITE_P(
                     UpperCase{"lone_surrogate", "a\xed\xb2\x80", "A\xed\xb2\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "1_1_..._1": `n` digits with an underscore between each two.
+std::string underscored_ones(std::size_t n) {
+  std::string out = "1";
+  for (std::size_t i = 1; i < n; ++i) out += "_1";
+  return out;
+}
+
 struct IntCase {
   const char* name;
   std::string in;
-  bool is_integer;
+  text::IntRead read;
   std::optional<std::int64_t> value;
   std::string decimal;
+  std::size_t digits = 0;
+  std::size_t max_digits = 4300;  // the host's default limit
 };
 class PythonInt : public testing::TestWithParam<IntCase> {};
 TEST_P(PythonInt, ReadsAsPythonsInt) {
   const auto& c = GetParam();
-  const text::PythonInt got = text::parse_python_int(c.in);
-  EXPECT_EQ(got.is_integer, c.is_integer);
+  const text::PythonInt got = text::parse_python_int(c.in, c.max_digits);
+  EXPECT_EQ(got.read, c.read);
   EXPECT_EQ(got.value, c.value);
   EXPECT_EQ(got.decimal, c.decimal);
+  if (c.read != text::IntRead::not_integer) EXPECT_EQ(got.digits, c.digits);
 }
+constexpr auto kInt = text::IntRead::integer;
+constexpr auto kNotInt = text::IntRead::not_integer;
+constexpr auto kTooLong = text::IntRead::too_many_digits;
 INSTANTIATE_TEST_SUITE_P(
     Cases, PythonInt,
-    testing::Values(IntCase{"plain", "52428800", true, 52428800, "52428800"},
-                    IntCase{"blanks_and_sign", " \t+12\n", true, 12, "12"},
-                    IntCase{"negative", "-5", true, -5, "-5"},
-                    IntCase{"negative_zero", "-0", true, 0, "0"},
-                    IntCase{"leading_zeros", "007", true, 7, "7"},
-                    IntCase{"underscores", "1_000", true, 1000, "1000"},
-                    IntCase{"arabic_indic", "\xd9\xa3", true, 3, "3"},
-                    IntCase{"lowest", "-9223372036854775808", true, INT64_MIN, "-9223372036854775808"},
-                    IntCase{"beyond_64_bits", "99999999999999999999", true, std::nullopt, "99999999999999999999"},
-                    IntCase{"just_beyond", "9223372036854775808", true, std::nullopt, "9223372036854775808"},
-                    IntCase{"hex", "0x10", false, std::nullopt, ""},
-                    IntCase{"double_underscore", "1__0", false, std::nullopt, ""},
-                    IntCase{"trailing_underscore", "10_", false, std::nullopt, ""},
-                    IntCase{"float", "1.5", false, std::nullopt, ""},
-                    IntCase{"empty", "", false, std::nullopt, ""},
-                    IntCase{"sign_only", "-", false, std::nullopt, ""}),
+    testing::Values(IntCase{"plain", "52428800", kInt, 52428800, "52428800", 8},
+                    IntCase{"blanks_and_sign", " \t+12\n", kInt, 12, "12", 2},
+                    IntCase{"negative", "-5", kInt, -5, "-5", 1},
+                    IntCase{"negative_zero", "-0", kInt, 0, "0", 1},
+                    IntCase{"leading_zeros", "007", kInt, 7, "7", 3},
+                    IntCase{"underscores", "1_000", kInt, 1000, "1000", 4},
+                    IntCase{"arabic_indic", "\xd9\xa3", kInt, 3, "3", 1},
+                    IntCase{"lowest", "-9223372036854775808", kInt, INT64_MIN, "-9223372036854775808", 19},
+                    IntCase{"beyond_64_bits", "99999999999999999999", kInt, std::nullopt, "99999999999999999999", 20},
+                    IntCase{"just_beyond", "9223372036854775808", kInt, std::nullopt, "9223372036854775808", 19},
+                    IntCase{"hex", "0x10", kNotInt, std::nullopt, ""},
+                    IntCase{"double_underscore", "1__0", kNotInt, std::nullopt, ""},
+                    IntCase{"trailing_underscore", "10_", kNotInt, std::nullopt, ""},
+                    IntCase{"float", "1.5", kNotInt, std::nullopt, ""},
+                    IntCase{"empty", "", kNotInt, std::nullopt, ""},
+                    IntCase{"sign_only", "-", kNotInt, std::nullopt, ""},
+                    // The host's limit counts digits, leading zeros too, underscores not.
+                    IntCase{"at_the_limit", std::string(4299, '0') + "7", kInt, 7, "7", 4300},
+                    IntCase{"leading_zeros_beyond_the_limit", std::string(5000, '0') + "1", kTooLong, std::nullopt, "", 5001},
+                    IntCase{"underscores_not_counted", underscored_ones(4300), kInt, std::nullopt, std::string(4300, '1'), 4300},
+                    IntCase{"signed_beyond_the_limit", " -" + std::string(4301, '9') + " ", kTooLong, std::nullopt, "", 4301},
+                    IntCase{"malformed_beyond_the_limit", std::string(5000, '1') + "x", kNotInt, std::nullopt, ""},
+                    IntCase{"lower_limit", std::string(641, '1'), kTooLong, std::nullopt, "", 641, 640},
+                    IntCase{"no_limit", std::string(5000, '0') + "1", kInt, 1, "1", 5001, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PythonIntMessages, AreTheHosts) {
+  EXPECT_EQ(text::int_digits_message(5001, 4300),
+            "Exceeds the limit (4300 digits) for integer string conversion: value has 5001 digits; "
+            "use sys.set_int_max_str_digits() to increase the limit");
+  EXPECT_EQ(text::invalid_int_message("4 KB"), "invalid literal for int() with base 10: '4 KB'");
+  EXPECT_EQ(text::invalid_int_message("it's"), "invalid literal for int() with base 10: \"it's\"");
+  // int() shows no more than 200 characters of the repr, closing quote included.
+  EXPECT_EQ(text::invalid_int_message("--" + std::string(300, '1')),
+            "invalid literal for int() with base 10: '--" + std::string(197, '1'));
+}
 
 TEST(FsNames, EncodeMapsEscapedBytesAndRefusesOtherSurrogates) {
   EXPECT_EQ(text::fs_encode("caf\xc3\xa9"), "caf\xc3\xa9");
