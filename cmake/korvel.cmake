@@ -1,5 +1,7 @@
 # korvel_add_module(korvel_core.store.sqlite SOURCES sqlite.cpp LIBS korvel_store)
-# builds one extension module, installed (and, with KORVEL_INPLACE, placed) at its package path.
+# builds one extension module, installed (and, with KORVEL_INPLACE, placed) at its package path
+# together with its type stub from python/. The wheel takes nothing else from python/: the
+# package's Python files are the host's (see standins/pyproject.toml).
 function(korvel_add_module dotted)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
   string(REPLACE "." ";" parts "${dotted}")
@@ -10,6 +12,7 @@ function(korvel_add_module dotted)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
   target_link_libraries(${target} PRIVATE korvel_bindings_common ${M_LIBS})
   install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
+  install(FILES "${PROJECT_SOURCE_DIR}/python/${package_dir}/${leaf}.pyi" DESTINATION "${package_dir}")
   if(KORVEL_INPLACE)
     set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/python/${package_dir}")
