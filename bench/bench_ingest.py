@@ -8,21 +8,13 @@ the cluster store and the vector index by ones that answer at once, leaving the 
 the order of steps, the bridge to the operators, the scopes and the status record. Times are
 the process's CPU time.
 
-A last table times the run with the module's own functions (_detect, _split_cells, resolve_llm,
-...) run directly while its attributes hold them, against the same functions called through the
-attributes (each replaced by functools.partial of itself, which the module does not take for
-its own): on a database file that already holds thousands of cases, with the offline model
-stand-ins, the real embedder and skill extraction; then with everything answering at once, the
-largest share those calls could have.
-
-    PYTHONPATH=python .venv/bin/python bench/bench_ingest.py [--cells 100] [--rounds 9] [--stored 2000]
+    PYTHONPATH=python .venv/bin/python bench/bench_ingest.py [--cells 100] [--rounds 9]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
-import functools
 import json
 import logging
 import os
@@ -270,88 +262,21 @@ def use_layer(layer):
 
 # ---- measurement ------------------------------------------------------------------------------------
 
-def per_case_us(fn, conn, faiss, messages, cells, session_id, llm=LLM):
+def per_case_us(fn, conn, faiss, messages, cells, session_id):
     # CPU time of this process rather than wall time: on a shared machine, the time the run spends
     # waiting for a core is not its own cost. Nothing in the run blocks.
     start = time.process_time()
     # An agent of its own per run: each run's clusters are listed, not those of earlier rounds.
-    result = fn(conn, faiss, messages, agent_id=session_id, session_id=session_id, llm=llm, base_ts_ms=1718000000000)
+    result = fn(conn, faiss, messages, agent_id=session_id, session_id=session_id, llm=LLM, base_ts_ms=1718000000000)
     elapsed = time.process_time() - start
     assert (result["cells"], result["cases"], result["failed"]) == (cells, cells, []), result
     return elapsed / cells * 1e6
-
-
-# ---- the module's own functions: run directly, or called through their attributes -------------------
-
-OWN_FUNCTIONS = ("default_model", "resolve_llm", "_min_tool_call_rounds", "_mint_memcell_id", "_detect", "_split_cells",
-                 "_extract_case", "_cluster_case")
-INSTANT_OPERATORS = {"AgentBoundaryDetector": InstantDetector, "AgentCaseExtractor": InstantExtractor,
-                     "cluster_by_llm": instant_cluster}
-
-
-def use_operators(operators, embed, skills):
-    for name, value in operators.items():
-        setattr(ingest, name, value)
-    ingest.korvel_llm.embed, ingest.skills.run_skill_extraction = embed, skills
-
-
-def own_function_table(cells, rounds, stored):
-    real_operators = {name: getattr(ingest, name) for name in INSTANT_OPERATORS}
-    real_embed, real_skills = ingest.korvel_llm.embed, ingest.skills.run_skill_extraction
-    own = {name: getattr(ingest, name) for name in OWN_FUNCTIONS}
-    through = {name: functools.partial(fn) for name, fn in own.items()}
-    scenarios = [("a database file of the stored cases, the offline model stand-ins", False),
-                 ("operators, embed, skills, store and index answering at once", True)]
-    messages = trace(cells)
-    samples = {(title, way): [] for title, _ in scenarios for way in ("own", "through")}
-    with tempfile.TemporaryDirectory() as tmp:
-        conn, faiss = db.connect(os.path.join(tmp, "own.db")), VectorStore()
-        use_operators(INSTANT_OPERATORS, instant_embed, instant_skills)
-        for n in range(0, stored, cells):  # the cases already there, of agents of their own
-            ingest.ingest_agent_trace(conn, faiss, trace(min(cells, stored - n)), agent_id=f"old{n}",
-                                      session_id=f"old{n}", llm=LLM)
-        try:
-            for r in range(-1, rounds):
-                for title, instant in scenarios:
-                    if instant:
-                        use_operators(INSTANT_OPERATORS, instant_embed, instant_skills)
-                        use_layer(instant_layer())
-                    else:
-                        use_operators(real_operators, real_embed, real_skills)
-                        use_layer(REAL_LAYER)
-                    for way, functions in (("own", own), ("through", through))[::1 if r % 2 == 0 else -1]:
-                        for name, fn in functions.items():
-                            setattr(ingest, name, fn)
-                        # No client given to the run with the stand-ins: it makes the package's own.
-                        us = per_case_us(ingest.ingest_agent_trace, conn, NoIndex() if instant else faiss, messages,
-                                         cells, f"{way}-{title[:2]}-r{r}", llm=LLM if instant else None)
-                        if r >= 0:
-                            samples[(title, way)].append(us)
-        finally:
-            for name, fn in own.items():
-                setattr(ingest, name, fn)
-            use_operators(real_operators, real_embed, real_skills)
-            use_layer(REAL_LAYER)
-            conn.close()
-
-    print(f"the module's own functions run directly vs called through their attributes, {cells} cells a run, "
-          f"{stored} cases stored before (median of {rounds} rounds)")
-    for title, _ in scenarios:
-        a, b = (samples[(title, way)] for way in ("own", "through"))
-        ratios = [x / y for x, y in zip(a, b)]
-        low, _, high = statistics.quantiles(ratios, n=4)
-        print(f"  with {title}")
-        print(f"    {'shortcut':28s} {statistics.median(a):9.1f} us per case")
-        print(f"    {'through the attributes':28s} {statistics.median(b):9.1f} us per case   "
-              f"(shortcut / through = {statistics.median(a) / statistics.median(b):.3f}; rounds' ratios: "
-              f"median {statistics.median(ratios):.3f}, middle half {low:.3f}-{high:.3f})")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--stored", type=int, default=2000, help="cases in the database before the own-function table")
     args = parser.parse_args()
 
     ingest.AgentBoundaryDetector, ingest.AgentCaseExtractor = InstantDetector, InstantExtractor
@@ -390,7 +315,6 @@ def main():
         print(f"    {'ingest_agent_trace (C++)':28s} {cpp:9.1f} us per case")
         print(f"    {'plain Python function':28s} {py:9.1f} us per case   (C++ / Python = {cpp / py:.2f}, "
               f"median of the rounds' ratios {paired:.2f})")
-    own_function_table(min(args.cells, 20), args.rounds, args.stored)
 
 
 if __name__ == "__main__":
