@@ -17,22 +17,13 @@ rounds, the decider's prompt and reply handling and the final ranking remain; a 
 keeps the decider template in memory and renders it by concatenation, leaving the model layer
 stand-in's file read and str.format out of both.
 
-Store shortcut: the recall and the whole loop with the store's own fts_search_episodes,
-episode_embedding_ids and get_episodes run natively (the module's `db` still holds them), against
-the same functions called through `db` (each replaced by functools.partial of itself, which the
-module does not take for its own), with the offline model stand-ins: the hashing embedder and
-the offline decider answering the decider prompt.
-
     PYTHONPATH=python .venv/bin/python bench/bench_iterative.py [--episodes 100000] [--others 1000000]
         [--dim 256] [--queries 40] [--rounds 7]
-
-    e.g. thousands of episodes:  ... bench/bench_iterative.py --episodes 5000 --others 0
 """
 
 from __future__ import annotations
 
 import argparse
-import functools
 import json
 import os
 import re
@@ -60,7 +51,6 @@ if ARGS is not None:
 
 import numpy as np  # noqa: E402
 
-from korvel_core import llm as model_layer  # noqa: E402
 from korvel_core.config import RetrievalConfig  # noqa: E402
 from korvel_core.conversation import iterative as it  # noqa: E402
 from korvel_core.conversation.models import Candidate, RetrievalDebug, RetrievalResult  # noqa: E402
@@ -458,48 +448,6 @@ def report_loop(conn, faiss, queries, rounds):
           f"{theirs / ours:5.2f}x   (no template file read, no str.format)")
 
 
-STORE_CALLS = ("fts_search_episodes", "episode_embedding_ids", "get_episodes")
-
-
-def report_store_shortcut(conn, faiss, kind, queries, rounds):
-    """The store's own functions run natively, against the same functions called through `db`."""
-    own = {name: getattr(db, name) for name in STORE_CALLS}
-    through = {name: functools.partial(fn) for name, fn in own.items()}
-    config = RetrievalConfig(max_rounds=3, seed_topk=10, subq_topk=5, max_subqueries=2)
-    saved_embed = it.embed
-    it.embed = model_layer.embed
-    work = {
-        "recall, no owner": lambda q: it._recall_episodes(conn, faiss, q, 10, owner="", pool=50),
-        f"recall, owner {OWNERS[3]}": lambda q: it._recall_episodes(conn, faiss, q, 10, owner=OWNERS[3], pool=50),
-        "retrieve_iterative": lambda q: it.retrieve_iterative(conn, faiss, q, None, config=config),
-    }
-    samples = {(label, way): [] for label in work for way in ("own", "through")}
-    try:
-        for r in range(-1, rounds):  # round -1 warms up and is not counted
-            for label, fn in work.items():
-                for way, functions in (("own", own), ("through", through))[::1 if r % 2 == 0 else -1]:
-                    for name, f in functions.items():
-                        setattr(db, name, f)
-                    t0 = time.process_time()  # CPU time: waiting for a core on a busy machine is left out
-                    for q in queries:
-                        fn(q)
-                    if r >= 0:
-                        samples[(label, way)].append((time.process_time() - t0) * 1e3 / len(queries))
-    finally:
-        for name, f in own.items():
-            setattr(db, name, f)
-        it.embed = saved_embed
-    print(f"\nstore functions run natively vs through `db`, queries of {kind}, offline embedder and decider: "
-          f"CPU ms per call, k=10, pool=50 (median of {rounds} alternating rounds over {len(queries)} queries)")
-    for label in work:
-        a, b = samples[(label, "own")], samples[(label, "through")]
-        ratios = [x / y for x, y in zip(a, b)]
-        low, _, high = statistics.quantiles(ratios, n=4)
-        print(f"  {label:24} shortcut {statistics.median(a):8.3f}   through `db` {statistics.median(b):8.3f}   "
-              f"ratio {statistics.median(a) / statistics.median(b):5.3f}   rounds' ratios: median "
-              f"{statistics.median(ratios):5.3f}, middle half {low:5.3f}-{high:5.3f}")
-
-
 def main(args):
     rng = np.random.default_rng(7)
     with tempfile.TemporaryDirectory() as tmp:
@@ -516,8 +464,6 @@ def main(args):
 
         report_recall(conn, faiss, query_sets, f"{args.episodes} episodes")
         report_loop(conn, faiss, query_sets["content words"], args.rounds)
-        for kind, queries in query_sets.items():
-            report_store_shortcut(conn, faiss, kind, queries, args.rounds)
 
         if args.others:
             ids = np.arange(args.others, dtype=np.int64) + db.EMBED_PREFIX_ATOMIC_FACT
