@@ -6,15 +6,7 @@ the vector add and the id update). Both write to their own database file of the 
 module; rounds alternate between the two and the figures are medians over the rounds. A second
 table times to_memcell alone per turn against the same conversion written in Python.
 
-A last table times the run with the module's own patterns (_IMAGE_CAPTION, _NON_EN) matched by
-their C++ equivalents while its attributes hold them, against the same patterns compiled anew
-(which the module does not take for its own, so it calls their `sub` and `findall`): the run on a
-database file that already holds thousands of episodes, with the offline model stand-ins (the
-package's chat client answering through the offline responder, the boundary detector, the
-episode extractor and the hashing embedder), and to_memcell alone, the largest share they could
-have.
-
-    PYTHONPATH=python .venv/bin/python bench/bench_extract.py [--cells 50] [--rounds 7] [--stored 3000]
+    PYTHONPATH=python .venv/bin/python bench/bench_extract.py [--cells 50] [--rounds 7]
 """
 
 from __future__ import annotations
@@ -171,69 +163,12 @@ def per_cell_us(fn, conn, faiss, turns, cells, session_id, episodes):
     return elapsed / cells * 1e6
 
 
-# ---- the module's own patterns: matched in C++, or through their own methods ---------------------
-
-PATTERNS = ("_IMAGE_CAPTION", "_NON_EN")
-
-
-def own_pattern_table(cells, rounds, stored):
-    own = {name: getattr(ex, name) for name in PATTERNS}
-    re.purge()  # else re.compile hands back the cached objects, the module's own
-    anew = {name: re.compile(p.pattern, p.flags) for name, p in own.items()}
-    assert all(anew[name] is not own[name] for name in PATTERNS)
-    operators = {name: getattr(ex, name) for name in ("detect_boundaries", "EpisodeExtractor", "embed")}
-    turns = turns_for(cells)
-    session_turns = turns_for(25)
-    samples = {key: [] for key in (("run", "own"), ("run", "anew"), ("to_memcell", "own"), ("to_memcell", "anew"))}
-    with tempfile.TemporaryDirectory() as tmp:
-        conn, faiss = db.connect(os.path.join(tmp, "own.db")), VectorStore()
-        ex.detect_boundaries, ex.EpisodeExtractor, ex.embed = instant_detect, InstantExtractor, instant_embed
-        for n in range(0, stored, 2 * cells):  # the episodes already there: two a cell
-            ex.run_korvel_extractors(conn, faiss, f"old{n}", "2024-05-01", turns, llm=object())
-        for name, value in operators.items():
-            setattr(ex, name, value)
-        try:
-            for r in range(-1, rounds):  # round -1 warms up and is not counted
-                for way, patterns in (("own", own), ("anew", anew))[::1 if r % 2 == 0 else -1]:
-                    for name, p in patterns.items():
-                        setattr(ex, name, p)
-                    start = time.process_time()
-                    counts = ex.run_korvel_extractors(conn, faiss, f"{way}{r}", "2024-05-01", turns)
-                    elapsed = time.process_time() - start
-                    assert counts["episodes"] > 0 and "failed_cells" not in counts, counts
-                    start = time.process_time()
-                    for _ in range(40):
-                        ex.to_memcell(session_turns, "2024-05-01", "bench-1")
-                    memcell = time.process_time() - start
-                    if r >= 0:
-                        samples[("run", way)].append(elapsed / len(turns) * 1e6)
-                        samples[("to_memcell", way)].append(memcell / (40 * len(session_turns)) * 1e6)
-        finally:
-            for name, p in own.items():
-                setattr(ex, name, p)
-            conn.close()
-    print(f"the module's own patterns matched in C++ vs through their own methods, {stored} episodes stored "
-          f"before (median of {rounds} rounds, CPU time)")
-    for title, key in ((f"run_korvel_extractors, {len(turns)} turns, offline model stand-ins", "run"),
-                       ("to_memcell alone, 100 turns with prefix and caption", "to_memcell")):
-        a, b = samples[(key, "own")], samples[(key, "anew")]
-        ratios = [x / y for x, y in zip(a, b)]
-        low, _, high = statistics.quantiles(ratios, n=4)
-        print(f"  {title}")
-        print(f"    {'shortcut':34s} {statistics.median(a):9.2f} us per turn")
-        print(f"    {'through the patterns':34s} {statistics.median(b):9.2f} us per turn   (shortcut / through = "
-              f"{statistics.median(a) / statistics.median(b):.3f}; rounds' ratios: median "
-              f"{statistics.median(ratios):.3f}, middle half {low:.3f}-{high:.3f})")
-
-
 def main():
     global VEC
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--stored", type=int, default=3000, help="episodes in the database before the last table")
     args = parser.parse_args()
-    operators = (ex.detect_boundaries, ex.EpisodeExtractor, ex.embed)
 
     ex.detect_boundaries, ex.EpisodeExtractor, ex.embed = instant_detect, InstantExtractor, instant_embed
     scenarios = [("2 focus speakers: 2 stores per cell", turns_for(args.cells), 2 * args.cells),
@@ -276,8 +211,6 @@ def main():
     print("to_memcell alone, 100 turns with prefix and caption")
     print(f"  {'to_memcell (C++)':34s} {cpp:9.2f} us per turn")
     print(f"  {'plain Python':34s} {py:9.2f} us per turn   (C++ / Python = {cpp / py:.2f})")
-    ex.detect_boundaries, ex.EpisodeExtractor, ex.embed = operators
-    own_pattern_table(args.cells, args.rounds, args.stored)
 
 
 if __name__ == "__main__":
