@@ -68,15 +68,6 @@ py::list list_of(std::initializer_list<py::handle> values) {
 template <korvel::bind::NameLiteral Name>
 long long setting() { return korvel::bind::index_int64(Self::attr<Name>(), Name.text); }
 
-// The module's own functions as made at load. While an attribute still holds one, a step calls
-// its C++ directly, sparing a call through Python; a function that a host put in its place is
-// called as it is. Kept for the life of the process, like the module.
-enum Own { kDefaultModel, kResolveLlm, kMinToolCallRounds, kMintMemcellId, kDetect, kSplitCells, kExtractCase,
-           kClusterCase, kOwnCount };
-PyObject* g_own[kOwnCount] = {};
-
-bool is_own(const py::object& function, Own which) { return function.ptr() == g_own[which]; }
-
 // How the host classes an error a step raised, and its class name and text.
 agent::ErrorKind error_kind(const std::exception_ptr& error) {
   py::object value = korvel::bind::error_object(error);
@@ -126,10 +117,7 @@ py::str default_model() { return to_str(agent::default_model(environment("KORVEL
 py::object resolve_llm(py::object llm, py::object model) {
   if (!llm.is_none()) return llm;
   py::object chosen = model;
-  if (!truthy(model)) {
-    py::object fn = Self::attr<"default_model">();
-    chosen = is_own(fn, kDefaultModel) ? default_model() : call(fn, {});
-  }
+  if (!truthy(model)) chosen = call(Self::attr<"default_model">(), {});
   return call(Self::attr<"get_llm_client">(), {chosen});
 }
 
@@ -224,11 +212,8 @@ class HostSplit : public agent::SplitSteps {
   };
 
   agent::Detection pass(py::handle items, bool is_final, Pass& out) {
-    py::object fn = Self::attr<"_detect">();
-    py::object flag = py::bool_(is_final);
-    std::vector<py::object> pair = unpack(is_own(fn, kDetect) ? detect(py::reinterpret_borrow<py::object>(items), llm_, flag)
-                                                              : call(fn, {items}, kw_names<"llm", "is_final">(), {llm_, flag}),
-                                          2);
+    std::vector<py::object> pair = unpack(
+        call(Self::attr<"_detect">(), {items}, kw_names<"llm", "is_final">(), {llm_, py::bool_(is_final)}), 2);
     agent::Detection detection;
     for (py::handle cell : pair[0]) {
       py::object cell_items = cell.attr(interned<"items">());
@@ -393,32 +378,25 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   }
 
   void resolve_llm() override {
-    py::object fn = Self::attr<"resolve_llm">();
-    llm_ = is_own(fn, kResolveLlm) ? ::resolve_llm(a_.llm, a_.model) : call(fn, {a_.llm, a_.model});
+    llm_ = call(Self::attr<"resolve_llm">(), {a_.llm, a_.model});
   }
 
   agent::CellCount split_cells() override {
-    py::object fn = Self::attr<"_split_cells">();
-    std::vector<py::object> pair =
-        unpack(is_own(fn, kSplitCells) ? ::split_cells(items_, llm_, a_.is_final)
-                                       : call(fn, {items_}, kw_names<"llm", "is_final">(), {llm_, a_.is_final}),
-               2);
+    std::vector<py::object> pair = unpack(
+        call(Self::attr<"_split_cells">(), {items_}, kw_names<"llm", "is_final">(), {llm_, a_.is_final}), 2);
     cells_ = korvel::bind::elements(pair[0]);
     return {cells_.size(), py::len(pair[1])};
   }
 
   void build_extractor() override {
-    py::object fn = Self::attr<"_min_tool_call_rounds">();
-    py::object rounds = is_own(fn, kMinToolCallRounds) ? ::min_tool_call_rounds(a_.min_tool_call_rounds)
-                                                       : call(fn, {a_.min_tool_call_rounds});
+    py::object rounds = call(Self::attr<"_min_tool_call_rounds">(), {a_.min_tool_call_rounds});
     extractor_ = call(Self::attr<"AgentCaseExtractor">(), {}, kw_names<"llm", "min_tool_call_rounds">(), {llm_, rounds});
   }
 
   std::size_t cell_items(std::size_t cell) override { return py::len(cells_[cell].attr(interned<"items">())); }
 
   py::object mint_memcell_id() override {
-    py::object fn = Self::attr<"_mint_memcell_id">();
-    return is_own(fn, kMintMemcellId) ? ::mint_memcell_id() : call(fn, {});
+    return call(Self::attr<"_mint_memcell_id">(), {});
   }
 
   void insert_memcell(std::size_t cell, const py::object& memcell_id, std::size_t first, std::size_t n) override {
@@ -442,9 +420,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   }
 
   agent::CaseFound<py::object> extract_case(std::size_t cell) override {
-    py::object fn = Self::attr<"_extract_case">();
-    std::vector<py::object> triple = unpack(
-        is_own(fn, kExtractCase) ? ::extract_case(extractor_, cells_[cell]) : call(fn, {extractor_, cells_[cell]}), 3);
+    std::vector<py::object> triple = unpack(call(Self::attr<"_extract_case">(), {extractor_, cells_[cell]}), 3);
     cases_ = triple[0];
     return {korvel::bind::truthy(cases_), triple[1], triple[2]};
   }
@@ -502,14 +478,10 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   agent::ClusterOutcome<py::object> cluster_case(const py::object& owner, const py::object& entry_id) override {
     py::object task_intent = case_.attr(interned<"task_intent">());
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
-    py::object fn = Self::attr<"_cluster_case">();
     std::vector<py::object> pair = unpack(
-        is_own(fn, kClusterCase)
-            ? ::cluster_case(a_.conn, llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id)
-            : call(fn, {a_.conn},
-                   kw_names<"llm", "agent_id", "entry_id", "task_intent", "timestamp_ms", "vector", "app_id",
-                            "project_id">(),
-                   {llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id}),
+        call(Self::attr<"_cluster_case">(), {a_.conn},
+             kw_names<"llm", "agent_id", "entry_id", "task_intent", "timestamp_ms", "vector", "app_id", "project_id">(),
+             {llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id}),
         2);
     return {pair[0], pair[1]};
   }
@@ -663,12 +635,6 @@ KORVEL_MODULE(ingest, m) {
         py::arg("min_tool_call_rounds") = py::none(), py::arg("skip_maturity") = py::none(),
         py::arg("base_ts_ms") = py::none(),
         "Ingests one agent's message trace; returns the status record.");
-
-  const std::pair<Own, const char*> own[] = {
-      {kDefaultModel, "default_model"}, {kResolveLlm, "resolve_llm"},   {kMinToolCallRounds, "_min_tool_call_rounds"},
-      {kMintMemcellId, "_mint_memcell_id"}, {kDetect, "_detect"},      {kSplitCells, "_split_cells"},
-      {kExtractCase, "_extract_case"},    {kClusterCase, "_cluster_case"}};
-  for (const auto& [which, name] : own) g_own[which] = py::object(m.attr(name)).release().ptr();
 
   py::list exported;
   for (const char* name : {"ingest_agent_trace", "default_model", "resolve_llm", "RAW_TYPE"}) exported.append(name);

@@ -4,9 +4,7 @@
 // Every function reads the module's other names (db, embed, detect_boundaries, EpisodeExtractor,
 // MemCell, ChatMessage, ProviderLLMClient, the constants and the module's own functions) from the
 // module's attributes when it runs, so that a host or a test can replace them. The two patterns
-// are the host's compiled `re` objects; while they are the ones made at load, the module matches
-// with its own equivalent C++ matchers, and a replaced pattern is used through its own `sub` or
-// `findall`.
+// are the host's compiled `re` objects, used through their own `sub` and `findall`.
 
 #include <pybind11/pybind11.h>
 
@@ -58,11 +56,6 @@ using WriteLock = korvel::bind::HostLock<conv::WriteLock>;
 
 namespace {
 
-// The pattern objects made at load; while the module attributes still hold them, the C++
-// matchers stand in for them. Kept for the life of the process, like the module.
-PyObject* g_image_caption = nullptr;
-PyObject* g_non_en = nullptr;
-
 // ---- turns --------------------------------------------------------------------------------
 
 // turn.get(key): the keyed record's own get-by-key operation (a plain dict directly).
@@ -104,7 +97,6 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
   py::object base_obj = mod.attr(interned<"_epoch_ms">())(session_date);
   const auto base = korvel::bind::index_int64(base_obj, "_epoch_ms result");
   py::object caption = mod.attr(interned<"_IMAGE_CAPTION">());
-  const bool native_caption = caption.ptr() == g_image_caption;
   py::object chat_message = mod.attr(interned<"ChatMessage">());
   const py::str role = to_str(conv::kMessageRole);
   const py::str empty("");
@@ -122,7 +114,6 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
 
     const StrUtf8 text_bytes(text), who_bytes(who);
     const std::string content = conv::message_text(text_bytes, who_bytes, [&](std::string_view words) {
-      if (native_caption) return conv::strip_image_captions(words);
       return std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
     });
     if (content.empty()) continue;
@@ -157,11 +148,7 @@ bool looks_non_english(py::object text) {
   if (!PyUnicode_Check(text.ptr()))
     raise_error(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
   py::object pattern = Self::attr<"_NON_EN">();
-  if (pattern.ptr() != g_non_en)
-    return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
-  const StrUtf8 view(text);
-  py::gil_scoped_release nogil;
-  return conv::looks_non_english(view);
+  return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
 }
 
 // ---- the steps of the core's pipelines ----------------------------------------------------------
@@ -483,16 +470,12 @@ KORVEL_MODULE(extract, m) {
   m.attr("_BOUNDARY_MSG_LIMIT") = conv::kBoundaryMsgLimit;
   m.attr("_BOUNDARY_ATTEMPTS") = conv::kBoundaryAttempts;
 
-  py::object non_en = re.attr("compile")(to_str(conv::kNonEnglishPattern));
-  g_non_en = non_en.inc_ref().ptr();
-  m.attr("_NON_EN") = non_en;
+  m.attr("_NON_EN") = re.attr("compile")(to_str(conv::kNonEnglishPattern));
   m.attr("_EN_RETRY_INSTRUCTIONS") = to_str(conv::kEnRetryInstructions);
   m.def("_looks_non_english", &looks_non_english, py::arg("text"),
         "True when the lower-cased text holds at least 5 Spanish, German or French function words.");
 
-  py::object caption = re.attr("compile")(to_str(conv::kImageCaptionPattern));
-  g_image_caption = caption.inc_ref().ptr();
-  m.attr("_IMAGE_CAPTION") = caption;
+  m.attr("_IMAGE_CAPTION") = re.attr("compile")(to_str(conv::kImageCaptionPattern));
   m.def("_epoch_ms", &epoch_ms, py::arg("session_date"),
         "Milliseconds since the epoch of a session date read as UTC, or 0.");
   m.def("to_memcell", &to_memcell, py::arg("turns"), py::arg("session_date"), py::arg("session_ref") = "s",

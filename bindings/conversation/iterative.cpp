@@ -4,8 +4,7 @@
 // Every function reads the module's names (db, embed, chat_text, load_prompt, render_prompt,
 // Candidate, RetrievalDebug, RetrievalResult, time, RRF_K, _PREVIEW_CHARS, and the loop's own
 // steps _recall_episodes and _decide) from the module's attributes when it runs, so that a host
-// or a test can replace them. A store operation runs natively while `db` still holds the
-// function this library bound; the vector index is always asked through its `search_vec`.
+// or a test can replace them.
 
 #include <pybind11/pybind11.h>
 
@@ -21,14 +20,12 @@
 
 #include "common/arrays.hpp"
 #include "common/call.hpp"
-#include "common/database_arg.hpp"
 #include "common/errors.hpp"
 #include "common/host_lock.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
-#include "common/sql_value.hpp"
 #include "common/text.hpp"
 #include "conversation/decider_call.hpp"
 #include "conversation/decider_reply.hpp"
@@ -36,7 +33,6 @@
 #include "conversation/iterative_loop.hpp"
 #include "llm/client_settings.hpp"
 #include "store/rlock.hpp"
-#include "store/sqlite_store.hpp"
 
 namespace py = pybind11;
 namespace conv = korvel::conversation;
@@ -54,16 +50,6 @@ using Self = korvel::bind::SelfModule<"korvel_core.conversation.iterative">;
 namespace {
 
 constexpr long kDeciderMaxTokens = 1024;
-
-// The store functions as this library bound them, taken when the module loads. Kept for the
-// life of the process, like the module.
-struct NativeStore {
-  PyObject* fts_search_episodes = nullptr;
-  PyObject* episode_embedding_ids = nullptr;
-  PyObject* get_episodes = nullptr;
-} g_native;
-
-bool is_native(py::handle function, PyObject* native) { return function.ptr() == native; }
 
 [[noreturn]] void raise_type_error(const std::string& message) { korvel::bind::raise_error(PyExc_TypeError, message); }
 
@@ -130,13 +116,6 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
   std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view query, std::int64_t pool,
                                                               std::string_view) override {
     py::object search = db_.attr(interned<"fts_search_episodes">());
-    if (is_native(search, g_native.fts_search_episodes)) {
-      // As the store's binding converts them: the owner strictly, the query with its surrogates.
-      const std::string owner(korvel::bind::utf8(owner_));
-      auto database = korvel::bind::as_database(conn_);
-      py::gil_scoped_release nogil;
-      return store::fts_search_episodes(*database, query, store::Value(pool), owner);
-    }
     std::vector<std::pair<std::int64_t, double>> hits;
     for (py::handle pair : call(search, {conn_, query_, py::int_(pool), owner_})) {
       auto [id, score] = unpack_pair(pair);
@@ -146,21 +125,7 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
   }
 
   std::vector<std::int64_t> owner_embedding_ids(std::string_view) override {
-    py::object lookup = db_.attr(interned<"episode_embedding_ids">());
-    std::vector<std::int64_t> ids;
-    if (is_native(lookup, g_native.episode_embedding_ids)) {
-      const store::Value owner = korvel::bind::to_value(owner_, 1);
-      auto database = korvel::bind::as_database(conn_);
-      {
-        py::gil_scoped_release nogil;
-        ids = store::episode_embedding_ids(*database, owner);
-      }
-      py::list as_list(ids.size());
-      for (std::size_t i = 0; i < ids.size(); ++i) as_list[i] = py::int_(ids[i]);
-      allowed_ = std::move(as_list);
-      return ids;
-    }
-    allowed_ = call(lookup, {conn_, owner_});
+    allowed_ = call(db_.attr(interned<"episode_embedding_ids">()), {conn_, owner_});
     return korvel::bind::int64_ids(*allowed_, "embedding id");
   }
 
@@ -186,24 +151,10 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
   }
 
   std::vector<std::int64_t> load_rows(std::span<const std::int64_t> ids) override {
-    py::object read = db_.attr(interned<"get_episodes">());
     std::vector<std::int64_t> row_ids;
-    native_rows_read_ = is_native(read, g_native.get_episodes);
-    if (native_rows_read_) {
-      std::vector<store::Value> values(ids.begin(), ids.end());
-      auto database = korvel::bind::as_database(conn_);
-      {
-        py::gil_scoped_release nogil;
-        native_rows_ = store::get_episodes(*database, values);
-      }
-      if (native_rows_.size() == 0) return row_ids;
-      const std::size_t id_column = native_rows_.column("id");
-      for (std::size_t r = 0; r < native_rows_.size(); ++r) row_ids.push_back(store::as_int(native_rows_.at(r, id_column)));
-      return row_ids;
-    }
     py::list id_list(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) id_list[i] = py::int_(ids[i]);
-    for (py::handle row : call(read, {conn_, id_list})) {
+    for (py::handle row : call(db_.attr(interned<"get_episodes">()), {conn_, id_list})) {
       py::object id = row[interned<"id">()];
       row_ids.push_back(korvel::bind::to_int64(id, "episode id"));
       rows_.emplace_back(py::reinterpret_borrow<py::object>(row));
@@ -232,18 +183,11 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
 
  private:
   // A column of a loaded row, as the host reads row[name].
-  py::object cell(std::size_t row, std::string_view column) {
-    const std::string name(column);
-    if (native_rows_read_) return korvel::bind::from_value(native_rows_.at(row, native_rows_.column(name)), name);
-    return rows_[row][py::str(name)];
-  }
+  py::object cell(std::size_t row, std::string_view column) { return rows_[row][to_str(column)]; }
 
   py::object conn_, faiss_, query_, owner_, db_;
   std::optional<py::object> allowed_;  // the owner's vector ids as handed to search_vec
-  // The rows read: by the store's own get_episodes into native_rows_, else as it returned them.
-  bool native_rows_read_ = false;
-  store::ResultSet native_rows_;
-  std::vector<py::object> rows_;
+  std::vector<py::object> rows_;       // as get_episodes returned them
 };
 
 py::list recall_episodes(py::object conn, py::object faiss, py::object query, py::object k, py::object owner,
@@ -586,13 +530,8 @@ KORVEL_MODULE(iterative, m) {
   m.attr("RetrievalConfig") = py::module_::import("korvel_core.config").attr("RetrievalConfig");
   py::module_ models = py::module_::import("korvel_core.conversation.models");
   for (const char* name : {"Candidate", "RetrievalDebug", "RetrievalResult"}) m.attr(name) = models.attr(name);
-  py::module_ sqlite = py::module_::import("korvel_core.store.sqlite");
-  m.attr("db") = sqlite;
+  m.attr("db") = py::module_::import("korvel_core.store.sqlite");
   m.attr("VectorStore") = py::module_::import("korvel_core.store").attr("VectorStore");
-  auto keep = [&](const char* name) { return py::object(sqlite.attr(name)).release().ptr(); };
-  g_native.fts_search_episodes = keep("fts_search_episodes");
-  g_native.episode_embedding_ids = keep("episode_embedding_ids");
-  g_native.get_episodes = keep("get_episodes");
 
   m.attr("RRF_K") = conv::RRF_K;
   m.attr("_PREVIEW_CHARS") = conv::PREVIEW_CHARS;

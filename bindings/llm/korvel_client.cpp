@@ -89,13 +89,6 @@ class ProviderChatPy final : public llm::ProviderChatSteps<py::object> {
   std::vector<StrUtf8> texts_;
 };
 
-py::object attach_parsed(py::object resp, py::object response_format);
-
-// The module's own _attach_parsed as made at load: while the attribute still holds it, a chat
-// runs its C++ directly instead of calling through Python; a function that a host put in its
-// place is called as it is. Kept for the life of the process, like the module.
-PyObject* g_attach_parsed = nullptr;
-
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = Self::get();
@@ -121,9 +114,7 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
   py::object reply = llm::provider_reply<py::object>(steps, answered);
   py::object response =
       call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, plan.model});
-  py::object attach = mod.attr(interned<"_attach_parsed">());
-  if (attach.ptr() == g_attach_parsed) co_return attach_parsed(std::move(response), std::move(response_format));
-  co_return call(attach, {response, response_format});
+  co_return call(mod.attr(interned<"_attach_parsed">()), {response, response_format});
 }
 
 py::object attach_parsed(py::object resp, py::object response_format) {
@@ -374,7 +365,6 @@ KORVEL_MODULE(korvel_client, m) {
           py::arg("max_tokens") = py::none(), py::arg("response_format") = py::none());
 
   m.def("_attach_parsed", &attach_parsed, py::arg("resp"), py::arg("response_format"));
-  g_attach_parsed = py::object(m.attr("_attach_parsed")).release().ptr();
 
   def_client_layer<LoggingLLMClient>(m, "LoggingLLMClient", "LoggingLLMClient.chat", &logging_chat,
                                      "Outermost layer of a native client: warns about replies that did not end normally.");
