@@ -640,7 +640,7 @@ def test_parses_that_never_wait_are_taken_without_a_turn_of_the_event_loop(monke
     assert asyncio.run(main()) == [5]
 
 
-def test_the_first_parse_to_fail_ends_the_call_and_the_others_are_cancelled(parser):
+def test_the_first_parse_to_fail_ends_the_call_with_its_own_error(parser):
     parser.delay = {b"a": 0.05, b"b": 0.01, b"c": 10}
     parser.fail = {b"a": KeyError("started first, fails later"), b"b": ValueError("fails first")}
     items = [image("a"), image("b"), image("c"), image("d")]
@@ -648,8 +648,27 @@ def test_the_first_parse_to_fail_ends_the_call_and_the_others_are_cancelled(pars
         enrich.enrich_content_items(items, max_concurrency=3)
     assert raised.value.__context__ is None and raised.value.__cause__ is None
     assert [raw.content for raw, _ in parser.calls] == [b"a", b"b", b"c"]
-    assert sorted(parser.cancelled) == [b"a", b"c"]
     assert [item.get("parse_status") for item in items] == [None, None, None, None]
+
+
+@pytest.mark.parametrize("ending, cancelled", [(KeyError, [b"a", b"c"]), (asyncio.CancelledError, [b"a", b"c", b"d"])])
+def test_parses_still_running_are_cancelled_before_the_call_returns(parser, ending, cancelled):
+    parser.delay = {b"a": 10, b"b": 0.01, b"c": 10, b"d": 10}
+    if ending is KeyError:
+        parser.fail = {b"b": KeyError("b")}
+    items = [image("a"), image("b"), image("c"), image("d")]
+
+    async def main():
+        call = asyncio.ensure_future(enrich.aenrich_content_items(items, max_concurrency=3))
+        if ending is asyncio.CancelledError:
+            await asyncio.sleep(0.05)
+            call.cancel()
+        with pytest.raises(ending):
+            await call
+        await asyncio.sleep(0)
+        return sorted(parser.cancelled)  # before asyncio.run cancels what is left
+
+    assert asyncio.run(main()) == cancelled
 
 
 @pytest.mark.parametrize("plan", [
