@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/arrays.hpp"
@@ -21,6 +21,7 @@
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
+#include "common/task_set.hpp"
 #include "common/text.hpp"
 #include "knowledge/base64.hpp"
 #include "knowledge/content_item.hpp"
@@ -281,38 +282,6 @@ void set_item(py::handle item, py::handle key, py::handle value) {
   if (PyObject_SetItem(item.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// Parses that have ended, in the order they ended, reported by their tasks' done callback on
-// the event loop's thread; `waiter`, when set, is the future the run sleeps on.
-struct Finished {
-  py::dict item_of;  // task -> index of its item
-  std::vector<std::size_t> items;
-  py::object waiter;
-};
-
-// The done callback of every parse task of one run.
-py::cpp_function on_parse_done(std::shared_ptr<Finished> finished) {
-  return py::cpp_function([finished = std::move(finished)](py::handle task) {
-    // Retrieved here, so that an error left behind by a run that ended first is not reported
-    // again as never retrieved.
-    if (!truthy(task.attr(interned<"cancelled">())())) task.attr(interned<"exception">())();
-    py::object item = finished->item_of.attr(interned<"pop">())(task, py::none());
-    if (item.is_none()) return;
-    finished->items.push_back(item.cast<std::size_t>());
-    if (finished->waiter && !truthy(finished->waiter.attr(interned<"done">())()))
-      finished->waiter.attr(interned<"set_result">())(py::none());
-  });
-}
-
-// A task of the running loop for one parse. A coroutine runs at once, up to its first wait, as
-// it would when awaited in place; any other awaitable is wrapped as asyncio does.
-py::object start_task(const py::object& parse) {
-  py::module_ asyncio = korvel::bind::module_named("asyncio");
-  if (!truthy(call(asyncio.attr(interned<"iscoroutine">()), {parse})))
-    return call(asyncio.attr(interned<"ensure_future">()), {parse});
-  py::object loop = call(asyncio.attr(interned<"get_running_loop">()), {});
-  return call(asyncio.attr(interned<"Task">()), {parse}, kw_names<"loop", "eager_start">(), {loop, py::bool_(true)});
-}
-
 // The steps of one run over a snapshot of the caller's list, as Python would hold the targets.
 class PyEnrichSteps final : public knowledge::EnrichSteps {
  public:
@@ -320,10 +289,7 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
       : items_(korvel::bind::new_list(items)),
         max_concurrency_(std::move(max_concurrency)),
         llm_(std::move(llm)),
-        raw_(items_.size()),
-        tasks_(items_.size()),
-        finished_(std::make_shared<Finished>()),
-        on_done_(on_parse_done(finished_)) {}
+        raw_(items_.size()) {}
 
   std::size_t count() override { return items_.size(); }
   knowledge::ItemFacts facts(std::size_t i) override { return item_facts(items_[i]); }
@@ -351,14 +317,7 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
     py::object aparse = Self::attr<"parse">().attr(interned<"aparse_raw_file">());
     py::object parse = call(aparse, {raw_[i]}, kw_names<"llm">(), {llm_});
     raw_[i] = py::object();
-    py::object task = start_task(parse);
-    tasks_[i] = task;
-    if (truthy(call(task.attr(interned<"done">()), {}))) {
-      finished_->items.push_back(i);  // a parse that never waited costs no turn of the event loop
-      return;
-    }
-    finished_->item_of[task] = i;
-    call(task.attr(interned<"add_done_callback">()), {on_done_});
+    parses_.start(i, std::move(parse));
   }
 
   void write_parsed(std::size_t i) override {
@@ -374,32 +333,15 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
          {interned<"multimodal_parse_failed content_type=%s">(), mapping_get(items_[i], interned<"type">())});
   }
 
-  void cancel_parse(std::size_t i) override {
-    py::object task = std::move(tasks_[i]);
-    if (!task) return;  // its end was taken already
-    try {
-      // A parse that has ended already keeps its error to itself: it is retrieved, not reported.
-      if (!truthy(call(task.attr(interned<"cancel">()), {})) && !truthy(call(task.attr(interned<"cancelled">()), {})))
-        call(task.attr(interned<"exception">()), {});
-    } catch (py::error_already_set&) {
-      // A task that cannot be cancelled finishes on its own; the run has ended either way.
-    }
-  }
+  void cancel_parse(std::size_t i) override { parses_.cancel(i); }
 
-  // The future to sleep on until the next parse ends; none when one has ended already.
-  py::object next_finish() {
-    if (!finished_->items.empty()) return py::none();
-    py::object loop = call(korvel::bind::module_attr("asyncio", "get_running_loop"), {});
-    finished_->waiter = call(loop.attr(interned<"create_future">()), {});
-    return finished_->waiter;
-  }
+  // The future to sleep on until the next parse ends; null when one has ended already.
+  py::object next_finish() { return parses_.wait(); }
 
   // The oldest parse that ended, and how: a parse-service failure is an outcome, any other
   // error of the parse is raised here.
   std::pair<std::size_t, knowledge::ParseEnd> take_finished() {
-    const std::size_t i = finished_->items.front();
-    finished_->items.erase(finished_->items.begin());
-    py::object task = std::move(tasks_[i]);
+    auto [i, task] = parses_.take();
     try {
       results_ = task.attr(interned<"result">())();
       return {i, knowledge::ParseEnd::parsed};
@@ -412,12 +354,10 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
  private:
   py::list items_;
   py::object max_concurrency_, llm_;
-  std::vector<py::object> raw_;    // built raw files, until their parse starts
-  std::vector<py::object> tasks_;  // parses in flight
-  py::object results_;             // the result of the parse just taken
-  py::object value_error_;         // the value error of the build just rejected
-  std::shared_ptr<Finished> finished_;
-  py::cpp_function on_done_;
+  std::vector<py::object> raw_;  // built raw files, until their parse starts
+  korvel::bind::TaskSet parses_;
+  py::object results_;           // the result of the parse just taken
+  py::object value_error_;       // the value error of the build just rejected
 };
 
 Coro aenrich_content_items(py::object items, py::object max_concurrency, py::object llm) {
@@ -426,8 +366,7 @@ Coro aenrich_content_items(py::object items, py::object max_concurrency, py::obj
   run.start();
   try {
     while (!run.done()) {
-      py::object waiter = steps.next_finish();
-      if (!waiter.is_none()) co_await waiter;
+      if (py::object waiter = steps.next_finish()) co_await std::move(waiter);
       auto [item, end] = steps.take_finished();
       run.parse_finished(item, end);
     }

@@ -5,8 +5,10 @@ from __future__ import annotations
 import asyncio
 import collections.abc
 import gc
+import logging
 import threading
 import types
+import weakref
 
 import pytest
 
@@ -263,6 +265,70 @@ def test_reentrant_send_is_refused():
     with pytest.raises(ValueError, match="already executing"):
         holder["coro"].send(None)
 
+
+
+# ---- the task set --------------------------------------------------------------------------
+
+async def at_once(x):
+    return x
+
+
+def resolved_soon(x):
+    future = asyncio.get_running_loop().create_future()
+    future.get_loop().call_soon(future.set_result, x)
+    return future
+
+
+def test_task_set_takes_tasks_in_the_order_they_finish():
+    makers = [lambda: value("slow", 0.03), lambda: at_once("at once"), lambda: value("fast", 0.01),
+              lambda: Ready("ready"), lambda: resolved_soon("future"), lambda: at_once("at once too")]
+    # Coroutines that never wait end as they start, so they come first, in the order they started.
+    assert asyncio.run(probe.take_all(makers, [])) == [
+        (1, "at once"), (5, "at once too"), (3, "ready"), (4, "future"), (2, "fast"), (0, "slow")]
+
+
+def test_task_set_never_takes_a_cancelled_task():
+    log = []
+    makers = [lambda: at_once("ended at once"), lambda: probe.watch(asyncio.sleep(10), log),
+              lambda: value("kept", 0.01)]
+    assert asyncio.run(probe.take_all(makers, [0, 1])) == [(2, "kept")]
+    assert log == ["CancelledError", "unwound"]
+
+
+@pytest.mark.parametrize("ending", [CustomError, asyncio.CancelledError])
+def test_task_set_cancels_what_still_runs_when_its_coroutine_ends(caplog, ending):
+    log, made = [], []  # made: weak references to every task
+
+    async def tracked(awaitable):
+        made.append(weakref.ref(asyncio.current_task()))
+        return await awaitable
+
+    async def fails_on_cancellation():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            raise RuntimeError("while cancelled") from None
+
+    makers = [lambda: tracked(probe.watch(asyncio.sleep(10), log)),
+              lambda: tracked(failing(CustomError("first")) if ending is CustomError else asyncio.sleep(10)),
+              lambda: tracked(fails_on_cancellation())]
+
+    async def main():
+        call = asyncio.ensure_future(probe.take_all(makers, []))
+        made.append(weakref.ref(call))
+        await asyncio.sleep(0.01)
+        if ending is asyncio.CancelledError:
+            call.cancel()
+        with pytest.raises(ending):
+            await call
+        await asyncio.sleep(0)
+        assert log == ["CancelledError", "unwound"]  # before asyncio.run cancels what is left
+
+    with caplog.at_level(logging.WARNING, logger="asyncio"):
+        asyncio.run(main())
+        gc.collect()  # a task whose error was never retrieved says so when it goes
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
+    assert len(made) == 4 and [ref for ref in made if ref() is not None] == []
 
 # ---- sync-over-async ----------------------------------------------------------------------
 

@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import base64
 import binascii
+import contextlib
+import gc
 import logging
 import os
 import pathlib
@@ -14,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import weakref
 
 import pytest
 
@@ -581,6 +584,182 @@ def test_cancelling_aenrich_cancels_its_parses(parser):
 
     asyncio.run(main())
     assert sorted(parser.cancelled) == [b"a", b"b"]
+
+
+# ---- the tasks of one call ------------------------------------------------------------------
+
+async def answers_at_once(word):
+    return types.SimpleNamespace(text="text of " + word)
+
+
+async def answers_after_a_turn(word):
+    await asyncio.sleep(0)
+    return types.SimpleNamespace(text="text of " + word)
+
+
+async def answers_late(word):
+    await asyncio.sleep(10)
+
+
+async def fails_at_once(word):
+    raise KeyError(word)
+
+
+async def fails_after_a_turn(word):
+    await asyncio.sleep(0)
+    raise KeyError(word)
+
+
+async def fails_on_cancellation(word):
+    try:
+        await asyncio.sleep(10)
+    except asyncio.CancelledError:
+        raise RuntimeError(word) from None
+
+
+def scripted(monkeypatch, plan: dict, started: list | None = None):
+    """Replaces the parser: the parse of the item with base64 payload `word` runs plan[word](word);
+    each parse task is appended to `started` (as a weak reference)."""
+    async def parse(raw_file, *, llm=None):
+        if started is not None:
+            started.append(weakref.ref(asyncio.current_task()))
+        word = raw_file.content.decode()
+        return await plan[word](word)
+
+    monkeypatch.setattr(real_parse, "aparse_raw_file", parse)
+
+
+def test_each_parse_runs_to_its_first_wait_before_the_next_item_is_built(parser, monkeypatch):
+    parses_at_build = []
+
+    def recording_build(item):
+        parses_at_build.append(len(parser.calls))
+        return enrich.to_raw_file(item)
+
+    monkeypatch.setattr(enrich, "build_raw_file", recording_build)
+    enrich.enrich_content_items([image("a"), image("b"), image("c")])
+    assert parses_at_build == [0, 1, 2]
+
+
+def test_outcomes_are_written_in_the_order_the_parses_finish(parser, caplog):
+    parser.delay = {b"a": 0.06, b"b": 0.01, b"c": 0.03}
+    parser.fail = {word: errors.LLMServiceError("down") for word in parser.delay}
+    items = [image("a", type="a"), image("b", type="b"), image("c", type="c")]
+    with caplog.at_level(logging.WARNING, logger="korvel_core.knowledge.enrich"):
+        enrich.enrich_content_items(items)
+    assert [r.getMessage()[-1] for r in caplog.records] == ["b", "c", "a"]
+
+
+def test_parses_that_never_wait_are_taken_without_a_turn_of_the_event_loop(monkeypatch):
+    scripted(monkeypatch, dict.fromkeys("abcde", answers_at_once))
+    items = [image(word) for word in "abcde"]
+
+    async def main():
+        parsed_at_next_turn = []
+        asyncio.get_running_loop().call_soon(lambda: parsed_at_next_turn.append(sum("parsed_content" in i for i in items)))
+        await enrich.aenrich_content_items(items, max_concurrency=2)
+        await asyncio.sleep(0)
+        return parsed_at_next_turn
+
+    assert asyncio.run(main()) == [5]
+
+
+def test_the_first_parse_to_fail_ends_the_call_with_its_own_error(parser):
+    parser.delay = {b"a": 0.05, b"b": 0.01, b"c": 10}
+    parser.fail = {b"a": KeyError("started first, fails later"), b"b": ValueError("fails first")}
+    items = [image("a"), image("b"), image("c"), image("d")]
+    with pytest.raises(ValueError, match="fails first") as raised:
+        enrich.enrich_content_items(items, max_concurrency=3)
+    assert raised.value.__context__ is None and raised.value.__cause__ is None
+    assert [raw.content for raw, _ in parser.calls] == [b"a", b"b", b"c"]
+    assert [item.get("parse_status") for item in items] == [None, None, None, None]
+
+
+@pytest.mark.parametrize("ending, cancelled", [(KeyError, [b"a", b"c"]), (asyncio.CancelledError, [b"a", b"c", b"d"])])
+def test_parses_still_running_are_cancelled_before_the_call_returns(parser, ending, cancelled):
+    parser.delay = {b"a": 10, b"b": 0.01, b"c": 10, b"d": 10}
+    if ending is KeyError:
+        parser.fail = {b"b": KeyError("b")}
+    items = [image("a"), image("b"), image("c"), image("d")]
+
+    async def main():
+        call = asyncio.ensure_future(enrich.aenrich_content_items(items, max_concurrency=3))
+        if ending is asyncio.CancelledError:
+            await asyncio.sleep(0.05)
+            call.cancel()
+        with pytest.raises(ending):
+            await call
+        await asyncio.sleep(0)
+        return sorted(parser.cancelled)  # before asyncio.run cancels what is left
+
+    assert asyncio.run(main()) == cancelled
+
+
+@pytest.mark.parametrize("plan", [
+    {"a": fails_at_once, "b": fails_at_once},
+    {"a": fails_after_a_turn, "b": fails_after_a_turn},
+    {"a": fails_after_a_turn, "b": fails_on_cancellation},
+    {"a": fails_after_a_turn, "b": answers_at_once, "c": fails_on_cancellation},
+], ids=["both-at-once", "both-in-one-turn", "error-on-cancellation", "finished-and-error-on-cancellation"])
+def test_errors_of_parses_left_behind_are_retrieved_not_logged(monkeypatch, caplog, plan):
+    scripted(monkeypatch, plan)
+
+    async def main():
+        with pytest.raises(KeyError, match="a"):
+            await enrich.aenrich_content_items([image(word) for word in plan], max_concurrency=len(plan))
+        await asyncio.sleep(0.01)  # the cancelled parses end
+
+    with caplog.at_level(logging.DEBUG, logger="asyncio"):
+        asyncio.run(main())
+        gc.collect()
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio" and r.levelno >= logging.WARNING] == []
+
+
+def test_a_parse_that_cannot_be_cancelled_leaves_the_first_error_to_the_caller(monkeypatch):
+    class Stubborn(asyncio.Future):
+        def cancel(self, msg=None):
+            raise RuntimeError("cannot be cancelled")
+
+    def parse(raw_file, *, llm=None):
+        return Stubborn() if raw_file.content == b"a" else fails_after_a_turn("b")
+
+    monkeypatch.setattr(real_parse, "aparse_raw_file", parse)
+    with pytest.raises(KeyError, match="b"):
+        enrich.enrich_content_items([image("a"), image("b")])
+
+
+@pytest.mark.parametrize("plan, ending", [
+    ({"a": answers_at_once, "b": answers_after_a_turn, "c": answers_at_once, "d": answers_after_a_turn}, None),
+    ({"a": answers_at_once, "b": answers_late, "c": fails_after_a_turn, "d": answers_late}, KeyError),
+    ({"a": answers_after_a_turn, "b": answers_late, "c": answers_late}, asyncio.CancelledError),
+], ids=["completes", "fails", "cancelled"])
+def test_a_call_keeps_no_reference_to_its_tasks_or_arguments(monkeypatch, plan, ending):
+    made = []  # weak references to the call's task, its parse tasks and every future of the loop
+    scripted(monkeypatch, plan, made)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            future = super().create_future()
+            made.append(weakref.ref(future))
+            return future
+
+    client, items = object(), [image(word) for word in plan]
+    counts = [sys.getrefcount(client), sys.getrefcount(items)] + [sys.getrefcount(item) for item in items]
+
+    async def main():
+        call = asyncio.ensure_future(enrich.aenrich_content_items(items, max_concurrency=3, llm=client))
+        made.append(weakref.ref(call))
+        await asyncio.sleep(0.01)
+        if ending is asyncio.CancelledError:
+            call.cancel()
+        with pytest.raises(ending) if ending else contextlib.nullcontext():
+            await call
+        await asyncio.sleep(0.01)  # the cancelled parses end
+
+    asyncio.run(main(), loop_factory=Loop)
+    gc.collect()
+    assert len(made) > len(plan) and [ref for ref in made if ref() is not None] == []
+    assert [sys.getrefcount(client), sys.getrefcount(items)] + [sys.getrefcount(item) for item in items] == counts
 
 
 def test_sync_entry_points_refuse_a_running_event_loop(parser):

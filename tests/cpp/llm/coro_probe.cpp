@@ -1,11 +1,14 @@
-// Sample C++ coroutines through which the Python tests drive the coroutine bridge.
+// Sample C++ coroutines through which the Python tests drive the coroutine bridge and the task
+// set.
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 #include "common/coro.hpp"
+#include "common/task_set.hpp"
 
 namespace py = pybind11;
 using korvel::bind::Coro;
@@ -74,6 +77,26 @@ Coro nested(int depth, py::object awaitable) {
   co_return co_await nested(depth - 1, awaitable);
 }
 
+// Starts makers[0](), makers[1](), ... under their index, cancels the indexes of `cancelled`,
+// and takes the others as they finish: [(index, result), ...]. The first error taken ends it;
+// dropping the set cancels what still runs.
+Coro take_all(py::list makers, py::list cancelled) {
+  korvel::bind::TaskSet tasks;
+  std::size_t left = makers.size();
+  for (std::size_t i = 0; i < makers.size(); ++i) tasks.start(i, makers[i]());
+  for (py::handle key : cancelled) {
+    tasks.cancel(key.cast<std::size_t>());
+    --left;
+  }
+  py::list taken;
+  for (; left > 0; --left) {
+    if (py::object wait = tasks.wait()) co_await std::move(wait);
+    auto [key, task] = tasks.take();
+    taken.append(py::make_tuple(key, task.attr("result")()));
+  }
+  co_return taken;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_coro_probe, m) {
@@ -86,4 +109,7 @@ PYBIND11_MODULE(_coro_probe, m) {
   m.def("ignore_exit", [](py::object a, py::object b) { return ignore_exit(std::move(a), std::move(b)); });
   m.def("nested", [](int depth, py::object a) { return nested(depth, std::move(a)); });
   m.def("run_sync", &korvel::bind::run_sync);
+  m.def("take_all", [](py::list makers, py::list cancelled) {
+    return take_all(std::move(makers), std::move(cancelled)).named("take_all");
+  });
 }
