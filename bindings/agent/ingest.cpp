@@ -95,20 +95,12 @@ agent::ErrorText error_text(const std::exception_ptr& error) {
 }
 
 // The `with` scopes of the writes: the agent store's WRITE_LOCK and the memory store's tx(conn),
-// both read at each use. An error that ends a scope is raised again even when the host's scope
-// object would suppress it: the write it ended did not happen.
+// both read at each use.
 void host_scope(py::object scope, const std::function<void()>& body) {
-  std::exception_ptr error;
-  const bool suppressed = !korvel::bind::with_scope(scope, [&] {
-    try {
-      body();
-    } catch (...) {
-      error = std::current_exception();
-      throw;
-    }
+  korvel::bind::with_scope(scope, [&] {
+    body();
     return py::object(py::none());
   });
-  if (suppressed) std::rethrow_exception(error);
 }
 
 void with_agent_write_lock(const std::function<void()>& body) {

@@ -263,17 +263,17 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
     return py::len(body_) > 0;
   }
 
-  bool under_write_lock(const std::function<void()>& body) override {
+  void under_write_lock(const std::function<void()>& body) override {
     if (!lock_) lock_ = mod_.attr(interned<"_WRITE_LOCK">());
-    return korvel::bind::holding<conv::WriteLock>(lock_, [&] {
+    korvel::bind::holding<conv::WriteLock>(lock_, [&] {
       body();
       return py::object(py::none());
-    }).has_value();
+    });
   }
 
   // The embedding id is formed inside the transaction, so that a failure there leaves no row.
   bool insert_row() override {
-    return in_transaction([&] {
+    in_transaction([&] {
       py::object subject = attr_or(ep_, interned<"subject">(), py::none());
       // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
       const std::string_view bytes = korvel::bind::utf8(body_);
@@ -293,7 +293,8 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
         episode_id_ = id;
       }
       return id;
-    }) && episode_id_;
+    });
+    return static_cast<bool>(episode_id_);
   }
 
   void embed() override {
@@ -332,10 +333,10 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
     return out;
   }
 
-  // `with db.tx(conn): body()`; false when the scope swallowed an error of the body.
+  // `with db.tx(conn): body()`
   template <class Body>
-  bool in_transaction(Body&& body) {
-    return with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body)).has_value();
+  void in_transaction(Body&& body) {
+    with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body));
   }
 };
 

@@ -119,12 +119,10 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
         db_(Self::attr<"db">()) {}
 
   void under_read_lock(const std::function<void()>& section) override {
-    const auto done = korvel::bind::holding<store::RLock>(db_.attr(interned<"READ_LOCK">()), [&] {
+    korvel::bind::holding<store::RLock>(db_.attr(interned<"READ_LOCK">()), [&] {
       section();
       return py::object(py::none());
     });
-    // A lock whose __exit__ swallowed the error of the reads leaves nothing to go on with.
-    if (!done) korvel::bind::raise_error(PyExc_RuntimeError, "READ_LOCK suppressed an error of the episode reads");
   }
 
   std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view query, std::int64_t pool,
