@@ -77,17 +77,6 @@ PyObject* g_own[kOwnCount] = {};
 
 bool is_own(const py::object& function, Own which) { return function.ptr() == g_own[which]; }
 
-// How the host classes an error a step raised, and its class name and text.
-agent::ErrorKind error_kind(const std::exception_ptr& error) {
-  py::object value = korvel::bind::error_object(error);
-  const auto is = [&](PyObject* cls) { return PyErr_GivenExceptionMatches(value.ptr(), cls) != 0; };
-  if (is(PyExc_ValueError)) return agent::ErrorKind::value;
-  if (is(PyExc_TypeError)) return agent::ErrorKind::type;
-  if (is(PyExc_KeyError)) return agent::ErrorKind::key;
-  if (is(PyExc_Exception)) return agent::ErrorKind::other;
-  return agent::ErrorKind::interrupt;
-}
-
 agent::ErrorText error_text(const std::exception_ptr& error) {
   py::object value = korvel::bind::error_object(error);
   py::object name = py::type::handle_of(value).attr(interned<"__name__">());
@@ -136,18 +125,10 @@ py::str mint_memcell_id() { return to_str(agent::mint_memcell_id()); }
 
 // ---- the steps' shared parts -----------------------------------------------------------------
 
-// Steps that tell the core how the host classes an error.
-template <class Steps>
-class HostClassed : public Steps {
- public:
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-};
-
 // Steps that also write, under the agent store's lock and in the memory store's transactions
 // on `conn`.
 template <class Steps>
-class HostWrites : public HostClassed<Steps> {
+class HostWrites : public korvel::bind::HostClassed<Steps> {
  public:
   explicit HostWrites(py::object conn) : conn_(std::move(conn)) {}
   void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
@@ -159,7 +140,7 @@ class HostWrites : public HostClassed<Steps> {
 
 // ---- _detect, _split_cells, _extract_case ------------------------------------------------
 
-class HostDetect : public HostClassed<agent::DetectSteps> {
+class HostDetect : public korvel::bind::HostClassed<agent::DetectSteps> {
  public:
   HostDetect(py::object items, py::object llm, py::object is_final)
       : items_(std::move(items)), llm_(std::move(llm)), is_final_(std::move(is_final)) {}
@@ -244,7 +225,7 @@ py::tuple split_cells(py::object items, py::object llm, py::object is_final) {
   return steps.result(split);
 }
 
-class HostExtract : public HostClassed<agent::ExtractSteps> {
+class HostExtract : public korvel::bind::HostClassed<agent::ExtractSteps> {
  public:
   HostExtract(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
 
@@ -349,6 +330,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   explicit HostTrace(TraceArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
 
 
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
   bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
   py::object zero() override { return py::int_(0); }
   py::object add(const py::object& sum, const py::object& count) override {

@@ -166,19 +166,6 @@ bool looks_non_english(py::object text) {
 
 // ---- the steps of the core's pipelines ----------------------------------------------------------
 
-conv::ErrorKind kind_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return conv::ErrorKind::Value;
-    if (e.matches(PyExc_TypeError)) return conv::ErrorKind::Type;
-    if (e.matches(PyExc_Exception)) return conv::ErrorKind::Other;
-    return conv::ErrorKind::Fatal;  // interrupts, exit requests and cancellation
-  } catch (...) {
-    return conv::ErrorKind::Fatal;
-  }
-}
-
 // An episode record's `episode` as text: missing or false values read as the empty text.
 py::str episode_text(py::handle ep) {
   py::object value = attr_or(ep, interned<"episode">(), py::none());
@@ -205,7 +192,7 @@ py::object import_from(const char* dotted, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
+class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWritingSteps<py::object>> {
  public:
   EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
       : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
@@ -234,8 +221,6 @@ class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
 
   // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
   void sleep(double seconds) override { mod_.attr(interned<"time">()).attr(interned<"sleep">())(seconds); }
-
-  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
 
  private:
   py::module_ mod_;
@@ -358,7 +343,7 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   out.attr("flush")();
 }
 
-class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::object> {
+class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::object, py::object, py::object>> {
  public:
   using Messages = std::vector<py::object>;
 
@@ -424,8 +409,6 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
       write_skip_line(cell_idx, session_id_, e);
     }
   }
-
-  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
 
  private:
   py::module_ mod_;

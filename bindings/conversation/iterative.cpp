@@ -262,7 +262,7 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
 
 // The prompt template and the model through the module's names; waits through the host's
 // time.sleep.
-class ModuleDeciderSteps final : public conv::DeciderSteps {
+class ModuleDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> {
  public:
   ModuleDeciderSteps(py::object question, py::object model, py::object max_sub)
       : question_(std::move(question)), model_(std::move(model)), max_sub_(std::move(max_sub)) {}
@@ -288,17 +288,6 @@ class ModuleDeciderSteps final : public conv::DeciderSteps {
   void pause(double seconds) override {
     py::object sleep = Self::attr<"time">().attr(interned<"sleep">());
     call(sleep, {py::float_(seconds)});
-  }
-
-  // Interrupts, exit requests and cancellation end the call; every ordinary error fails the attempt.
-  bool is_fatal(const std::exception_ptr& error) override {
-    try {
-      std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-      return !e.matches(PyExc_Exception);
-    } catch (...) {
-      return false;
-    }
   }
 
  private:

@@ -19,9 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host_error.hpp"
+#include "agent/failure_text.hpp"
 #include "agent/ingest_result.hpp"
 #include "agent/write_scope.hpp"
+#include "base/host_error.hpp"
 
 namespace korvel::agent {
 
@@ -56,6 +57,7 @@ struct ClusterOutcome {
 template <class V>
 class IngestSteps : public HostErrors, public WriteScope {
  public:
+  virtual ErrorText describe(const std::exception_ptr& error) = 0;
   // Host values.
   virtual bool truthy(const V& value) = 0;
   virtual V zero() = 0;

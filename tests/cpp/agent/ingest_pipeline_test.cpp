@@ -49,6 +49,11 @@ class FakeTrace : public agent::IngestSteps<V> {
   Strings committed;       // rows committed
   bool locked = false, in_tx = false;
 
+  agent::ErrorText describe(const std::exception_ptr& error) override {
+    const HostError e = agent_test::host_error(error);
+    return {e.class_name, e.text};
+  }
+
   // ---- host values
   bool truthy(const V& v) override { return !v.empty() && v != "0" && v != "None"; }
   V zero() override { return "0"; }

@@ -8,7 +8,7 @@
 #include "step_fakes.hpp"
 
 namespace conv = korvel::conversation;
-using conv::ErrorKind;
+using korvel::HostErrorKind;
 using conv::testing::StepFailure;
 
 namespace {
@@ -53,7 +53,7 @@ class FakeStore : public conv::EpisodeStoreSteps {
     const int call = ++calls_[name];
     const auto failing = fail_at.find(name);
     if (failing != fail_at.end() && failing->second == call)
-      throw StepFailure{ErrorKind::Other, name + " " + std::to_string(call)};
+      throw StepFailure{HostErrorKind::other, name + " " + std::to_string(call)};
     return call;
   }
 };
