@@ -331,13 +331,6 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
 
 
   agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-  bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
-  py::object zero() override { return py::int_(0); }
-  py::object add(const py::object& sum, const py::object& count) override {
-    return steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
-  }
-  py::object get(const py::object& record, std::string_view key) override { return record[to_str(key)]; }
-  std::vector<py::object> elements(const py::object& iterable) override { return korvel::bind::elements(iterable); }
   void warn(std::string_view format, const py::object& id, std::optional<std::size_t> cell_idx,
             const std::exception_ptr& error) override {
     py::object warning = Self::attr<"log">().attr(interned<"warning">());
@@ -473,7 +466,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
 
   double quality_score() override { return to_float(case_.attr(interned<"quality_score">())); }
 
-  agent::ClusterOutcome<py::object> cluster_case(const py::object& owner, const py::object& entry_id) override {
+  py::object cluster_case(const py::object& owner, const py::object& entry_id) override {
     py::object task_intent = case_.attr(interned<"task_intent">());
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
     py::object fn = Self::attr<"_cluster_case">();
@@ -485,8 +478,11 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
                             "project_id">(),
                    {llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id}),
         2);
-    return {pair[0], pair[1]};
+    merged_ = pair[1];
+    return pair[0];
   }
+
+  bool joined_cluster() override { return korvel::bind::truthy(merged_); }
 
   py::object skill_target(const py::object& entry_id) override {
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
@@ -500,13 +496,33 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
                 {entry_id, timestamp, task_intent, approach, quality, key_insight});
   }
 
-  py::object run_skill_extraction(const py::object& owner, const py::object& cluster_id,
-                                  const py::object& target) override {
-    return call(Self::attr<"skills">().attr(interned<"run_skill_extraction">()), {a_.conn, a_.faiss},
-                kw_names<"llm", "agent_id", "cluster_id", "target", "case_vector", "app_id", "project_id",
-                         "skip_maturity">(),
-                {llm_, owner, cluster_id, target, vector_, a_.app_id, a_.project_id, a_.skip_maturity});
+  void run_skill_extraction(const py::object& owner, const py::object& cluster_id, const py::object& target) override {
+    summary_ = call(Self::attr<"skills">().attr(interned<"run_skill_extraction">()), {a_.conn, a_.faiss},
+                    kw_names<"llm", "agent_id", "cluster_id", "target", "case_vector", "app_id", "project_id",
+                             "skip_maturity">(),
+                    {llm_, owner, cluster_id, target, vector_, a_.app_id, a_.project_id, a_.skip_maturity});
   }
+
+  agent::SkillSummary<py::object> read_skill_summary() override {
+    const auto get = [&](const char* key) { return py::object(summary_[key]); };
+    // The host's own arithmetic: any numbers add as `+=` adds them, and a count that cannot be
+    // added raises the host's error.
+    const auto add = [](py::object& sum, const py::object& count) {
+      sum = steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
+    };
+    add(skills_added_, get("added"));
+    add(skills_updated_, get("updated"));
+    add(skills_reaped_, get("reaped"));
+    agent::SkillSummary<py::object> out{korvel::bind::elements(get("skill_ids")), std::nullopt};
+    if (korvel::bind::truthy(get("pre_reason")) || korvel::bind::truthy(get("dropped")))
+      out.skip = agent::SkillSummary<py::object>::Skip{get("pre_reason"), get("dropped")};
+    return out;
+  }
+
+  // The run's skill counts: the summaries' sums, from 0.
+  py::object skills_added() const { return skills_added_; }
+  py::object skills_updated() const { return skills_updated_; }
+  py::object skills_reaped() const { return skills_reaped_; }
 
  private:
   static py::object store() { return Self::attr<"store">(); }
@@ -517,6 +533,8 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   py::object llm_, extractor_;
   std::vector<py::object> cells_;
   py::object cases_, case_, matrix_, vector_;
+  py::object merged_, summary_;
+  py::object skills_added_ = py::int_(0), skills_updated_ = py::int_(0), skills_reaped_ = py::int_(0);
 };
 
 py::dict entry(std::initializer_list<std::pair<const char*, py::object>> fields) {
@@ -525,7 +543,7 @@ py::dict entry(std::initializer_list<std::pair<const char*, py::object>> fields)
   return out;
 }
 
-py::dict to_dict(const agent::IngestResult<py::object>& r) {
+py::dict to_dict(const agent::IngestResult<py::object>& r, const HostTrace& steps) {
   py::list skipped;
   for (const auto& e : r.skipped) {
     const agent::Stage stage = agent::skip_stage(e.why);
@@ -554,9 +572,9 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
       {"cases", py::int_(r.cases)},
       {"clusters_merged", py::int_(r.clusters_merged)},
       {"clusters_new", py::int_(r.clusters_new)},
-      {"skills_added", r.skills_added},
-      {"skills_updated", r.skills_updated},
-      {"skills_reaped", r.skills_reaped},
+      {"skills_added", steps.skills_added()},
+      {"skills_updated", steps.skills_updated()},
+      {"skills_reaped", steps.skills_reaped()},
       {"skipped", skipped},
       {"failed", failed},
       {"memcell_ids", to_list(r.memcell_ids)},
@@ -569,7 +587,8 @@ py::dict ingest_agent_trace(TraceArgs args) {
   const bool is_final = truthy(args.is_final);
   HostTrace steps(std::move(args));
   const double threshold = to_float(Self::attr<"_SKIP_QUALITY_THRESHOLD">());
-  return to_dict(agent::ingest_agent_trace<py::object>(steps, is_final, threshold));
+  const agent::IngestResult<py::object> result = agent::ingest_agent_trace<py::object>(steps, is_final, threshold);
+  return to_dict(result, steps);
 }
 
 }  // namespace

@@ -927,6 +927,15 @@ def test_a_write_scope_that_swallows_the_error_does_not_hide_it(conn, faiss, ops
     assert ops.extract_calls == []
 
 
+def test_a_clustering_answer_without_a_truth_value_ends_the_run(conn, faiss, ops, monkeypatch):
+    """Whether a case merged is read after the caught clustering step, as the run's own error."""
+    cluster = ingest._cluster_case
+    monkeypatch.setattr(ingest, "_cluster_case", lambda *a, **kw: (cluster(*a, **kw)[0], np.array([True, False])))
+    with pytest.raises(ValueError, match="ambiguous"):
+        run(conn, faiss)
+    assert ops.skill_calls == []
+
+
 @pytest.fixture(params=["native", "sqlite3"])
 def any_conn(request, tmp_path):
     """A memory database on this library's connection, or on the host's own sqlite3 one."""
