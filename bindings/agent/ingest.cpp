@@ -68,16 +68,6 @@ py::list list_of(std::initializer_list<py::handle> values) {
 template <korvel::bind::NameLiteral Name>
 long long setting() { return korvel::bind::index_int64(Self::attr<Name>(), Name.text); }
 
-// How the host classes an error a step raised, and its class name and text.
-agent::ErrorKind error_kind(const std::exception_ptr& error) {
-  py::object value = korvel::bind::error_object(error);
-  const auto is = [&](PyObject* cls) { return PyErr_GivenExceptionMatches(value.ptr(), cls) != 0; };
-  if (is(PyExc_ValueError)) return agent::ErrorKind::value;
-  if (is(PyExc_TypeError)) return agent::ErrorKind::type;
-  if (is(PyExc_KeyError)) return agent::ErrorKind::key;
-  if (is(PyExc_Exception)) return agent::ErrorKind::other;
-  return agent::ErrorKind::interrupt;
-}
 
 agent::ErrorText error_text(const std::exception_ptr& error) {
   py::object value = korvel::bind::error_object(error);
@@ -86,20 +76,12 @@ agent::ErrorText error_text(const std::exception_ptr& error) {
 }
 
 // The `with` scopes of the writes: the agent store's WRITE_LOCK and the memory store's tx(conn),
-// both read at each use. An error that ends a scope is raised again even when the host's scope
-// object would suppress it: the write it ended did not happen.
+// both read at each use.
 void host_scope(py::object scope, const std::function<void()>& body) {
-  std::exception_ptr error;
-  const bool suppressed = !korvel::bind::with_scope(scope, [&] {
-    try {
-      body();
-    } catch (...) {
-      error = std::current_exception();
-      throw;
-    }
+  korvel::bind::with_scope(scope, [&] {
+    body();
     return py::object(py::none());
   });
-  if (suppressed) std::rethrow_exception(error);
 }
 
 void with_agent_write_lock(const std::function<void()>& body) {
@@ -132,18 +114,10 @@ py::str mint_memcell_id() { return to_str(agent::mint_memcell_id()); }
 
 // ---- the steps' shared parts -----------------------------------------------------------------
 
-// Steps that tell the core how the host classes an error.
-template <class Steps>
-class HostClassed : public Steps {
- public:
-  agent::ErrorKind classify(const std::exception_ptr& error) override { return error_kind(error); }
-  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
-};
-
 // Steps that also write, under the agent store's lock and in the memory store's transactions
 // on `conn`.
 template <class Steps>
-class HostWrites : public HostClassed<Steps> {
+class HostWrites : public korvel::bind::HostClassed<Steps> {
  public:
   explicit HostWrites(py::object conn) : conn_(std::move(conn)) {}
   void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
@@ -155,7 +129,7 @@ class HostWrites : public HostClassed<Steps> {
 
 // ---- _detect, _split_cells, _extract_case ------------------------------------------------
 
-class HostDetect : public HostClassed<agent::DetectSteps> {
+class HostDetect : public korvel::bind::HostClassed<agent::DetectSteps> {
  public:
   HostDetect(py::object items, py::object llm, py::object is_final)
       : items_(std::move(items)), llm_(std::move(llm)), is_final_(std::move(is_final)) {}
@@ -237,7 +211,7 @@ py::tuple split_cells(py::object items, py::object llm, py::object is_final) {
   return steps.result(split);
 }
 
-class HostExtract : public HostClassed<agent::ExtractSteps> {
+class HostExtract : public korvel::bind::HostClassed<agent::ExtractSteps> {
  public:
   HostExtract(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
 
@@ -342,13 +316,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   explicit HostTrace(TraceArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
 
 
-  bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
-  py::object zero() override { return py::int_(0); }
-  py::object add(const py::object& sum, const py::object& count) override {
-    return steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
-  }
-  py::object get(const py::object& record, std::string_view key) override { return record[to_str(key)]; }
-  std::vector<py::object> elements(const py::object& iterable) override { return korvel::bind::elements(iterable); }
+  agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
   void warn(std::string_view format, const py::object& id, std::optional<std::size_t> cell_idx,
             const std::exception_ptr& error) override {
     py::object warning = Self::attr<"log">().attr(interned<"warning">());
@@ -475,7 +443,7 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
 
   double quality_score() override { return to_float(case_.attr(interned<"quality_score">())); }
 
-  agent::ClusterOutcome<py::object> cluster_case(const py::object& owner, const py::object& entry_id) override {
+  py::object cluster_case(const py::object& owner, const py::object& entry_id) override {
     py::object task_intent = case_.attr(interned<"task_intent">());
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
     std::vector<py::object> pair = unpack(
@@ -483,8 +451,11 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
              kw_names<"llm", "agent_id", "entry_id", "task_intent", "timestamp_ms", "vector", "app_id", "project_id">(),
              {llm_, owner, entry_id, task_intent, timestamp, vector_, a_.app_id, a_.project_id}),
         2);
-    return {pair[0], pair[1]};
+    merged_ = pair[1];
+    return pair[0];
   }
+
+  bool joined_cluster() override { return korvel::bind::truthy(merged_); }
 
   py::object skill_target(const py::object& entry_id) override {
     py::object timestamp = to_int(case_.attr(interned<"timestamp">()));
@@ -498,13 +469,33 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
                 {entry_id, timestamp, task_intent, approach, quality, key_insight});
   }
 
-  py::object run_skill_extraction(const py::object& owner, const py::object& cluster_id,
-                                  const py::object& target) override {
-    return call(Self::attr<"skills">().attr(interned<"run_skill_extraction">()), {a_.conn, a_.faiss},
-                kw_names<"llm", "agent_id", "cluster_id", "target", "case_vector", "app_id", "project_id",
-                         "skip_maturity">(),
-                {llm_, owner, cluster_id, target, vector_, a_.app_id, a_.project_id, a_.skip_maturity});
+  void run_skill_extraction(const py::object& owner, const py::object& cluster_id, const py::object& target) override {
+    summary_ = call(Self::attr<"skills">().attr(interned<"run_skill_extraction">()), {a_.conn, a_.faiss},
+                    kw_names<"llm", "agent_id", "cluster_id", "target", "case_vector", "app_id", "project_id",
+                             "skip_maturity">(),
+                    {llm_, owner, cluster_id, target, vector_, a_.app_id, a_.project_id, a_.skip_maturity});
   }
+
+  agent::SkillSummary<py::object> read_skill_summary() override {
+    const auto get = [&](const char* key) { return py::object(summary_[key]); };
+    // The host's own arithmetic: any numbers add as `+=` adds them, and a count that cannot be
+    // added raises the host's error.
+    const auto add = [](py::object& sum, const py::object& count) {
+      sum = steal(PyNumber_InPlaceAdd(sum.ptr(), count.ptr()));
+    };
+    add(skills_added_, get("added"));
+    add(skills_updated_, get("updated"));
+    add(skills_reaped_, get("reaped"));
+    agent::SkillSummary<py::object> out{korvel::bind::elements(get("skill_ids")), std::nullopt};
+    if (korvel::bind::truthy(get("pre_reason")) || korvel::bind::truthy(get("dropped")))
+      out.skip = agent::SkillSummary<py::object>::Skip{get("pre_reason"), get("dropped")};
+    return out;
+  }
+
+  // The run's skill counts: the summaries' sums, from 0.
+  py::object skills_added() const { return skills_added_; }
+  py::object skills_updated() const { return skills_updated_; }
+  py::object skills_reaped() const { return skills_reaped_; }
 
  private:
   static py::object store() { return Self::attr<"store">(); }
@@ -515,6 +506,8 @@ class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
   py::object llm_, extractor_;
   std::vector<py::object> cells_;
   py::object cases_, case_, matrix_, vector_;
+  py::object merged_, summary_;
+  py::object skills_added_ = py::int_(0), skills_updated_ = py::int_(0), skills_reaped_ = py::int_(0);
 };
 
 py::dict entry(std::initializer_list<std::pair<const char*, py::object>> fields) {
@@ -523,7 +516,7 @@ py::dict entry(std::initializer_list<std::pair<const char*, py::object>> fields)
   return out;
 }
 
-py::dict to_dict(const agent::IngestResult<py::object>& r) {
+py::dict to_dict(const agent::IngestResult<py::object>& r, const HostTrace& steps) {
   py::list skipped;
   for (const auto& e : r.skipped) {
     const agent::Stage stage = agent::skip_stage(e.why);
@@ -552,9 +545,9 @@ py::dict to_dict(const agent::IngestResult<py::object>& r) {
       {"cases", py::int_(r.cases)},
       {"clusters_merged", py::int_(r.clusters_merged)},
       {"clusters_new", py::int_(r.clusters_new)},
-      {"skills_added", r.skills_added},
-      {"skills_updated", r.skills_updated},
-      {"skills_reaped", r.skills_reaped},
+      {"skills_added", steps.skills_added()},
+      {"skills_updated", steps.skills_updated()},
+      {"skills_reaped", steps.skills_reaped()},
       {"skipped", skipped},
       {"failed", failed},
       {"memcell_ids", to_list(r.memcell_ids)},
@@ -567,7 +560,8 @@ py::dict ingest_agent_trace(TraceArgs args) {
   const bool is_final = truthy(args.is_final);
   HostTrace steps(std::move(args));
   const double threshold = to_float(Self::attr<"_SKIP_QUALITY_THRESHOLD">());
-  return to_dict(agent::ingest_agent_trace<py::object>(steps, is_final, threshold));
+  const agent::IngestResult<py::object> result = agent::ingest_agent_trace<py::object>(steps, is_final, threshold);
+  return to_dict(result, steps);
 }
 
 }  // namespace

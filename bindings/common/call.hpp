@@ -7,9 +7,9 @@
 //   py::object msg = call(ChatMessage, {}, kw_names<"role", "content">(), {role, text});
 //   if (korvel::bind::truthy(value)) ...                                          // bool(value)
 //   py::object type = korvel::bind::mapping_get(item, interned<"type">());        // item.get("type")
-//   std::optional<py::object> r = korvel::bind::with_scope(db.attr("tx")(conn), [&] {
+//   py::object r = korvel::bind::with_scope(db.attr("tx")(conn), [&] {
 //     return call(upsert, {conn, row});                    // runs inside `with tx(conn):`
-//   });                                                    // nullopt: __exit__ suppressed the error
+//   });
 //
 // Arguments are handles: pass objects (`py::object x = obj.attr("x")`), not attribute accessors.
 
@@ -86,10 +86,12 @@ inline pybind11::object steal(PyObject* result) {
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
-// `with cm: return body()`. __exit__ sees the body's error (a C++ one as the Python error it
-// maps to) and may suppress it, in which case no value comes back. `body` returns a py::object.
+// `with cm: return body()`, where `body` returns a py::object. __exit__ sees the body's error (a
+// C++ one as the Python error it maps to), and the error is raised even when __exit__ answers
+// that it suppressed it: the scopes of the pipelines guard a write or a read, and one that
+// swallowed the error would let the pipeline go on as if the guarded work had been done.
 template <class Body>
-std::optional<pybind11::object> with_scope(pybind11::handle cm, Body&& body) {
+pybind11::object with_scope(pybind11::handle cm, Body&& body) {
   namespace py = pybind11;
   py::handle type = py::type::handle_of(cm);
   py::object exit = type.attr(interned<"__exit__">());
@@ -108,7 +110,9 @@ std::optional<pybind11::object> with_scope(pybind11::handle cm, Body&& body) {
     return result;
   }
   py::handle trace = error->trace() ? error->trace() : py::none();
-  if (truthy(exit(cm, error->type(), error->value(), trace))) return std::nullopt;
+  // The answer is read as `with` reads it (an error of its truth test replaces the body's), not
+  // obeyed.
+  truthy(exit(cm, error->type(), error->value(), trace));
   throw std::move(*error);
 }
 

@@ -164,6 +164,16 @@ py::object error_object(const std::exception_ptr& error) {
   }
 }
 
+HostErrorKind host_error_kind(const std::exception_ptr& error) {
+  const py::object value = error_object(error);
+  const auto is = [&](PyObject* cls) { return PyErr_GivenExceptionMatches(value.ptr(), cls) != 0; };
+  if (is(PyExc_ValueError)) return HostErrorKind::value;
+  if (is(PyExc_TypeError)) return HostErrorKind::type;
+  if (is(PyExc_KeyError)) return HostErrorKind::key;
+  if (is(PyExc_Exception)) return HostErrorKind::other;
+  return HostErrorKind::interrupt;  // KeyboardInterrupt, SystemExit, CancelledError, GeneratorExit
+}
+
 void raise_error(PyObject* type, const std::string& message) {
   PyErr_SetObject(type, message_str(message).ptr());
   throw py::error_already_set();

@@ -27,6 +27,11 @@
 //                                                TypeError, ValueError, OverflowError
 //   llm::MissingApiKey                        -> RuntimeError
 // An error that came from Python (py::error_already_set) passes through untouched.
+//
+// The other way round, host_error_kind tells a pipeline of the core which kind of host error a
+// step raised; a binding's steps get it by deriving from HostClassed:
+//
+//   class ModuleDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> { ... };
 
 #include <pybind11/pybind11.h>
 
@@ -34,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/host_error.hpp"
 #include "json/reader.hpp"
 
 namespace korvel::bind {
@@ -77,5 +83,16 @@ inline std::string short_type_name(pybind11::handle value) {
 // they were, and bytes that are not UTF-8 (stored text quoted in a message) read as U+FFFD
 // rather than turning the error into a UnicodeDecodeError.
 pybind11::str message_str(std::string_view what);
+
+// How the host classes an error that a step raised, as an `except` clause would see it: a Python
+// error by its class, a C++ one by the class the mapping above gives it.
+HostErrorKind host_error_kind(const std::exception_ptr& error);
+
+// A core steps interface whose errors the host classes.
+template <class Steps>
+class HostClassed : public Steps {
+ public:
+  HostErrorKind classify(const std::exception_ptr& error) override { return host_error_kind(error); }
+};
 
 }  // namespace korvel::bind

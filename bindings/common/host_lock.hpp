@@ -21,7 +21,6 @@
 #include <cmath>
 #include <concepts>
 #include <memory>
-#include <optional>
 
 #include "common/bound_type.hpp"
 #include "common/call.hpp"
@@ -100,10 +99,10 @@ pybind11::class_<HostLock<Core>> bind_lock(pybind11::module_& m, const char* nam
 }
 
 // Runs `body` (returning a py::object) holding `lock`: natively when it is a HostLock<Core>,
-// through Python's `with` when a host replaced it by another lock, a proxy of ours included. No
-// value comes back when a replaced lock's __exit__ suppressed the body's error.
+// through Python's `with` (with_scope) when a host replaced it by another lock, a proxy of ours
+// included.
 template <CoreLock Core, class Body>
-std::optional<pybind11::object> holding(pybind11::handle lock, Body&& body) {
+pybind11::object holding(pybind11::handle lock, Body&& body) {
   if (!is_bound_instance<HostLock<Core>>(lock)) return with_scope(lock, std::forward<Body>(body));
   HostLock<Core>& native = lock.cast<HostLock<Core>&>();
   native.acquire(true, -1);

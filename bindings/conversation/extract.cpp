@@ -153,19 +153,6 @@ bool looks_non_english(py::object text) {
 
 // ---- the steps of the core's pipelines ----------------------------------------------------------
 
-conv::ErrorKind kind_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return conv::ErrorKind::Value;
-    if (e.matches(PyExc_TypeError)) return conv::ErrorKind::Type;
-    if (e.matches(PyExc_Exception)) return conv::ErrorKind::Other;
-    return conv::ErrorKind::Fatal;  // interrupts, exit requests and cancellation
-  } catch (...) {
-    return conv::ErrorKind::Fatal;
-  }
-}
-
 // An episode record's `episode` as text: missing or false values read as the empty text.
 py::str episode_text(py::handle ep) {
   py::object value = attr_or(ep, interned<"episode">(), py::none());
@@ -192,7 +179,7 @@ py::object import_from(const char* dotted, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
+class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWritingSteps<py::object>> {
  public:
   EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
       : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
@@ -222,8 +209,6 @@ class EpisodeWritingPy final : public conv::EpisodeWritingSteps<py::object> {
   // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
   void sleep(double seconds) override { mod_.attr(interned<"time">()).attr(interned<"sleep">())(seconds); }
 
-  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
-
  private:
   py::module_ mod_;
   py::object llm_, memcell_;
@@ -250,17 +235,17 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
     return py::len(body_) > 0;
   }
 
-  bool under_write_lock(const std::function<void()>& body) override {
+  void under_write_lock(const std::function<void()>& body) override {
     if (!lock_) lock_ = mod_.attr(interned<"_WRITE_LOCK">());
-    return korvel::bind::holding<conv::WriteLock>(lock_, [&] {
+    korvel::bind::holding<conv::WriteLock>(lock_, [&] {
       body();
       return py::object(py::none());
-    }).has_value();
+    });
   }
 
   // The embedding id is formed inside the transaction, so that a failure there leaves no row.
   bool insert_row() override {
-    return in_transaction([&] {
+    in_transaction([&] {
       py::object subject = attr_or(ep_, interned<"subject">(), py::none());
       // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
       const std::string_view bytes = korvel::bind::utf8(body_);
@@ -280,7 +265,8 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
         episode_id_ = id;
       }
       return id;
-    }) && episode_id_;
+    });
+    return static_cast<bool>(episode_id_);
   }
 
   void embed() override {
@@ -319,10 +305,10 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
     return out;
   }
 
-  // `with db.tx(conn): body()`; false when the scope swallowed an error of the body.
+  // `with db.tx(conn): body()`
   template <class Body>
-  bool in_transaction(Body&& body) {
-    return with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body)).has_value();
+  void in_transaction(Body&& body) {
+    with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body));
   }
 };
 
@@ -344,7 +330,7 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   out.attr("flush")();
 }
 
-class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::object> {
+class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::object, py::object, py::object>> {
  public:
   using Messages = std::vector<py::object>;
 
@@ -410,8 +396,6 @@ class RunStepsPy final : public conv::RunSteps<py::object, py::object, py::objec
       write_skip_line(cell_idx, session_id_, e);
     }
   }
-
-  conv::ErrorKind kind_of(const std::exception_ptr& error) override { return ::kind_of(error); }
 
  private:
   py::module_ mod_;

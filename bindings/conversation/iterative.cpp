@@ -105,12 +105,10 @@ class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
         db_(Self::attr<"db">()) {}
 
   void under_read_lock(const std::function<void()>& section) override {
-    const auto done = korvel::bind::holding<store::RLock>(db_.attr(interned<"READ_LOCK">()), [&] {
+    korvel::bind::holding<store::RLock>(db_.attr(interned<"READ_LOCK">()), [&] {
       section();
       return py::object(py::none());
     });
-    // A lock whose __exit__ swallowed the error of the reads leaves nothing to go on with.
-    if (!done) korvel::bind::raise_error(PyExc_RuntimeError, "READ_LOCK suppressed an error of the episode reads");
   }
 
   std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view query, std::int64_t pool,
@@ -208,7 +206,7 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
 
 // The prompt template and the model through the module's names; waits through the host's
 // time.sleep.
-class ModuleDeciderSteps final : public conv::DeciderSteps {
+class ModuleDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> {
  public:
   ModuleDeciderSteps(py::object question, py::object model, py::object max_sub)
       : question_(std::move(question)), model_(std::move(model)), max_sub_(std::move(max_sub)) {}
@@ -234,17 +232,6 @@ class ModuleDeciderSteps final : public conv::DeciderSteps {
   void pause(double seconds) override {
     py::object sleep = Self::attr<"time">().attr(interned<"sleep">());
     call(sleep, {py::float_(seconds)});
-  }
-
-  // Interrupts, exit requests and cancellation end the call; every ordinary error fails the attempt.
-  bool is_fatal(const std::exception_ptr& error) override {
-    try {
-      std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-      return !e.matches(PyExc_Exception);
-    } catch (...) {
-      return false;
-    }
   }
 
  private:

@@ -283,7 +283,7 @@ void set_item(py::handle item, py::handle key, py::handle value) {
 }
 
 // The steps of one run over a snapshot of the caller's list, as Python would hold the targets.
-class PyEnrichSteps final : public knowledge::EnrichSteps {
+class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSteps> {
  public:
   PyEnrichSteps(py::handle items, py::object max_concurrency, py::object llm)
       : items_(korvel::bind::new_list(items)),
@@ -297,20 +297,12 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
 
   std::int64_t max_concurrency() override { return korvel::bind::to_int64_saturated(max_concurrency_); }
 
-  knowledge::BuildEnd build_raw_file(std::size_t i) override {
-    try {
-      raw_[i] = call(Self::attr<"build_raw_file">(), {items_[i]});
-      return knowledge::BuildEnd::built;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      value_error_ = e.value();
-      return knowledge::BuildEnd::value_error;
-    }
-  }
+  void build_raw_file(std::size_t i) override { raw_[i] = call(Self::attr<"build_raw_file">(), {items_[i]}); }
 
-  [[noreturn]] void reject(std::size_t) override {
+  [[noreturn]] void reject(std::size_t, const std::exception_ptr& error) override {
+    py::object value_error = korvel::bind::error_object(error);
     py::object cls = Self::attr<"errors">().attr(interned<"UnsupportedModalityError">());
-    korvel::bind::raise_from(call(cls, {py::str(value_error_)}), value_error_);
+    korvel::bind::raise_from(call(cls, {py::str(value_error)}), value_error);
   }
 
   void start_parse(std::size_t i) override {
@@ -357,7 +349,6 @@ class PyEnrichSteps final : public knowledge::EnrichSteps {
   std::vector<py::object> raw_;  // built raw files, until their parse starts
   korvel::bind::TaskSet parses_;
   py::object results_;           // the result of the parse just taken
-  py::object value_error_;       // the value error of the build just rejected
 };
 
 Coro aenrich_content_items(py::object items, py::object max_concurrency, py::object llm) {

@@ -56,34 +56,28 @@ struct ProviderLLMClient {
   py::object model;
 };
 
-// The client's steps over the host's messages. The views it hands out live as long as it does.
-class ProviderChatPy final : public llm::ProviderChatSteps<py::object> {
+// A call's messages as the text client reads them, read once. The views it hands out live as
+// long as it does.
+class ChatMessagesPy final : public llm::ChatMessages {
  public:
-  explicit ProviderChatPy(py::module_ mod) : mod_(std::move(mod)) {}
-
-  std::vector<py::object> elements(const py::object& messages) override {
-    std::vector<py::object> items = korvel::bind::elements(messages);
-    texts_.reserve(2 * items.size());  // a content and a role per message
-    return items;
+  explicit ChatMessagesPy(py::handle messages) : messages_(korvel::bind::elements(messages)) {
+    texts_.reserve(2 * messages_.size());  // a content and a role per message
   }
+
+  std::size_t count() override { return messages_.size(); }
   // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
-  std::optional<std::string_view> text_content(const py::object& message) override {
-    py::object content = message.attr(interned<"content">());
+  std::optional<std::string_view> text_content(std::size_t i) override {
+    py::object content = messages_[i].attr(interned<"content">());
     if (!is_text(content)) return std::nullopt;
     return texts_.emplace_back(content).view();
   }
-  std::string_view role(const py::object& message) override {
-    py::object role = korvel::bind::attr_or(message, interned<"role">(), py::none());
+  std::string_view role(std::size_t i) override {
+    py::object role = korvel::bind::attr_or(messages_[i], interned<"role">(), py::none());
     return is_text(role) ? texts_.emplace_back(role).view() : std::string_view();
   }
-  bool names_model(const py::object& model) override { return is_nonempty_str(model); }
-  bool is_none(const py::object& value) override { return value.is_none(); }
-  py::object default_max_tokens() override { return mod_.attr(interned<"_DEFAULT_MAX_TOKENS">()); }
-  bool truthy(const py::object& value) override { return korvel::bind::truthy(value); }
-  py::object empty_text() override { return py::str(""); }
 
  private:
-  py::module_ mod_;
+  std::vector<py::object> messages_;
   // The views point into the host's strs (or bytes an entry owns), not into the entries, so
   // they stay valid when the vector grows.
   std::vector<StrUtf8> texts_;
@@ -92,10 +86,9 @@ class ProviderChatPy final : public llm::ProviderChatSteps<py::object> {
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = Self::get();
-  ProviderChatPy steps(mod);
-  llm::ProviderChatPlan<py::object> plan =
-      llm::plan_provider_chat<py::object>(steps, messages, model, max_tokens, client_model);
-  if (plan.multimodal) {
+  ChatMessagesPy read(messages);
+  const std::optional<llm::TextPrompt> prompt = llm::provider_chat_prompt(read);
+  if (!prompt) {
     py::dict kwargs;
     kwargs["model"] = model;
     kwargs["temperature"] = temperature;
@@ -105,15 +98,19 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
     py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
     co_return co_await multimodal.attr("chat")(messages, **kwargs);
   }
+  // The call's model when it names one, else the client's; the call's limit unless it gives none.
+  py::object chosen_model = is_nonempty_str(model) ? model : client_model;
+  py::object limit = max_tokens.is_none() ? py::object(mod.attr(interned<"_DEFAULT_MAX_TOKENS">())) : max_tokens;
   py::object to_thread = korvel::bind::module_named(interned<"asyncio">()).attr(interned<"to_thread">());
   py::object chat_text = mod.attr(interned<"chat_text">());
   // Made before the co_await: a braced argument list cannot live across a suspension.
   py::object pending =
-      call(to_thread, {chat_text, plan.model, to_str(plan.prompt.system), to_str(plan.prompt.user), plan.max_tokens});
+      call(to_thread, {chat_text, chosen_model, to_str(prompt->system), to_str(prompt->user), limit});
   py::object answered = co_await pending;
-  py::object reply = llm::provider_reply<py::object>(steps, answered);
+  // A missing or empty reply is the empty text.
+  py::object reply = truthy(answered) ? answered : py::str("");
   py::object response =
-      call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, plan.model});
+      call(mod.attr(interned<"ChatResponse">()), {}, kw_names<"content", "model">(), {reply, chosen_model});
   co_return call(mod.attr(interned<"_attach_parsed">()), {response, response_format});
 }
 

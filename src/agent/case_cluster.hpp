@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "agent/host_error.hpp"
 #include "agent/write_scope.hpp"
+#include "base/host_error.hpp"
 
 namespace korvel::agent {
 

@@ -9,9 +9,11 @@
 // extraction, clustering and skill extraction are caught per cell or per case row, reported in
 // the result and logged; every other error is raised and the partly built result is lost.
 //
-// `V` is the host's value type. The steps hold the host's objects of the run (messages, items,
-// cells, the client, the extractor, the current case and its vector); the core holds the order,
-// the retries' outcome, the scopes and the undo, and builds the result.
+// `V` is the host's value type, for the ids, reasons and details that the pipeline passes on
+// without reading them. The steps hold the host's objects of the run (messages, items, cells,
+// the client, the extractor, the current case and its vector, the current cluster answer and
+// skill summary); the core holds the order, the retries' outcome, the scopes and the undo, and
+// builds the result.
 
 #include <cstddef>
 #include <exception>
@@ -19,9 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host_error.hpp"
+#include "agent/failure_text.hpp"
 #include "agent/ingest_result.hpp"
 #include "agent/write_scope.hpp"
+#include "base/host_error.hpp"
 
 namespace korvel::agent {
 
@@ -47,21 +50,22 @@ struct CaseRow {
   V entry_id;
 };
 
+// What the pipeline takes of a skill-extraction summary. Its counts are host numbers that stay
+// with the steps, which add them up in the host's own arithmetic.
 template <class V>
-struct ClusterOutcome {
-  V cluster_id;
-  V merged;
+struct SkillSummary {
+  std::vector<V> skill_ids;
+  struct Skip {
+    V pre_reason;
+    V dropped;
+  };
+  std::optional<Skip> skip;  // when the summary's pre_reason or its dropped is non-empty
 };
 
 template <class V>
 class IngestSteps : public HostErrors, public WriteScope {
  public:
-  // Host values.
-  virtual bool truthy(const V& value) = 0;
-  virtual V zero() = 0;
-  virtual V add(const V& sum, const V& count) = 0;
-  virtual V get(const V& record, std::string_view key) = 0;  // record[key]
-  virtual std::vector<V> elements(const V& iterable) = 0;
+  virtual ErrorText describe(const std::exception_ptr& error) = 0;
   // Logs `format` with the id, the cell index when given, and the error.
   virtual void warn(std::string_view format, const V& id, std::optional<std::size_t> cell_idx,
                     const std::exception_ptr& error) = 0;
@@ -86,9 +90,18 @@ class IngestSteps : public HostErrors, public WriteScope {
   virtual void set_case_embedding(const V& row_id, const V& embedding_id) = 0;
   virtual void remove_case_vector(const V& embedding_id) = 0;
   virtual double quality_score() = 0;
-  virtual ClusterOutcome<V> cluster_case(const V& owner, const V& entry_id) = 0;
+  // The cluster the case row was placed in; keeps the answer whether it joined an existing one.
+  virtual V cluster_case(const V& owner, const V& entry_id) = 0;
+  // That answer's truth. Read outside the clustering step: an answer that cannot say is no
+  // failure of clustering but an error of the run.
+  virtual bool joined_cluster() = 0;
   virtual V skill_target(const V& entry_id) = 0;
-  virtual V run_skill_extraction(const V& owner, const V& cluster_id, const V& target) = 0;
+  // Keeps the summary of skill extraction.
+  virtual void run_skill_extraction(const V& owner, const V& cluster_id, const V& target) = 0;
+  // Adds the kept summary's "added", "updated" and "reaped" to the run's sums, then reads its
+  // "skill_ids", "pre_reason" and "dropped", in that order. Outside the skill step: a summary
+  // that cannot be read is an error of the run.
+  virtual SkillSummary<V> read_skill_summary() = 0;
 };
 
 namespace detail {
@@ -116,9 +129,6 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
   steps.ensure_schemas();
   IngestResult<V> result;
   result.messages = static_cast<std::int64_t>(steps.map_messages());
-  result.skills_added = steps.zero();
-  result.skills_updated = steps.zero();
-  result.skills_reaped = steps.zero();
   if (result.messages == 0) return result;
   if (!is_final && !steps.has_user_message()) {
     result.status = Status::accumulated;
@@ -192,25 +202,28 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
         result.skipped.push_back({SkipReason::embedding_unavailable, entry_id, std::nullopt, std::nullopt});
         continue;
       }
-      std::optional<ClusterOutcome<V>> cluster = detail::caught(
+      std::optional<V> cluster_id = detail::caught(
           steps, result, entry_id, Stage::clustering, [&] { return steps.cluster_case(owner, entry_id); },
           [&](const std::exception_ptr& error) { steps.warn(kClusteringFailedWarning, entry_id, std::nullopt, error); });
-      if (!cluster) continue;
-      ++(steps.truthy(cluster->merged) ? result.clusters_merged : result.clusters_new);
+      if (!cluster_id) continue;
+      ++(steps.joined_cluster() ? result.clusters_merged : result.clusters_new);
 
       const V target = steps.skill_target(entry_id);
-      std::optional<V> summary = detail::caught(
+      const bool summarised = detail::caught(
           steps, result, entry_id, Stage::skills,
-          [&] { return steps.run_skill_extraction(owner, cluster->cluster_id, target); },
-          [&](const std::exception_ptr& error) { steps.warn(kSkillsFailedWarning, entry_id, std::nullopt, error); });
-      if (!summary) continue;
-      result.skills_added = steps.add(result.skills_added, steps.get(*summary, "added"));
-      result.skills_updated = steps.add(result.skills_updated, steps.get(*summary, "updated"));
-      result.skills_reaped = steps.add(result.skills_reaped, steps.get(*summary, "reaped"));
-      for (V& id : steps.elements(steps.get(*summary, "skill_ids"))) result.skill_ids.push_back(std::move(id));
-      if (steps.truthy(steps.get(*summary, "pre_reason")) || steps.truthy(steps.get(*summary, "dropped")))
+          [&] {
+            steps.run_skill_extraction(owner, *cluster_id, target);
+            return true;
+          },
+          [&](const std::exception_ptr& error) { steps.warn(kSkillsFailedWarning, entry_id, std::nullopt, error); })
+                                  .has_value();
+      if (!summarised) continue;
+      SkillSummary<V> summary = steps.read_skill_summary();
+      for (V& id : summary.skill_ids) result.skill_ids.push_back(std::move(id));
+      // Counted above, and reported after the counts.
+      if (summary.skip)
         result.skipped.push_back(
-            {SkipReason::skill_summary, entry_id, steps.get(*summary, "pre_reason"), steps.get(*summary, "dropped")});
+            {SkipReason::skill_summary, entry_id, std::move(summary.skip->pre_reason), std::move(summary.skip->dropped)});
     }
   }
   return result;

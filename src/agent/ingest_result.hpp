@@ -1,6 +1,7 @@
 #pragma once
-// The status record of one ingestion run. `V` is the host's value type: ids, reasons, details
-// and counts that the pipeline passes on without reading them.
+// The status record of one ingestion run. `V` is the host's value type: ids, reasons and details
+// that the pipeline passes on without reading them. The record's three skill counts are not here:
+// they are sums of host numbers, which the steps add up as they read each skill summary.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,6 @@ struct IngestResult {
   std::int64_t cases = 0;
   std::int64_t clusters_merged = 0;
   std::int64_t clusters_new = 0;
-  V skills_added{}, skills_updated{}, skills_reaped{};  // sums as the host adds them, from 0
   std::vector<SkippedEntry<V>> skipped;
   std::vector<FailedEntry<V>> failed;
   std::vector<V> memcell_ids;

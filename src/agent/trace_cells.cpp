@@ -2,17 +2,18 @@
 
 #include <numeric>
 
-#include "agent/attempts.hpp"
+#include "base/attempts.hpp"
 
 namespace korvel::agent {
 
 void detect(DetectSteps& steps, long long attempts) {
-  with_attempts(attempts, "_BOUNDARY_ATTEMPTS", [&] { steps.attempt(); },
-                [&](const std::exception_ptr& error, long long attempt) {
-                  if (steps.classify(error) != ErrorKind::value) return false;
-                  steps.warn_retry(kDetectRetryWarning, attempt + 1, attempts, error);
-                  return true;
-                });
+  const RetryPolicy policy{.retried = {HostErrorKind::value},
+                           .after_failure =
+                               [&](const std::exception_ptr& error, long long attempt) {
+                                 steps.warn_retry(kDetectRetryWarning, attempt + 1, attempts, error);
+                               },
+                           .last_too = true};
+  with_attempts(attempts, "_BOUNDARY_ATTEMPTS", policy, steps, [&] { steps.attempt(); });
 }
 
 Split split_cells(SplitSteps& steps, std::size_t items, bool is_final, bool check_invariant) {
@@ -37,10 +38,8 @@ Split split_cells(SplitSteps& steps, std::size_t items, bool is_final, bool chec
 }
 
 void extract_case(ExtractSteps& steps, long long attempts) {
-  with_attempts(attempts, "_CASE_ATTEMPTS", [&] { steps.attempt(); }, [&](const std::exception_ptr& error, long long) {
-    const ErrorKind kind = steps.classify(error);
-    return kind == ErrorKind::value || kind == ErrorKind::type || kind == ErrorKind::key;
-  });
+  const RetryPolicy policy{.retried = {HostErrorKind::value, HostErrorKind::type, HostErrorKind::key}};
+  with_attempts(attempts, "_CASE_ATTEMPTS", policy, steps, [&] { steps.attempt(); });
 }
 
 }  // namespace korvel::agent

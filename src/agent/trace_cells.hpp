@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host_error.hpp"
 #include "base/broken_invariant.hpp"
+#include "base/host_error.hpp"
 
 namespace korvel::agent {
 
@@ -27,8 +27,8 @@ class DetectSteps : public HostErrors {
                           const std::exception_ptr& error) = 0;
 };
 
-// Up to `attempts` detections; a ValueError is logged and retried at once, any other error
-// leaves at once; the last ValueError is raised again when every attempt failed.
+// Up to `attempts` detections; a value error is logged and retried at once, any other error
+// leaves at once; the last value error is raised again when every attempt failed.
 void detect(DetectSteps& steps, long long attempts);
 
 // One detection pass as the host saw it: how many items each cell holds, and the tail.

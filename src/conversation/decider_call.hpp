@@ -4,12 +4,12 @@
 // when every attempt fails the result says so, with nothing accepted and nothing to follow up.
 
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/host_error.hpp"
 #include "conversation/decider_prompt.hpp"
 #include "json/document.hpp"
 #include "json/reader.hpp"
@@ -32,10 +32,9 @@ struct DeciderOptions {
 };
 
 // What a decider call needs from outside: the prompt template, the model, the host's text form
-// of a value and a blocking pause.
-class DeciderSteps {
+// of a value, a blocking pause, and which errors are ordinary ones.
+class DeciderSteps : public HostErrors {
  public:
-  virtual ~DeciderSteps() = default;
   // Loads the decider template and renders it with the core text and the evidence text (the
   // question and max_sub are the steps' own). The prompt is kept for every attempt.
   virtual void render(std::string_view core_so_far, std::string_view evidence) = 0;
@@ -44,14 +43,11 @@ class DeciderSteps {
   // The host's text form of a follow-up query entry that is no string (the number 42: "42").
   virtual std::string text_form(json::Value entry) = 0;
   virtual void pause(double seconds) = 0;
-  // Whether an error raised inside an attempt ends the call (an interrupt, an exit) instead of
-  // failing the attempt.
-  virtual bool is_fatal(const std::exception_ptr& error) = 0;
 };
 
-// Errors of building the prompt and of pausing propagate; any other error of an attempt (the
-// model call, a reply without an object, a bad index text) fails that attempt, and is neither
-// returned nor kept.
+// Errors of building the prompt and of pausing propagate, and so does an interrupt or an exit
+// request; any other error of an attempt (the model call, a reply without an object, a bad index
+// text) fails that attempt, and is neither returned nor kept.
 Decision decide(DeciderSteps& steps, std::span<const CoreLine> core,
                 std::span<const EvidenceBlock> blocks, const DeciderOptions& options);
 

@@ -74,7 +74,8 @@ template <class Hit>
 class EpisodeRecallSteps {
  public:
   virtual ~EpisodeRecallSteps() = default;
-  // Runs `section` holding the store's reader lock, and releases it however the section ends.
+  // Runs `section` holding the store's reader lock, and releases it however the section ends;
+  // raises what the section raised, whatever a lock that a host put in place answers.
   virtual void under_read_lock(const std::function<void()>& section) = 0;
   // fts_search_episodes: (episode id, score) pairs, best first.
   virtual std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view query,

@@ -29,7 +29,8 @@ void take_back(EpisodeStoreSteps& steps, bool vector_sent) noexcept {
 bool store_episode(EpisodeStoreSteps& steps) {
   if (!steps.has_text()) return false;
   bool inserted = false;
-  if (!steps.under_write_lock([&] { inserted = steps.insert_row(); }) || !inserted) return false;
+  steps.under_write_lock([&] { inserted = steps.insert_row(); });
+  if (!inserted) return false;
 
   // An add that fails may still have put the vector in, so the undo removes it once the add began.
   bool vector_sent = false;

@@ -14,9 +14,9 @@ class EpisodeStoreSteps {
 
   // The episode holds text; without any, nothing is stored.
   virtual bool has_text() = 0;
-  // Runs `body` holding the write lock. False when the lock's release swallowed an error of
-  // `body` (a lock a caller put in place may do so), true when `body` ran to its end.
-  virtual bool under_write_lock(const std::function<void()>& body) = 0;
+  // Runs `body` holding the write lock, and raises what the body raised, whatever a lock that a
+  // caller put in place answers on its release.
+  virtual void under_write_lock(const std::function<void()>& body) = 0;
   // In its own transaction: the row and its embedding id (prefix plus row id). False when a row
   // for this session, speaker and cell exists already and nothing was written.
   virtual bool insert_row() = 0;

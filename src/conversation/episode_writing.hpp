@@ -3,13 +3,11 @@
 // each, and asked once more, in English, when the text it wrote reads like Spanish, German or
 // French.
 
-#include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/invalid_value.hpp"
-#include "conversation/step_error.hpp"
+#include "base/attempts.hpp"
+#include "base/host_error.hpp"
 
 namespace korvel::conversation {
 
@@ -21,10 +19,8 @@ inline constexpr std::string_view kEnRetryInstructions =
 // The steps of writing one cell's episode. `Episode` is the implementation's own record; the
 // writing only hands it back.
 template <class Episode>
-class EpisodeWritingSteps {
+class EpisodeWritingSteps : public HostErrors {
  public:
-  virtual ~EpisodeWritingSteps() = default;
-
   virtual long long attempts() = 0;  // extractor calls at most, the English retry not counted
   virtual Episode extract() = 0;     // a new extractor, one call
   // A new extractor, one call, told to write in English.
@@ -34,43 +30,30 @@ class EpisodeWritingSteps {
   virtual bool looks_non_english(std::string_view text) = 0;
   // Blocks the calling thread; nothing is held while it waits.
   virtual void sleep(double seconds) = 0;
-  virtual ErrorKind kind_of(const std::exception_ptr& error) = 0;
-};
-
-// Thrown when the steps report fewer than one attempt.
-class AttemptsError : public InvalidValue {
- public:
-  using InvalidValue::InvalidValue;
 };
 
 // The episode of the first attempt that returns. A value error waits 1 x (attempt + 1) seconds,
 // the last attempt's too, then tries again; after the last attempt it is rethrown as it came.
-// Any other error leaves at once. The English retry is one unguarded call: its errors reach the
-// caller, and its episode replaces the first only when it holds text that reads as English.
+// Any other error leaves at once; fewer than one attempt is an AttemptsError. The English retry
+// is one unguarded call: its errors reach the caller, and its episode replaces the first only
+// when it holds text that reads as English.
 template <class Episode>
 Episode extract_generic_episode(EpisodeWritingSteps<Episode>& steps) {
-  const long long attempts = steps.attempts();
-  if (attempts < 1) throw AttemptsError("_EPISODE_ATTEMPTS must be at least 1, got " + std::to_string(attempts));
+  const RetryPolicy policy{.retried = {HostErrorKind::value},
+                           .after_failure =
+                               [&](const std::exception_ptr&, long long attempt) {
+                                 steps.sleep(1.0 * static_cast<double>(attempt + 1));
+                               },
+                           .last_too = true};
+  Episode episode =
+      with_attempts(steps.attempts(), "_EPISODE_ATTEMPTS", policy, steps, [&] { return steps.extract(); });
 
-  std::optional<Episode> episode;
-  std::exception_ptr last;
-  for (long long attempt = 0; attempt < attempts && !episode; ++attempt) {
-    try {
-      episode.emplace(steps.extract());
-    } catch (...) {
-      last = std::current_exception();
-      if (steps.kind_of(last) != ErrorKind::Value) throw;
-      steps.sleep(1.0 * static_cast<double>(attempt + 1));
-    }
-  }
-  if (!episode) std::rethrow_exception(last);
-
-  const std::string text = steps.text_of(*episode);
-  if (text.empty() || !steps.looks_non_english(text)) return std::move(*episode);
+  const std::string text = steps.text_of(episode);
+  if (text.empty() || !steps.looks_non_english(text)) return episode;
   Episode retry = steps.extract_in_english();
   const std::string retry_text = steps.text_of(retry);
   if (!retry_text.empty() && !steps.looks_non_english(retry_text)) return retry;
-  return std::move(*episode);
+  return episode;
 }
 
 }  // namespace korvel::conversation

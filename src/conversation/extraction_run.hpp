@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/attempts.hpp"
+#include "base/host_error.hpp"
 #include "conversation/focus.hpp"
 #include "conversation/run_report.hpp"
-#include "conversation/step_error.hpp"
 
 namespace korvel::conversation {
 
@@ -33,10 +34,8 @@ struct Detection {
 // conversation message, a memory cell, an episode); the run hands them from one step to the next
 // and looks into none of them.
 template <class Message, class Cell, class Episode>
-class RunSteps {
+class RunSteps : public HostErrors {
  public:
-  virtual ~RunSteps() = default;
-
   virtual Cell session_cell() = 0;  // the whole session as one cell
   virtual std::vector<Message> messages_of(const Cell& cell) = 0;
   virtual void build_client_if_missing() = 0;
@@ -52,8 +51,6 @@ class RunSteps {
   // True when a new episode was stored for `who`.
   virtual bool store_episode(const Episode& episode, const std::string& who, std::size_t cell_idx) = 0;
   virtual void report_skip(std::size_t cell_idx, const std::exception_ptr& error) = 0;
-
-  virtual ErrorKind kind_of(const std::exception_ptr& error) = 0;
 };
 
 // One detection pass: up to boundary_attempts() detector calls. A value error, also one raised
@@ -62,21 +59,15 @@ class RunSteps {
 template <class Message, class Cell, class Episode>
 Detection<Message, Cell> detect_pass(RunSteps<Message, Cell, Episode>& steps, const std::vector<Message>& items,
                                      bool final) {
-  const long long attempts = steps.boundary_attempts();
-  for (long long attempt = 0; attempt < attempts; ++attempt) {
-    try {
-      Detection<Message, Cell> found = steps.detect(items, final);
-      Detection<Message, Cell> kept{{}, std::move(found.tail)};
-      for (Cell& cell : found.cells)
-        if (steps.holds_messages(cell)) kept.cells.push_back(std::move(cell));
-      return kept;
-    } catch (...) {
-      const ErrorKind kind = steps.kind_of(std::current_exception());
-      if (kind == ErrorKind::Value) continue;
-      if (kind == ErrorKind::Fatal) throw;
-      break;
-    }
-  }
+  const RetryPolicy policy{.retried = {HostErrorKind::value}};
+  std::optional<Detection<Message, Cell>> kept = try_attempts(steps.boundary_attempts(), policy, steps, [&] {
+    Detection<Message, Cell> found = steps.detect(items, final);
+    Detection<Message, Cell> out{{}, std::move(found.tail)};
+    for (Cell& cell : found.cells)
+      if (steps.holds_messages(cell)) out.cells.push_back(std::move(cell));
+    return out;
+  });
+  if (kept) return std::move(*kept);
   return {{}, items};
 }
 
@@ -113,8 +104,8 @@ std::optional<ExtractionCounts> run_korvel_extractors(RunSteps<Message, Cell, Ep
       episode.emplace(steps.extract_episode(cells[cell_idx]));
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      const ErrorKind kind = steps.kind_of(error);
-      if (kind != ErrorKind::Value && kind != ErrorKind::Type) throw;
+      const HostErrorKind kind = steps.classify(error);
+      if (kind != HostErrorKind::value && kind != HostErrorKind::type) throw;
       counts.cell_failed();
       steps.report_skip(cell_idx, error);
       continue;

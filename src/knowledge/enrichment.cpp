@@ -41,7 +41,13 @@ void EnrichRun::parse_finished(std::size_t item, ParseEnd end) {
 void EnrichRun::fill() {
   while (in_flight_.size() < permits_ && next_ < targets_.size()) {
     const std::size_t item = targets_[next_++];
-    if (steps_.build_raw_file(item) == BuildEnd::value_error) steps_.reject(item);
+    try {
+      steps_.build_raw_file(item);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      if (steps_.classify(error) != HostErrorKind::value) throw;
+      steps_.reject(item, error);
+    }
     steps_.start_parse(item);
     in_flight_.push_back(item);
   }

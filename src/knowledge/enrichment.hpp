@@ -7,31 +7,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "base/host_error.hpp"
 #include "knowledge/content_item.hpp"
 
 namespace korvel::knowledge {
 
-// How building an item's raw file ended, as far as the run tells outcomes apart; any other
-// error is thrown by the step and ends the run.
-enum class BuildEnd { built, value_error };
-
-// How an item's parse ended; any other error ends the run.
+// How an item's parse ended: the parse service's own failure is an outcome of the parse, not an
+// error of the host's built-in kinds; any other error of the parse ends the run.
 enum class ParseEnd { parsed, service_failed };
 
 // The steps of one run over one list of content items, each item named by its index.
-class EnrichSteps {
+class EnrichSteps : public HostErrors {
  public:
-  virtual ~EnrichSteps() = default;
   virtual std::size_t count() = 0;
   virtual ItemFacts facts(std::size_t item) = 0;
   virtual void require_multimodal() = 0;  // throws when the parser stack is missing
   virtual std::int64_t max_concurrency() = 0;
-  virtual BuildEnd build_raw_file(std::size_t item) = 0;
-  // Ends the run with the item's build error, turned into an unsupported-modality error.
-  [[noreturn]] virtual void reject(std::size_t item) = 0;
+  virtual void build_raw_file(std::size_t item) = 0;  // keeps it for start_parse
+  // Ends the run with the item's build error (a value error), turned into an unsupported-modality
+  // error.
+  [[noreturn]] virtual void reject(std::size_t item, const std::exception_ptr& error) = 0;
   virtual void start_parse(std::size_t item) = 0;    // the raw file just built
   virtual void write_parsed(std::size_t item) = 0;   // "parsed_content", then "parse_status"
   virtual void write_failed(std::size_t item) = 0;   // "parse_status", "parse_error", a warning

@@ -1,76 +1,32 @@
 #pragma once
 // What the chat clients make of a call: ProviderLLMClient's choice between the text chat and the
-// multimodal client with its fallbacks for model, reply limit and reply, and the warning of the
-// native clients' outer layer about replies that did not end normally.
-//
-// `V` is the caller's value type; the caller makes the calls the plan describes.
+// multimodal client, and the warning of the native clients' outer layer about replies that did
+// not end normally.
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "llm/client_settings.hpp"
 #include "llm/text_chat.hpp"
 
 namespace korvel::llm {
 
-template <class V>
-class ProviderChatSteps {
+// A chat call's messages as the text client reads them, each named by its index.
+class ChatMessages {
  public:
-  virtual ~ProviderChatSteps() = default;
-  virtual std::vector<V> elements(const V& messages) = 0;  // read once, in order
-  // The message's content when it is text; no value for a list of content parts. Views stay
-  // valid while the steps live.
-  virtual std::optional<std::string_view> text_content(const V& message) = 0;
-  virtual std::string_view role(const V& message) = 0;  // "" when the message has no text role
-  virtual bool names_model(const V& model) = 0;         // a non-empty text
-  virtual bool is_none(const V& value) = 0;
-  virtual V default_max_tokens() = 0;
-  virtual bool truthy(const V& value) = 0;
-  virtual V empty_text() = 0;
+  virtual ~ChatMessages() = default;
+  virtual std::size_t count() = 0;
+  // The message's content when it is text; no value for anything else (a list of content parts,
+  // none). Views stay valid while the messages live.
+  virtual std::optional<std::string_view> text_content(std::size_t message) = 0;
+  virtual std::string_view role(std::size_t message) = 0;  // "" when the message has no text role
 };
 
-template <class V>
-struct ProviderChatPlan {
-  // Some content is not text: the text chat cannot carry it, so the call goes as it came to the
-  // multimodal client, its options untouched (no default model or limit filled in).
-  bool multimodal = false;
-  TextPrompt prompt;  // the text chat's two texts
-  V model{};          // the call's model when it names one, else the client's
-  V max_tokens{};     // the call's limit, else the default limit
-};
-
+// The text chat's two texts, or no value when some content is not text: the text chat cannot
+// carry it, so the call goes as it came to the multimodal client, its options untouched.
 // Contents are read first, up to the first that is not text; roles only for a text call.
-template <class V>
-ProviderChatPlan<V> plan_provider_chat(ProviderChatSteps<V>& steps, const V& messages, const V& model,
-                                       const V& max_tokens, const V& client_model) {
-  ProviderChatPlan<V> plan;
-  const std::vector<V> items = steps.elements(messages);
-  std::vector<std::string_view> contents;
-  contents.reserve(items.size());
-  for (const V& message : items) {
-    const std::optional<std::string_view> content = steps.text_content(message);
-    if (!content) {
-      plan.multimodal = true;
-      return plan;
-    }
-    contents.push_back(*content);
-  }
-  std::vector<ChatLine> lines;
-  lines.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) lines.push_back({steps.role(items[i]), contents[i]});
-  plan.prompt = fold_messages(lines);
-  plan.model = steps.names_model(model) ? model : client_model;
-  plan.max_tokens = steps.is_none(max_tokens) ? steps.default_max_tokens() : max_tokens;
-  return plan;
-}
-
-// The text chat's reply as the response carries it: a missing or empty reply is the empty text.
-template <class V>
-V provider_reply(ProviderChatSteps<V>& steps, const V& reply) {
-  return steps.truthy(reply) ? reply : steps.empty_text();
-}
+std::optional<TextPrompt> provider_chat_prompt(ChatMessages& messages);
 
 // A reply's finish reason as the native clients' outer layer reads it.
 enum class FinishReason { absent, stop, other };

@@ -40,3 +40,24 @@ class LockProxy(MaskedProxy):
     def __exit__(self, *exc):
         self.calls.append("__exit__")
         return self._target.__exit__(*exc)
+
+
+class SwallowingScope:
+    """A `with` scope in a host's place (a lock, a transaction) that does what the scope it wraps
+    does, then answers that it swallowed the error of its block; `swallowed` lists those errors.
+    Every other attribute is the wrapped scope's."""
+
+    def __init__(self, target):
+        self._target, self.swallowed = target, []
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+    def __enter__(self):
+        return self._target.__enter__()
+
+    def __exit__(self, *exc):
+        self._target.__exit__(*exc)
+        if exc[0] is not None:
+            self.swallowed.append(exc[0])
+        return True

@@ -18,6 +18,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from host_proxies import SwallowingScope
 from korvel_algo.types import MemCell
 from korvel_core.conversation import extract as ex
 from korvel_core.llm import embed as real_embed
@@ -521,12 +522,36 @@ def test_errors_reading_the_episode_record_reach_the_caller(conn, faiss, ops, ep
 
 
 def test_insert_failure_rolls_back_and_releases_the_lock(conn, faiss, ops):
-    conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON episodes BEGIN SELECT RAISE(ABORT, 'refused'); END")
-    conn.commit()
+    refuse_insert(conn)
     with pytest.raises(sqlite3.IntegrityError, match="refused"):
         store(conn, faiss, episode("text"))
     assert rows(conn) == [] and ops.embed_calls == []
     assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
+
+
+def refuse_insert(conn):
+    conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON episodes BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    conn.commit()
+
+
+@pytest.mark.parametrize("scope", ["_WRITE_LOCK", "tx"])
+@pytest.mark.parametrize("refuse", [refuse_insert, refuse_embedding_id])
+def test_a_write_scope_that_swallows_the_error_does_not_hide_it(conn, faiss, ops, monkeypatch, scope, refuse):
+    """The failed write did not happen: the store takes back what it wrote and raises, as it does
+    under the module's own scopes."""
+    lock, scopes = ex._WRITE_LOCK, []
+    if scope == "_WRITE_LOCK":
+        scopes.append(SwallowingScope(lock))
+        monkeypatch.setattr(ex, "_WRITE_LOCK", scopes[0])
+    else:
+        real_tx = db.tx
+        monkeypatch.setattr(db, "tx", lambda c: scopes.append(SwallowingScope(real_tx(c))) or scopes[-1])
+    refuse(conn)
+    with pytest.raises(sqlite3.IntegrityError):
+        store(conn, faiss, episode("text"))
+    assert [error for s in scopes for error in s.swallowed] == [sqlite3.IntegrityError]
+    assert rows(conn) == [] and faiss.index.ntotal == 0
+    assert not lock.locked() and not conn.in_transaction
 
 
 def test_store_calls_through_the_module_names(faiss, ops, monkeypatch):

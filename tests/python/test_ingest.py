@@ -17,6 +17,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from host_proxies import SwallowingScope
 from korvel_algo.clustering import Cluster
 from korvel_algo.types import AgentCase, ConversationItem, MemCell
 from korvel_core.agent import ingest
@@ -905,6 +906,34 @@ def test_a_failed_memcell_write_rolls_back(conn, faiss, ops, monkeypatch):
     with pytest.raises(ZeroDivisionError):
         run(conn, faiss)
     assert table(conn, "agent_memcell") == [] and not conn.in_transaction
+
+
+@pytest.mark.parametrize("scope", ["WRITE_LOCK", "tx"])
+def test_a_write_scope_that_swallows_the_error_does_not_hide_it(conn, faiss, ops, monkeypatch, scope):
+    """The failed write did not happen: the run must not go on as if it had."""
+    scopes = []
+    if scope == "WRITE_LOCK":
+        scopes.append(SwallowingScope(agent_store.WRITE_LOCK))
+        monkeypatch.setattr(ingest.store, "WRITE_LOCK", scopes[0])
+    else:
+        real_tx = db.tx
+        monkeypatch.setattr(ingest.db, "tx", lambda c: scopes.append(SwallowingScope(real_tx(c))) or scopes[-1])
+    insert = agent_store.insert_memcell
+    monkeypatch.setattr(ingest.store, "insert_memcell", lambda conn, **kw: (insert(conn, **kw), 1 / 0))
+    with pytest.raises(ZeroDivisionError):
+        run(conn, faiss)
+    assert [s.swallowed for s in scopes] == [[ZeroDivisionError]]
+    assert table(conn, "agent_memcell") == [] and not conn.in_transaction and not agent_store.WRITE_LOCK.locked()
+    assert ops.extract_calls == []
+
+
+def test_a_clustering_answer_without_a_truth_value_ends_the_run(conn, faiss, ops, monkeypatch):
+    """Whether a case merged is read after the caught clustering step, as the run's own error."""
+    cluster = ingest._cluster_case
+    monkeypatch.setattr(ingest, "_cluster_case", lambda *a, **kw: (cluster(*a, **kw)[0], np.array([True, False])))
+    with pytest.raises(ValueError, match="ambiguous"):
+        run(conn, faiss)
+    assert ops.skill_calls == []
 
 
 @pytest.fixture(params=["native", "sqlite3"])

@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from host_proxies import LockProxy, Proxy
+from host_proxies import LockProxy, Proxy, SwallowingScope
 from korvel_core.config import RetrievalConfig
 from korvel_core.conversation import iterative as it
 from korvel_core.conversation.models import Candidate, RetrievalDebug, RetrievalResult
@@ -304,6 +304,20 @@ def test_recall_takes_a_proxy_of_the_read_lock_through_its_with(lisbon, monkeypa
     monkeypatch.setattr(db, "READ_LOCK", lock)
     it._recall_episodes(m.conn, m.faiss, "Lisbon", 5, owner="", pool=5)
     assert lock.calls == ["__enter__", "__exit__", "__enter__", "__exit__"]
+
+
+@pytest.mark.parametrize("where", ["fts_search_episodes", "get_episodes"])
+def test_recall_raises_the_reads_error_under_a_lock_that_swallows_it(lisbon, monkeypatch, where):
+    m = lisbon
+
+    def boom(*args, **kwargs):
+        raise LookupError(where)
+
+    lock = SwallowingScope(db.READ_LOCK)
+    monkeypatch.setattr(it, "db", store_with(READ_LOCK=lock, **{where: boom}))
+    with pytest.raises(LookupError, match=where):
+        it._recall_episodes(m.conn, m.faiss, "Lisbon", 3, owner="", pool=3)
+    assert lock.swallowed == [LookupError] and not db.READ_LOCK._is_owned()
 
 
 def test_recall_arguments():

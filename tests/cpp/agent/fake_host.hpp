@@ -4,21 +4,21 @@
 #include <exception>
 #include <string>
 
-#include "agent/host_error.hpp"
+#include "base/host_error.hpp"
 
 namespace agent_test {
 
 struct HostError {
-  korvel::agent::ErrorKind kind;
+  korvel::HostErrorKind kind;
   std::string class_name;
   std::string text;
 };
 
-inline HostError value_error(std::string text = "bad reply") { return {korvel::agent::ErrorKind::value, "ValueError", std::move(text)}; }
-inline HostError type_error(std::string text = "not a list") { return {korvel::agent::ErrorKind::type, "TypeError", std::move(text)}; }
-inline HostError key_error(std::string text = "'cases'") { return {korvel::agent::ErrorKind::key, "KeyError", std::move(text)}; }
-inline HostError runtime_error(std::string text = "service down") { return {korvel::agent::ErrorKind::other, "RuntimeError", std::move(text)}; }
-inline HostError interrupt() { return {korvel::agent::ErrorKind::interrupt, "KeyboardInterrupt", ""}; }
+inline HostError value_error(std::string text = "bad reply") { return {korvel::HostErrorKind::value, "ValueError", std::move(text)}; }
+inline HostError type_error(std::string text = "not a list") { return {korvel::HostErrorKind::type, "TypeError", std::move(text)}; }
+inline HostError key_error(std::string text = "'cases'") { return {korvel::HostErrorKind::key, "KeyError", std::move(text)}; }
+inline HostError runtime_error(std::string text = "service down") { return {korvel::HostErrorKind::other, "RuntimeError", std::move(text)}; }
+inline HostError interrupt() { return {korvel::HostErrorKind::interrupt, "KeyboardInterrupt", ""}; }
 
 inline HostError host_error(const std::exception_ptr& error) {
   try {
@@ -28,14 +28,10 @@ inline HostError host_error(const std::exception_ptr& error) {
   }
 }
 
-// The host side's classify and describe, for a fake whose steps throw HostError.
-#define FAKE_HOST_ERRORS                                                                         \
-  korvel::agent::ErrorKind classify(const std::exception_ptr& error) override {                  \
-    return agent_test::host_error(error).kind;                                                   \
-  }                                                                                              \
-  korvel::agent::ErrorText describe(const std::exception_ptr& error) override {                  \
-    agent_test::HostError e = agent_test::host_error(error);                                     \
-    return {e.class_name, e.text};                                                               \
+// The host side's classify, for a fake whose steps throw HostError.
+#define FAKE_HOST_ERRORS                                                        \
+  korvel::HostErrorKind classify(const std::exception_ptr& error) override {    \
+    return agent_test::host_error(error).kind;                                  \
   }
 
 }  // namespace agent_test

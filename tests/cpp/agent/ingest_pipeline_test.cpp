@@ -49,28 +49,11 @@ class FakeTrace : public agent::IngestSteps<V> {
   Strings committed;       // rows committed
   bool locked = false, in_tx = false;
 
-  // ---- host values
-  bool truthy(const V& v) override { return !v.empty() && v != "0" && v != "None"; }
-  V zero() override { return "0"; }
-  V add(const V& sum, const V& count) override {
-    if (count.find_first_not_of("0123456789") != std::string::npos) throw agent_test::type_error("can't add " + count);
-    return std::to_string(std::stoll(sum) + std::stoll(count));
-  }
-  V get(const V& record, std::string_view key) override {
-    const Summary& s = summaries_by_name.at(record);
-    if (key == "added") return s.added;
-    if (key == "updated") return s.updated;
-    if (key == "reaped") return s.reaped;
-    if (key == "skill_ids") return s.skill_ids;
-    if (key == "pre_reason") return s.pre_reason;
-    if (key == "dropped") return s.dropped;
-    throw agent_test::key_error(std::string(key));
-  }
-  std::vector<V> elements(const V& list) override {
-    std::vector<V> out;
-    std::stringstream in(list);
-    for (std::string e; std::getline(in, e, ',');) out.push_back(e);
-    return out;
+  V skills_added = "0", skills_updated = "0", skills_reaped = "0";  // the host's sums
+
+  agent::ErrorText describe(const std::exception_ptr& error) override {
+    const HostError e = agent_test::host_error(error);
+    return {e.class_name, e.text};
   }
   void warn(std::string_view format, const V& id, std::optional<std::size_t> cell,
             const std::exception_ptr& error) override {
@@ -181,20 +164,41 @@ class FakeTrace : public agent::IngestSteps<V> {
     auto it = quality.find(current_cell);
     return it == quality.end() ? 0.9 : it->second;
   }
-  agent::ClusterOutcome<V> cluster_case(const V& owner, const V& entry_id) override {
+  V cluster_case(const V& owner, const V& entry_id) override {
     step("cluster_case", owner + " " + entry_id);
-    return {"cl-" + entry_id, merged[entry_id] ? "1" : "0"};
+    merged_answer = merged[entry_id];
+    return "cl-" + entry_id;
+  }
+  bool joined_cluster() override {
+    step("joined_cluster");
+    return merged_answer;
   }
   V skill_target(const V& entry_id) override {
     step("skill_target", entry_id);
     return "target-" + entry_id;
   }
-  V run_skill_extraction(const V& owner, const V& cluster_id, const V& target) override {
+  void run_skill_extraction(const V& owner, const V& cluster_id, const V& target) override {
     step("run_skill_extraction", owner + " " + cluster_id + " " + target);
     const V entry = target.substr(std::string("target-").size());
-    const V name = "summary-" + entry;
-    summaries_by_name[name] = summaries.count(entry) ? summaries[entry] : Summary{};
-    return name;
+    summary = summaries.count(entry) ? summaries[entry] : Summary{};
+  }
+  // Counts are digit texts; one that is not cannot be added.
+  agent::SkillSummary<V> read_skill_summary() override {
+    step("read_skill_summary");
+    const auto add = [](V& sum, const V& count) {
+      if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos)
+        throw agent_test::type_error("can't add " + count);
+      sum = std::to_string(std::stoll(sum) + std::stoll(count));
+    };
+    add(skills_added, summary.added);
+    add(skills_updated, summary.updated);
+    add(skills_reaped, summary.reaped);
+    agent::SkillSummary<V> out;
+    std::stringstream ids(summary.skill_ids);
+    for (std::string id; std::getline(ids, id, ',');) out.skill_ids.push_back(id);
+    const auto given = [](const V& v) { return !v.empty() && v != "0" && v != "None"; };
+    if (given(summary.pre_reason) || given(summary.dropped)) out.skip = {{summary.pre_reason, summary.dropped}};
+    return out;
   }
 
  private:
@@ -216,7 +220,8 @@ class FakeTrace : public agent::IngestSteps<V> {
   }
 
   std::map<std::string, int> counts;
-  std::map<V, Summary> summaries_by_name;
+  bool merged_answer = false;
+  Summary summary;
   Strings pending;
   int memcells = 0, rows = 0;
   std::size_t current_cell = 0;
@@ -292,7 +297,7 @@ TEST(IngestPipeline, EarlyReturnsMakeNoClientAndWriteNothing) {
     EXPECT_EQ(result.messages, c.messages) << c.name;
     EXPECT_EQ(result.tail, c.tail_count) << c.name;
     EXPECT_EQ(result.cells, 0) << c.name;
-    EXPECT_EQ(result.skills_added, "0") << c.name;
+    EXPECT_EQ(trace.skills_added, "0") << c.name;
     EXPECT_TRUE(result.memcell_ids.empty() && result.skipped.empty() && result.failed.empty()) << c.name;
     EXPECT_EQ(trace.calls, c.calls) << c.name;
     expect_clean(trace, c.name);
@@ -315,9 +320,11 @@ TEST(IngestPipeline, OneCellTwoAgentsInOrder) {
       "mint_memcell_id", "lock", "begin", "insert_memcell 0 mc1 0+2", "commit", "unlock",
       "collect_agent_ids 0", "extract_case 0", "embed_case",
       "lock", "begin", "insert_case a mc1", "case_embedding_id 1", "add_case_vector v1", "set_case_embedding 1 v1",
-      "commit", "unlock", "quality_score", "cluster_case a e1", "skill_target e1", "run_skill_extraction a cl-e1 target-e1",
+      "commit", "unlock", "quality_score", "cluster_case a e1", "joined_cluster", "skill_target e1",
+      "run_skill_extraction a cl-e1 target-e1", "read_skill_summary",
       "lock", "begin", "insert_case b mc1", "case_embedding_id 2", "add_case_vector v2", "set_case_embedding 2 v2",
-      "commit", "unlock", "quality_score", "cluster_case b e2", "skill_target e2", "run_skill_extraction b cl-e2 target-e2",
+      "commit", "unlock", "quality_score", "cluster_case b e2", "joined_cluster", "skill_target e2",
+      "run_skill_extraction b cl-e2 target-e2", "read_skill_summary",
   }));
   EXPECT_EQ(status(result), "extracted");
   EXPECT_EQ(result.messages, 3);
@@ -326,9 +333,9 @@ TEST(IngestPipeline, OneCellTwoAgentsInOrder) {
   EXPECT_EQ(result.cases, 2);
   EXPECT_EQ(result.clusters_merged, 1);
   EXPECT_EQ(result.clusters_new, 1);
-  EXPECT_EQ(result.skills_added, "3");
-  EXPECT_EQ(result.skills_updated, "1");
-  EXPECT_EQ(result.skills_reaped, "3");
+  EXPECT_EQ(trace.skills_added, "3");
+  EXPECT_EQ(trace.skills_updated, "1");
+  EXPECT_EQ(trace.skills_reaped, "3");
   EXPECT_EQ(result.skill_ids, (Strings{"s1", "s2", "s1"}));  // duplicates stay
   EXPECT_EQ(result.memcell_ids, Strings{"mc1"});
   EXPECT_EQ(result.case_entry_ids, (Strings{"e1", "e2"}));
@@ -416,7 +423,7 @@ TEST(IngestPipeline, SkipsAndCaughtFailures) {
     EXPECT_EQ(trace.warnings, c.warnings) << c.name;
     EXPECT_EQ(result.cases, c.cases) << c.name;
     EXPECT_EQ(result.clusters_new, c.clusters_new) << c.name;
-    EXPECT_EQ(result.skills_added, c.skills_added) << c.name;
+    EXPECT_EQ(trace.skills_added, c.skills_added) << c.name;
     EXPECT_EQ(result.memcell_ids, (Strings{"mc1", "mc2"})) << c.name;
     for (const auto& step : c.not_called) EXPECT_EQ(steps_named(trace, step), Strings{}) << c.name << ": " << step;
     expect_clean(trace, c.name);
@@ -448,6 +455,10 @@ TEST(IngestPipeline, OtherErrorsAndInterruptsLeaveTheRun) {
       {"embed_case", agent_test::runtime_error()},
       {"quality_score", agent_test::value_error("could not convert string to float")},
       {"skill_target", agent_test::type_error()},
+      // The answer of clustering and the summary of skill extraction are read outside their
+      // caught steps.
+      {"joined_cluster", agent_test::value_error("the truth value of an array is ambiguous")},
+      {"read_skill_summary", agent_test::key_error("'pre_reason'")},
       {"extract_case", agent_test::interrupt()},
       {"cluster_case", agent_test::interrupt()},
       {"run_skill_extraction", agent_test::interrupt()},

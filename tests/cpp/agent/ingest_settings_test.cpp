@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "agent/host_error.hpp"
+#include "agent/failure_text.hpp"
 #include "agent/ingest_settings.hpp"
 
 namespace agent = korvel::agent;

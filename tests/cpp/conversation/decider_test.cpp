@@ -272,13 +272,13 @@ class ScriptedDecider : public conv::DeciderSteps {
   }
   std::string text_form(json::Value v) override { return host_text(v); }
   void pause(double seconds) override { pauses.push_back(seconds); }
-  bool is_fatal(const std::exception_ptr& error) override {
+  korvel::HostErrorKind classify(const std::exception_ptr& error) override {
     try {
       std::rethrow_exception(error);
     } catch (const Interrupt&) {
-      return true;
+      return korvel::HostErrorKind::interrupt;
     } catch (...) {
-      return false;
+      return korvel::HostErrorKind::other;
     }
   }
 };

@@ -8,7 +8,7 @@
 #include "step_fakes.hpp"
 
 namespace conv = korvel::conversation;
-using conv::ErrorKind;
+using korvel::HostErrorKind;
 using conv::testing::StepFailure;
 
 namespace {
@@ -20,22 +20,19 @@ class FakeStore : public conv::EpisodeStoreSteps {
   bool text = true;
   bool duplicate = false;
   std::map<std::string, int> fail_at;     // step -> the call that throws
-  std::map<int, bool> lock_swallows;      // lock call -> its release swallows the body's error
   std::vector<std::string> log;
 
   bool has_text() override { return text; }
 
-  bool under_write_lock(const std::function<void()>& body) override {
-    const int call = step("lock");
+  void under_write_lock(const std::function<void()>& body) override {
+    step("lock");
     try {
       body();
     } catch (...) {
       log.push_back("unlock");
-      if (lock_swallows[call]) return false;
       throw;
     }
     log.push_back("unlock");
-    return true;
   }
 
   bool insert_row() override {
@@ -56,7 +53,7 @@ class FakeStore : public conv::EpisodeStoreSteps {
     const int call = ++calls_[name];
     const auto failing = fail_at.find(name);
     if (failing != fail_at.end() && failing->second == call)
-      throw StepFailure{ErrorKind::Other, name + " " + std::to_string(call)};
+      throw StepFailure{HostErrorKind::other, name + " " + std::to_string(call)};
     return call;
   }
 };
@@ -124,22 +121,6 @@ TEST(StoreEpisode, NoTextOrADuplicateStoresNothingMore) {
   duplicate.duplicate = true;
   EXPECT_FALSE(conv::store_episode(duplicate));
   EXPECT_EQ(duplicate.log, kAfterRow);
-}
-
-TEST(StoreEpisode, ALockThatSwallowsAnErrorEndsTheStoreWhereItStands) {
-  // In the first phase no row id came back: nothing more is stored.
-  FakeStore first;
-  first.fail_at = {{"insert", 1}};
-  first.lock_swallows = {{1, true}};
-  EXPECT_FALSE(conv::store_episode(first));
-  EXPECT_EQ(first.log, kAfterRow);
-
-  // In the second phase the store goes on as a `with` block would, and nothing is taken back.
-  FakeStore second;
-  second.fail_at = {{"set", 1}};
-  second.lock_swallows = {{2, true}};
-  EXPECT_TRUE(conv::store_episode(second));
-  EXPECT_EQ(second.log, kStored);
 }
 
 }  // namespace

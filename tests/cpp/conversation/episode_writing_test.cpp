@@ -8,17 +8,17 @@
 #include "step_fakes.hpp"
 
 namespace conv = korvel::conversation;
-using conv::ErrorKind;
+using korvel::HostErrorKind;
 using conv::testing::StepFailure;
 
 namespace {
 
 // What one extractor call does: fail with an error of `kind`, or return an episode with `text`.
 struct Outcome {
-  std::optional<ErrorKind> kind;
+  std::optional<HostErrorKind> kind;
   std::string text;
 };
-Outcome fails(ErrorKind kind) { return {kind, ""}; }
+Outcome fails(HostErrorKind kind) { return {kind, ""}; }
 Outcome writes(std::string text) { return {std::nullopt, std::move(text)}; }
 
 // The episode is its text; text starting "es " reads as non-English.
@@ -35,7 +35,7 @@ class FakeWriting : public conv::EpisodeWritingSteps<std::string> {
   std::string text_of(const std::string& episode) override { return episode; }
   bool looks_non_english(std::string_view text) override { return text.starts_with("es "); }
   void sleep(double seconds) override { sleeps.push_back(seconds); }
-  ErrorKind kind_of(const std::exception_ptr& error) override { return conv::testing::kind_of_failure(error); }
+  HostErrorKind classify(const std::exception_ptr& error) override { return conv::testing::kind_of_failure(error); }
 
  private:
   std::string call(const std::string& name) {
@@ -71,7 +71,7 @@ TEST_P(EpisodeWriting, RetriesValueErrorsWithWaitsAndRetriesInEnglish) {
 const std::vector<std::string> kOnce = {"extract"};
 const std::vector<std::string> kThrice = {"extract", "extract", "extract"};
 const std::vector<std::string> kWithEnglish = {"extract", "english"};
-constexpr ErrorKind V = ErrorKind::Value;
+constexpr HostErrorKind V = HostErrorKind::value;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EpisodeWriting,
@@ -81,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         WritingCase{"third", {fails(V), fails(V), writes("trip")}, "trip", "", kThrice, {1.0, 2.0}},
         // The last attempt waits too, then its own error is raised.
         WritingCase{"three_value_errors", {fails(V), fails(V), fails(V)}, "", "extract 3", kThrice, {1.0, 2.0, 3.0}},
-        WritingCase{"type_error", {fails(ErrorKind::Type)}, "", "extract 1", kOnce, {}},
-        WritingCase{"other_error", {fails(ErrorKind::Other)}, "", "extract 1", kOnce, {}},
-        WritingCase{"fatal_error", {fails(ErrorKind::Fatal)}, "", "extract 1", kOnce, {}},
-        WritingCase{"other_after_value", {fails(V), fails(ErrorKind::Other)}, "", "extract 2",
+        WritingCase{"type_error", {fails(HostErrorKind::type)}, "", "extract 1", kOnce, {}},
+        WritingCase{"other_error", {fails(HostErrorKind::other)}, "", "extract 1", kOnce, {}},
+        WritingCase{"fatal_error", {fails(HostErrorKind::interrupt)}, "", "extract 1", kOnce, {}},
+        WritingCase{"other_after_value", {fails(V), fails(HostErrorKind::other)}, "", "extract 2",
                     {"extract", "extract"}, {1.0}},
         WritingCase{"empty_text", {writes("")}, "", "", kOnce, {}},
         WritingCase{"english_retry_replaces", {writes("es viaje"), writes("trip")}, "trip", "", kWithEnglish, {}},
@@ -110,12 +110,12 @@ TEST(EpisodeWritingAttempts, AreTheStepsCountAndAtLeastOne) {
       {
         try {
           conv::extract_generic_episode(none);
-        } catch (const conv::AttemptsError& e) {
+        } catch (const korvel::AttemptsError& e) {
           EXPECT_STREQ(e.what(), "_EPISODE_ATTEMPTS must be at least 1, got 0");
           throw;
         }
       },
-      conv::AttemptsError);
+      korvel::AttemptsError);
   EXPECT_TRUE(none.calls.empty());
 }
 

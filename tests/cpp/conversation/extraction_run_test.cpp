@@ -10,7 +10,7 @@
 #include "step_fakes.hpp"
 
 namespace conv = korvel::conversation;
-using conv::ErrorKind;
+using korvel::HostErrorKind;
 using conv::testing::StepFailure;
 
 namespace {
@@ -26,7 +26,7 @@ const Cell kUnreadableValue = {-1};
 const Cell kUnreadableOther = {-2};
 
 // One detector call: fails with an error of a kind, or cuts its items.
-using DetectStep = std::variant<ErrorKind, std::function<Detection(const std::vector<Message>&)>>;
+using DetectStep = std::variant<HostErrorKind, std::function<Detection(const std::vector<Message>&)>>;
 
 // Cells of the given sizes, then a tail of `tail` messages; what is left over is dropped.
 DetectStep split(std::vector<std::size_t> sizes, std::size_t tail = 0) {
@@ -52,8 +52,8 @@ class FakeRun : public conv::RunSteps<Message, Cell, std::string> {
   std::vector<std::string> speaker_names = {"Ann", "Ben"};
   long long attempts = 3;
   std::vector<DetectStep> detect_script;                     // default: one cell of everything
-  std::vector<std::optional<ErrorKind>> extract_script;      // default: every cell written
-  std::optional<ErrorKind> store_fails;
+  std::vector<std::optional<HostErrorKind>> extract_script;      // default: every cell written
+  std::optional<HostErrorKind> store_fails;
   bool duplicates = false;
 
   std::vector<std::string> log;
@@ -79,13 +79,13 @@ class FakeRun : public conv::RunSteps<Message, Cell, std::string> {
     finals.push_back(final);
     const std::size_t call = finals.size();
     const DetectStep step = call <= detect_script.size() ? detect_script[call - 1] : split({items.size()});
-    if (const auto* kind = std::get_if<ErrorKind>(&step)) throw StepFailure{*kind, "detect"};
+    if (const auto* kind = std::get_if<HostErrorKind>(&step)) throw StepFailure{*kind, "detect"};
     return std::get<1>(step)(items);
   }
 
   bool holds_messages(const Cell& cell) override {
-    if (cell == kUnreadableValue) throw StepFailure{ErrorKind::Value, "items"};
-    if (cell == kUnreadableOther) throw StepFailure{ErrorKind::Other, "items"};
+    if (cell == kUnreadableValue) throw StepFailure{HostErrorKind::value, "items"};
+    if (cell == kUnreadableOther) throw StepFailure{HostErrorKind::other, "items"};
     return !cell.empty();
   }
 
@@ -109,11 +109,11 @@ class FakeRun : public conv::RunSteps<Message, Cell, std::string> {
   }
 
   void report_skip(std::size_t cell_idx, const std::exception_ptr& error) override {
-    EXPECT_NE(conv::testing::kind_of_failure(error), ErrorKind::Fatal);
+    EXPECT_NE(conv::testing::kind_of_failure(error), HostErrorKind::interrupt);
     skipped.push_back(cell_idx);
   }
 
-  ErrorKind kind_of(const std::exception_ptr& error) override { return conv::testing::kind_of_failure(error); }
+  HostErrorKind classify(const std::exception_ptr& error) override { return conv::testing::kind_of_failure(error); }
 };
 
 struct CellsCase {
@@ -142,8 +142,8 @@ TEST_P(DetectionPasses, GiveEverySessionItsCells) {
   EXPECT_FALSE(counts->failed_cells);
 }
 
-constexpr ErrorKind V = ErrorKind::Value;
-constexpr ErrorKind O = ErrorKind::Other;
+constexpr HostErrorKind V = HostErrorKind::value;
+constexpr HostErrorKind O = HostErrorKind::other;
 const Cells kWhole = {{0, 1, 2, 3}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         CellsCase{"both_passes_fail", {V, V, V, V, V, V}, kWhole, {false, false, false, true, true, true}, true},
         CellsCase{"value_errors_retried", {V, V, split({4})}, kWhole, {false, false, false}},
         CellsCase{"other_error_gives_up", {O, O}, kWhole, {false, true}, true},
-        CellsCase{"type_error_gives_up", {ErrorKind::Type, split({4})}, kWhole, {false, true}},
+        CellsCase{"type_error_gives_up", {HostErrorKind::type, split({4})}, kWhole, {false, true}},
         CellsCase{"cells_without_messages_dropped", {gives({{}, {0, 1, 2, 3}, {}})}, kWhole, {false}},
         CellsCase{"unreadable_cells_retried",
                   {gives({kUnreadableValue}), gives({kUnreadableValue}), gives({kUnreadableValue}), split({1}, 3)},
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExtractionRun, AFatalDetectionErrorEndsTheRun) {
   FakeRun run;
-  run.detect_script = {ErrorKind::Fatal};
+  run.detect_script = {HostErrorKind::interrupt};
   EXPECT_EQ(conv::testing::failure_of([&] { conv::run_korvel_extractors(run, std::nullopt); }), "detect");
   EXPECT_TRUE(run.extracted.empty());
 }
@@ -220,7 +220,7 @@ TEST(ExtractionRun, ValueAndTypeErrorsFailTheCellAndTheRunGoesOn) {
   FakeRun run;
   run.speaker_names = {"Ann"};
   run.detect_script = {split({1, 1, 2})};
-  run.extract_script = {V, std::nullopt, ErrorKind::Type};
+  run.extract_script = {V, std::nullopt, HostErrorKind::type};
   const auto counts = conv::run_korvel_extractors(run, std::nullopt);
   EXPECT_EQ(run.stored, std::vector<std::string>{"episode 2 for Ann at 1"});
   EXPECT_EQ(run.skipped, (std::vector<std::size_t>{0, 2}));
@@ -239,8 +239,8 @@ TEST(ExtractionRun, DuplicatesAreNotCounted) {
 
 struct EndingCase {
   const char* name;
-  std::vector<std::optional<ErrorKind>> extract_script;
-  std::optional<ErrorKind> store_fails;
+  std::vector<std::optional<HostErrorKind>> extract_script;
+  std::optional<HostErrorKind> store_fails;
   const char* error;
   std::size_t stored;
 };
@@ -261,7 +261,7 @@ TEST_P(ExtractionRunEnds, WithTheErrorAfterEarlierCellsWereStored) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractionRunEnds,
     ::testing::Values(EndingCase{"other_error", {std::nullopt, O}, std::nullopt, "extract 2", 1},
-                      EndingCase{"fatal_error", {ErrorKind::Fatal}, std::nullopt, "extract 1", 0},
+                      EndingCase{"fatal_error", {HostErrorKind::interrupt}, std::nullopt, "extract 1", 0},
                       EndingCase{"store_error", {}, V, "store", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -5,23 +5,23 @@
 #include <exception>
 #include <string>
 
-#include "conversation/step_error.hpp"
+#include "base/host_error.hpp"
 
 namespace korvel::conversation::testing {
 
 // Thrown by a fake step; `what` names the call that failed, so a test sees which error came out.
 struct StepFailure {
-  ErrorKind kind;
+  HostErrorKind kind;
   std::string what;
 };
 
-inline ErrorKind kind_of_failure(const std::exception_ptr& error) {
+inline HostErrorKind kind_of_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const StepFailure& failure) {
     return failure.kind;
   } catch (...) {
-    return ErrorKind::Fatal;
+    return HostErrorKind::interrupt;
   }
 }
 

@@ -20,6 +20,10 @@ struct Rejected : std::runtime_error {
 struct StepFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A build error of the host's value kind.
+struct BadContent : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Items are described by one letter each: 't' a text item, 'p' an already parsed item, 'm' a
 // multimodal item to parse, 'v' one whose raw file fails with a value error, 'o' one whose
@@ -41,13 +45,26 @@ class FakeSteps : public EnrichSteps {
     if (stack_missing) throw StepFailed("no parser stack");
   }
   std::int64_t max_concurrency() override { return concurrency_; }
-  BuildEnd build_raw_file(std::size_t i) override {
+  HostErrorKind classify(const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const BadContent&) {
+      return HostErrorKind::value;
+    } catch (...) {
+      return HostErrorKind::other;
+    }
+  }
+  void build_raw_file(std::size_t i) override {
     log.push_back("build " + std::to_string(i));
     if (items_[i] == 'o') throw StepFailed("cannot read");
-    return items_[i] == 'v' ? BuildEnd::value_error : BuildEnd::built;
+    if (items_[i] == 'v') throw BadContent("not base64");
   }
-  [[noreturn]] void reject(std::size_t i) override {
-    log.push_back("reject " + std::to_string(i));
+  [[noreturn]] void reject(std::size_t i, const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const BadContent& e) {
+      log.push_back("reject " + std::to_string(i) + ": " + e.what());
+    }
     throw Rejected(i);
   }
   void start_parse(std::size_t i) override {
@@ -178,12 +195,13 @@ TEST_P(Failure, EndsTheRunAndCancelsWhatIsInFlight) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
     ::testing::Values(
-        FailureCase{"value_error_first", "vmm", 4, {"require", "build 0", "reject 0"}, true},
+        FailureCase{"value_error_first", "vmm", 4, {"require", "build 0", "reject 0: not base64"}, true},
         FailureCase{"value_error_while_others_run", "mmv", 4,
-                    {"require", "build 0", "start 0", "build 1", "start 1", "build 2", "reject 2", "cancel 0", "cancel 1"},
+                    {"require", "build 0", "start 0", "build 1", "start 1", "build 2", "reject 2: not base64",
+                     "cancel 0", "cancel 1"},
                     true},
         FailureCase{"value_error_after_a_finish", "mvm", 1,
-                    {"require", "build 0", "start 0", "parsed 0", "build 1", "reject 1"}, true},
+                    {"require", "build 0", "start 0", "parsed 0", "build 1", "reject 1: not base64"}, true},
         FailureCase{"other_build_error", "mom", 2,
                     {"require", "build 0", "start 0", "build 1", "cancel 0"}, false},
         FailureCase{"parse_fails_to_start", "msm", 4,

@@ -1,4 +1,4 @@
-#include "agent/host_error.hpp"
+#include "agent/failure_text.hpp"
 
 #include "text/unicode.hpp"
 
