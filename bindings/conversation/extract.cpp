@@ -249,9 +249,10 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
       py::object subject = attr_or(ep_, interned<"subject">(), py::none());
       // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
       const std::string_view bytes = korvel::bind::utf8(body_);
-      const std::optional<StrUtf8> subject_text =
-          truthy(subject) ? std::optional<StrUtf8>(std::in_place, py::str(subject)) : std::nullopt;
-      const py::str title = to_str(conv::episode_title(subject_text ? subject_text->view() : "", bytes));
+      // str() of a subject that is no str is a new object, which must outlive the view of its bytes.
+      const py::str subject_str = truthy(subject) ? py::str(subject) : py::str();
+      const StrUtf8 subject_text(subject_str);
+      const py::str title = to_str(conv::episode_title(subject_text.view(), bytes));
       py::object created_at = mod_.attr(interned<"_now_iso">())();
       const py::str hash = to_str(conv::content_hash(bytes));
       py::object id = call(db().attr(interned<"upsert_episode">()), {conn_},

@@ -1,3 +1,5 @@
+import ctypes
+import gc
 import sys
 from pathlib import Path
 
@@ -30,3 +32,30 @@ def int_digit_limit():
     before = sys.get_int_max_str_digits()
     yield sys.set_int_max_str_digits
     sys.set_int_max_str_digits(before)
+
+
+def pytest_sessionfinish(session):
+    """Under scripts/sanitize, looks for memory lost during the run while the interpreter still
+    holds everything it owns (at exit it frees too little for a check to mean anything)."""
+    leak_check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
+    if leak_check is None:
+        return
+    gc.collect()
+    # The interpreter keeps the frames still running (of this thread and of threads a test left
+    # behind) on a stack of its own, mapped outside the heap where LeakSanitizer does not look:
+    # what only they hold, their frame objects and their local values, would be reported as lost.
+    # This list holds them where it looks.
+    running = [(frame, list(frame.f_locals.values()))  # noqa: F841
+               for top in sys._current_frames().values() for frame in _outward(top)]
+    with session.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+        if leak_check():
+            # The interpreter has no frame pointers, at which the fast unwinding stops.
+            print("LeakSanitizer found memory lost during the run (report above); for whole allocation "
+                  "stacks, run again with fast_unwind_on_malloc=0 added to ASAN_OPTIONS", file=sys.stderr)
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def _outward(frame):
+    while frame is not None:
+        yield frame
+        frame = frame.f_back

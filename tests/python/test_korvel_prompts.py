@@ -16,7 +16,8 @@ import korvel_algo.rank as rank
 from korvel_algo.prompts.validator import PromptValidationError
 from korvel_core.llm import korvel_prompts as kp
 
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+# The tree the modules were imported from: python/, or the instrumented copy of scripts/sanitize.
+PYTHON_DIR = Path(kp.__file__).parents[2]
 
 UM = "korvel_algo.user_memory"
 TABLE = [

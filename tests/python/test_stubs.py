@@ -12,7 +12,10 @@ from pathlib import Path
 
 import pytest
 
-PACKAGE_ROOT = Path(__file__).resolve().parents[2] / "python"
+import korvel_core
+
+# The tree the modules were imported from: python/, or the instrumented copy of scripts/sanitize.
+PACKAGE_ROOT = Path(korvel_core.__file__).parents[1]
 PACKAGE = PACKAGE_ROOT / "korvel_core"
 
 
