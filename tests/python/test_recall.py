@@ -307,6 +307,8 @@ def test_sparse_recall_on_our_connection_ranks_as_the_joined_statement(tmp_path,
     ("coffee " * 8 + "tea", "coffee " * 8 + "tea"),
     ("Coffee COFFEE coffee " * 30 + "tea", "Coffee COFFEE coffee " * 2 + "Coffee COFFEE tea"),
     ("tea " * 3 + "coffee " * 50, "tea " * 3 + "coffee " * 8),
+    (" ".join(f"w{i}" for i in range(70)) + " tea coffee",                 # written in groups
+     " ".join(f"w{i}" for i in range(70)) + " tea coffee"),
 ])
 def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
     every_column = {}
