@@ -160,7 +160,10 @@ def main():
                 ours = best_time(lambda: search(question))
                 theirs = timed_before(kind, path, question_file, args.limit)
                 shown = f"> {args.limit:g}" if theirs is None else f"{theirs:.3f}"
-                ratio = f"> {args.limit / ours:.0f}" if theirs is None else f"{theirs / ours:.1f}"
+                if theirs is not None:
+                    ratio = f"{theirs / ours:.1f}"
+                else:  # stopped before ours finished: no ratio to tell
+                    ratio = f"> {args.limit / ours:.0f}" if ours < args.limit else "-"
                 print(f"{'':44}{kind:30}{ours:10.3f}{shown:>16}{ratio:>8}", flush=True)
         conn.close()
 
