@@ -74,12 +74,16 @@ ResultSet order_by_ids(const ResultSet& rows, std::span<const Value> ids, std::s
 // "-", tokens shorter than two characters dropped, the rest joined by " OR ".
 std::string fts_sanitize(std::string_view query);
 
-// The text handed to FTS5 for a sanitised query. Its terms are kept, but a term holding "-" is
-// written as an FTS5 string (searched as the phrase of its parts) and an upper-case AND, OR, NOT
-// or NEAR as the string of that word, since FTS5 would read either as query syntax and reject
-// the whole query; the joining ORs stay operators. Bare terms are unchanged, so whatever matched
-// before still matches with the same score. A text not in the shape `fts_sanitize` gives (terms
-// joined by " OR ") is returned unchanged.
+// The text handed to FTS5 for a sanitised query. Its terms are kept in their order, but a term
+// holding "-" is written as an FTS5 string (searched as the phrase of its parts) and an upper-case
+// AND, OR, NOT or NEAR as the string of that word, since FTS5 would read either as query syntax
+// and reject the whole query; the joining ORs stay operators. A word is kept at most 8 times:
+// terms that the index reads as the same words (letter case, a Latin letter's diacritic, "_" or
+// "-" between parts aside) count as one word, and its later copies are left out, which keeps the
+// cost of a query linear in its length. More than 64 terms are grouped in parentheses, which
+// FTS5 reads as the same disjunction. Bare terms are unchanged, so a query that says no word more
+// than 8 times matches what it matched before with the same scores. A text not in the shape
+// `fts_sanitize` gives (terms joined by " OR ") is returned unchanged.
 std::string fts_match_expression(std::string_view sanitized);
 
 using KeywordHit = std::pair<std::int64_t, double>;

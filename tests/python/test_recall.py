@@ -305,6 +305,26 @@ def test_sparse_recall_on_our_connection_ranks_as_the_joined_statement(tmp_path,
         ours.close()
 
 
+@pytest.mark.parametrize("question, words", [
+    ("tea and coffee, more coffee and tea", "tea and coffee more coffee and tea"),  # as before
+    ("coffee " * 8 + "tea", "coffee " * 8 + "tea"),
+    ("Coffee COFFEE coffee " * 30 + "tea", "Coffee COFFEE coffee " * 2 + "Coffee COFFEE tea"),
+    ("tea " * 3 + "coffee " * 50, "tea " * 3 + "coffee " * 8),
+    (" ".join(f"w{i}" for i in range(70)) + " tea coffee",                 # written in groups
+     " ".join(f"w{i}" for i in range(70)) + " tea coffee"),
+])
+def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
+    every_column = {}
+    for column in ("title", "body"):
+        match = "{%s} : (%s)" % (column, " OR ".join(words.split()))
+        rows = notes.execute("SELECT f.rowid, bm25(notes_fts) FROM notes_fts f WHERE notes_fts MATCH ?", (match,))
+        for rowid, score in rows.fetchall():
+            every_column[str(rowid)] = max(every_column.get(str(rowid), -math.inf), -score)
+    got = sparse(notes, question)
+    assert {c.id: c.score for c in got} == every_column
+    assert ids(got) == sorted(every_column, key=lambda i: -every_column[i])
+
+
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):
     conn = Minimal(notes)
     assert ids(sparse(conn, "tea")) == ["3", "1", "2"]

@@ -555,6 +555,58 @@ def test_fts_search_lowercase_and_is_a_term(conn):
     assert [h[0] for h in db.fts_search_episodes(conn, "and", 5)] == [eid]
 
 
+JOINED_SEARCH = ("SELECT f.rowid, bm25(episodes_fts) AS score FROM episodes_fts f JOIN episodes e ON e.id = f.rowid "
+                 "WHERE episodes_fts MATCH ? ORDER BY score LIMIT ?")
+WORDS = ("tea milk the doctor said about test results coffee cake garden music trip budget plan "
+         "meeting notes").split()
+
+
+@pytest.fixture
+def wordy(tmp_path):
+    """Episodes that hold the same words a different number of times, so that the copies of a
+    word in a question change the order of the hits; and a plain sqlite3 connection to them."""
+    path = str(tmp_path / "wordy.db")
+    conn = db.connect(path)
+    for i in range(60):
+        words = [WORDS[(i * 7 + j * j) % len(WORDS)] for j in range(5 + i % 11)]
+        episode(conn, title=WORDS[i % len(WORDS)], content=" ".join(words), cell_idx=i, session_id=f"s{i}")
+    conn.commit()
+    plain = sqlite3.connect(path)
+    yield conn, plain
+    plain.close()
+    conn.close()
+
+
+def flat_ranking(plain, words, k=100):
+    """What the search gave when every kept word went to FTS5 as one flat OR of all of them."""
+    return [(rowid, -score) for rowid, score in plain.execute(JOINED_SEARCH, (" OR ".join(words), k))]
+
+
+@pytest.mark.parametrize("question", [
+    "What did the doctor say about the test and the results of the test?",
+    "tea " * 8 + "milk",                                             # eight copies: the most kept
+    "The THE the tHe The doctor the THE the said",                   # eight, in any letter case
+    " ".join(WORDS * 4) + " tea",                                    # 69 terms: written in groups
+])
+def test_fts_search_ranks_a_question_with_few_copies_of_each_word_as_before(wordy, question):
+    conn, plain = wordy
+    words = db._fts_sanitize(question).split(" OR ")
+    assert db.fts_search_episodes(conn, question, 100) == flat_ranking(plain, words)
+
+
+@pytest.mark.parametrize("question, kept", [
+    ("tea " * 300 + "milk", "tea " * 8 + "milk"),
+    ("milk " + "Tea TEA tea " * 5 + "doctor", "milk " + "Tea TEA tea " * 2 + "Tea TEA doctor"),
+    ("the-test " * 9 + "the_test", "the-test " * 8),                 # one phrase however it is joined
+])
+def test_fts_search_keeps_a_word_at_most_eight_times(wordy, question, kept):
+    conn, plain = wordy
+    hits = db.fts_search_episodes(conn, question, 100)
+    assert hits == db.fts_search_episodes(conn, kept, 100)
+    every_copy = flat_ranking(plain, ['"%s"' % w for w in db._fts_sanitize(question).split(" OR ")])
+    assert hits and hits != every_copy  # the copies beyond eight did count before
+
+
 def ranking_fixture(path):
     """Episodes of equal and unequal scores under three owners, and index entries of no episode
     that outrank them all (an index the triggers did not keep in step)."""

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite_store.hpp"
@@ -52,6 +55,108 @@ INSTANTIATE_TEST_SUITE_P(
                     // Not the sanitised shape: handed on as it is.
                     MatchCase{"a AND b", "a AND b"}, MatchCase{"a  OR b", "a  OR b"},
                     MatchCase{"\"x-y\" OR z", "\"\"\"x-y\"\"\" OR z"}));
+
+// Terms joined as the sanitiser joins them.
+std::string ors(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& t : terms) out += (out.empty() ? "" : " OR ") + t;
+  return out;
+}
+
+std::vector<std::string> copies(const std::string& term, std::size_t n) { return std::vector<std::string>(n, term); }
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct BoundCase {
+  const char* name;
+  std::vector<std::string> sanitized;  // terms as the sanitiser keeps them
+  std::vector<std::string> kept;       // terms of the expression, as written into it
+};
+
+class FtsWordBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(FtsWordBound, KeepsTheFirstEightCopiesOfAWordInOrder) {
+  EXPECT_EQ(korvel::store::fts_match_expression(ors(GetParam().sanitized)), ors(GetParam().kept));
+}
+
+const std::string kEAcute = "caf\xc3\xa9", kEAcuteUpper = "CAF\xc3\x89";
+const std::string kUWithTwoMarks = "\xc7\x96";                     // u with diaeresis and macron
+const std::string kCyrillicShortI = "\xd0\xb9\xd0\xb0", kCyrillicI = "\xd0\xb8\xd0\xb0";
+const std::string kSigma = "\xcf\x83\xcf\x83", kFinalSigma = "\xcf\x83\xcf\x82", kCapitalSigma = "\xce\xa3\xce\xa3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtsWordBound,
+    testing::Values(
+        BoundCase{"EightCopiesStayAsTheyAre", copies("tea", 8), copies("tea", 8)},
+        BoundCase{"LaterCopiesAreLeftOut", copies("tea", 3000), copies("tea", 8)},
+        BoundCase{"OtherWordsKeepTheirPlaces",
+                  copies("tea", 5) + std::vector<std::string>{"milk"} + copies("tea", 5) + std::vector<std::string>{"milk"},
+                  copies("tea", 5) + std::vector<std::string>{"milk"} + copies("tea", 3) + std::vector<std::string>{"milk"}},
+        BoundCase{"LetterCaseIsOneWord", {"Tea", "TEA", "tea", "tEa", "Tea", "TEA", "tea", "tEa", "TeA", "tea"},
+                  {"Tea", "TEA", "tea", "tEa", "Tea", "TEA", "tea", "tEa"}},
+        BoundCase{"OperatorWordsAreTheirLowerCaseWord", copies("and", 4) + copies("AND", 6),
+                  copies("and", 4) + copies("\"AND\"", 4)},
+        BoundCase{"LatinDiacriticIsOneWord", copies(kEAcute, 3) + copies("cafe", 3) + copies(kEAcuteUpper, 3),
+                  copies(kEAcute, 3) + copies("cafe", 3) + copies(kEAcuteUpper, 2)},
+        BoundCase{"ALetterWithTwoDiacriticsStaysItself", copies(kUWithTwoMarks + "x", 8) + copies("ux", 8),
+                  copies(kUWithTwoMarks + "x", 8) + copies("ux", 8)},
+        BoundCase{"OtherScriptsKeepTheirMarks", copies(kCyrillicShortI, 8) + copies(kCyrillicI, 8),
+                  copies(kCyrillicShortI, 8) + copies(kCyrillicI, 8)},
+        BoundCase{"FinalSigmaIsSigma", copies(kSigma, 4) + copies(kFinalSigma, 4) + copies(kCapitalSigma, 4),
+                  copies(kSigma, 4) + copies(kFinalSigma, 4)},
+        BoundCase{"UnderscoreAndHyphenJoinTheSameParts",
+                  copies("tea_time", 3) + copies("Tea-Time", 3) + copies("tea--time", 3) + copies("teatime", 2),
+                  copies("tea_time", 3) + copies("\"Tea-Time\"", 3) + copies("\"tea--time\"", 2) + copies("teatime", 2)},
+        BoundCase{"LeadingAndTrailingSeparatorsAddNoPart", copies("-tea", 4) + copies("tea_", 4) + copies("tea", 1),
+                  copies("\"-tea\"", 4) + copies("tea_", 4)},
+        BoundCase{"TermsWithoutAnyPartAreOneWord", copies("--", 5) + copies("__", 5),
+                  copies("\"--\"", 5) + copies("__", 3)},
+        // The index stems both to "meet"; the bound does not stem, so each has its own eight.
+        BoundCase{"StemsAreNotJoined", copies("meeting", 9) + copies("meetings", 9),
+                  copies("meeting", 8) + copies("meetings", 8)},
+        BoundCase{"DigitsAndOtherScripts", copies("2024", 9) + copies("\xe6\x9d\xb1\xe4\xba\xac", 9),
+                  copies("2024", 8) + copies("\xe6\x9d\xb1\xe4\xba\xac", 8)}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// The terms of an expression in their order, and the deepest nesting of its parentheses.
+std::pair<std::vector<std::string>, int> terms_and_depth(const std::string& expression) {
+  std::vector<std::string> terms;
+  int depth = 0, deepest = 0;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty() && word != "OR") terms.push_back(word);
+    word.clear();
+  };
+  for (char c : expression) {
+    if (c == '(') deepest = std::max(deepest, ++depth);
+    else if (c == ')') --depth;
+    if (c == '(' || c == ')' || c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  EXPECT_EQ(depth, 0) << "unbalanced parentheses";
+  return {terms, deepest};
+}
+
+TEST(FtsMatchExpression, LongDisjunctionsAreGroupedInTheirOrder) {
+  struct Case {
+    std::size_t terms;
+    int depth;
+  };
+  for (Case c : {Case{1, 0}, Case{64, 0}, Case{65, 1}, Case{64 * 64, 1}, Case{64 * 64 + 1, 2}, Case{300000, 3}}) {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < c.terms; ++i) words.push_back("w" + std::to_string(i));
+    const std::string expression = korvel::store::fts_match_expression(ors(words));
+    auto [terms, depth] = terms_and_depth(expression);
+    EXPECT_EQ(terms, words) << c.terms << " terms";
+    EXPECT_EQ(depth, c.depth) << c.terms << " terms";
+  }
+  EXPECT_EQ(korvel::store::fts_match_expression(ors(copies("w", 60) + copies("x", 10))),
+            ors(copies("w", 8) + copies("x", 8)));  // counted after the bound
+}
 
 class FtsSearchEpisodes : public testing::Test {
  protected:
