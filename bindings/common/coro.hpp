@@ -102,7 +102,8 @@ pybind11::object awaitable_iterator(pybind11::handle awaitable);
 
 namespace pybind11::detail {
 
-// Lets a bound function return a Coro: Python receives the coroutine object.
+// Lets a bound function return a Coro: Python receives the coroutine object. (pybind11's own way
+// to convert a type of one's own; see pybind11_internals.hpp.)
 template <>
 struct type_caster<korvel::bind::Coro> {
   static constexpr auto name = const_name("collections.abc.Coroutine");

@@ -5,6 +5,7 @@
 #include "base/broken_invariant.hpp"
 #include "base/invalid_value.hpp"
 #include "common/database_arg.hpp"
+#include "common/pybind11_internals.hpp"
 #include "knowledge/errors.hpp"
 #include "llm/client_settings.hpp"
 #include "search/recall_error.hpp"
@@ -140,7 +141,7 @@ void set_python_error(std::exception_ptr error) {
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    translate_active_exception();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
+#include "common/pybind11_internals.hpp"
 #include "common/text.hpp"
 #include "llm/format_fields.hpp"
 #include "llm/prompt_registry.hpp"
@@ -207,8 +208,8 @@ KORVEL_MODULE(korvel_prompts, m) {
 
   // A load that failed (say, on a bad template) may be retried in the same process; the type
   // registered by the first attempt is reused then.
-  if (py::detail::get_type_info(typeid(Slot)) != nullptr) {
-    m.attr("Slot") = py::type::of<Slot>();
+  if (py::handle slot_type = korvel::bind::bound_type(typeid(Slot))) {
+    m.attr("Slot") = slot_type;
   } else {
   py::class_<Slot>(m, "Slot", "Where one operator takes its prompt from, and where its templates live.")
       .def(py::init<std::string, std::string, std::string, TemplateRef, std::optional<TemplateRef>>(), py::arg("name"),
