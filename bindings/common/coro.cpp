@@ -43,7 +43,7 @@ void deliver(Coro::promise_type& p, PySendResult r, PyObject* value) {
 
 void deliver_exception(Coro::promise_type& p, PyObject* exc) {
   p.awaiting = py::object();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  set_error_instance(exc);
   p.resume_error.emplace();
 }
 
@@ -122,7 +122,7 @@ PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject** out) {
   if (!check_not_running(self)) return PYGEN_ERROR;
   if (self->frame == nullptr || !self->started) {
     destroy_frame(self);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    set_error_instance(exc);
     return PYGEN_ERROR;
   }
   RunningGuard guard(self);
@@ -186,7 +186,7 @@ PyObject* step_result(PySendResult r, PyObject* value) {
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (stop != nullptr) {
-      PyErr_SetObject(PyExc_StopIteration, stop);
+      set_error_instance(stop);
       Py_DECREF(stop);
     }
   }

@@ -57,12 +57,6 @@ PyObject* source_error_class(sources::ErrorClass cls) {
   return PyExc_ValueError;
 }
 
-// Raises an instance, so that the class that OSError(errno, ...) picks from errno
-// (FileNotFoundError, PermissionError, ...) is the one raised.
-void set_instance(const py::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-}
-
 py::object os_error(int errno_value, const std::string& text, const std::string& path) {
   auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
   if (!filename) {
@@ -72,15 +66,17 @@ py::object os_error(int errno_value, const std::string& text, const std::string&
   return py::reinterpret_borrow<py::object>(PyExc_OSError)(errno_value, text, filename);
 }
 
+// An instance, so that the class that OSError(errno, ...) picks from errno (FileNotFoundError,
+// PermissionError, ...) is the one raised.
 void set_os_error(int errno_value, const std::string& text, const std::string& path) {
-  set_instance(os_error(errno_value, text, path));
+  set_error_instance(os_error(errno_value, text, path));
 }
 
 void set_chained(py::handle error, py::handle cause) {
   // Both calls take a reference of their own.
   PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
   PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  set_error_instance(error);
 }
 
 void translate(std::exception_ptr p) {
@@ -92,7 +88,7 @@ void translate(std::exception_ptr p) {
     py::object error = sqlite3_class(e.error_class())(message_str(e.what()));
     error.attr("sqlite_errorcode") = e.code();
     error.attr("sqlite_errorname") = e.code_name();
-    set_instance(error);
+    set_error_instance(error);
   } catch (const store::DatabaseError& e) {
     PyErr_SetObject(sqlite3_class(e.error_class()).ptr(), message_str(e.what()).ptr());
   } catch (const store::IndexFileError& e) {
@@ -150,6 +146,16 @@ py::error_already_set python_error(std::exception_ptr error) {
   return py::error_already_set();
 }
 
+void set_error_instance(py::handle error) {
+  // PyErr_SetObject, not PyErr_SetRaisedException: only the former chains the handled exception.
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+void raise_instance(py::handle error) {
+  set_error_instance(error);
+  throw py::error_already_set();
+}
+
 void raise_from(py::handle error, py::handle cause) {
   set_chained(error, cause);
   throw py::error_already_set();
@@ -183,8 +189,7 @@ void raise_error(PyObject* type, const std::string& message) {
 void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
   if (auto* e = dynamic_cast<const json::DecodeError*>(&error)) {
     py::object cls = py::module_::import("json").attr("JSONDecodeError");
-    set_instance(cls(e->msg(), str, json::char_offset(text, e->pos())));
-    throw py::error_already_set();
+    raise_instance(cls(e->msg(), str, json::char_offset(text, e->pos())));
   }
   if (auto* e = dynamic_cast<const json::DepthError*>(&error))
     raise_error(PyExc_RecursionError, std::string(e->what()) + " from a unicode string");

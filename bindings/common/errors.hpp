@@ -54,7 +54,17 @@ void set_python_error(std::exception_ptr error);
 // The same, as an exception object that can be thrown, kept or handed to __exit__.
 pybind11::error_already_set python_error(std::exception_ptr error);
 
-// `raise error from cause`: `error` and `cause` are exception instances.
+// `raise error`, for an exception instance: raised with its own class (the one OSError(errno, ...)
+// picked from errno, a subclass a host made), its __traceback__ kept, and, as the statement
+// does, the exception that the calling Python code is handling, if any, as its __context__.
+[[noreturn]] void raise_instance(pybind11::handle error);
+
+// The same, only setting Python's error indicator: for code that reports an error by what it
+// returns (a C slot of the coroutine bridge, the error mapping).
+void set_error_instance(pybind11::handle error);
+
+// `raise error from cause`: `error` and `cause` are exception instances. `cause` also becomes the
+// __context__, unless the calling Python code is handling an exception, which does (as above).
 [[noreturn]] void raise_from(pybind11::handle error, pybind11::handle cause);
 
 // The exception object of `error` as an `except` clause would see it: a Python error's own

@@ -254,10 +254,8 @@ py::object multimodal_available() { return call(Self::attr<"parse">().attr(inter
 
 void require_multimodal() {
   if (truthy(call(Self::attr<"multimodal_available">(), {}))) return;
-  py::object error = call(Self::attr<"errors">().attr(interned<"MultimodalNotEnabledError">()),
-                          {Self::attr<"_INSTALL_HINT">()});
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  korvel::bind::raise_instance(call(Self::attr<"errors">().attr(interned<"MultimodalNotEnabledError">()),
+                                    {Self::attr<"_INSTALL_HINT">()}));
 }
 
 knowledge::ItemFacts item_facts(py::handle item) {

@@ -123,11 +123,7 @@ py::object attach_parsed(py::object resp, py::object response_format) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass untouched
     // Kept a host str throughout: the error's text may echo the reply, lone surrogates included.
     py::str message = py::str("response did not match {}: {}").format(response_format.attr("__name__"), e.value());
-    py::object error = Self::attr<"LLMError">()(message);
-    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());  // also suppresses the context
-    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    korvel::bind::raise_from(Self::attr<"LLMError">()(message), e.value());
   }
   py::dict update;
   update["parsed"] = parsed;
