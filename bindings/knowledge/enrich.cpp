@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -29,7 +29,6 @@
 #include "knowledge/errors.hpp"
 #include "knowledge/file_uri.hpp"
 #include "knowledge/uri_split.hpp"
-#include "text/fs_names.hpp"
 
 namespace py = pybind11;
 namespace knowledge = korvel::knowledge;
@@ -95,18 +94,12 @@ class BytesSink final : public knowledge::ByteSink {
   PyObject* bytes_ = nullptr;
 };
 
-// The settings that file-URI checks read, taken now from the process environment, as a file
-// system would name them, with the host's present limit on integer digits. Writes to
-// os.environ go through to it, and it is read with the GIL held, so that no such write runs at
-// the same time.
+// The settings that file-URI checks read, taken now, with the host's present limit on integer
+// digits.
 knowledge::FileUriSettings file_uri_settings() {
-  auto read = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return korvel::text::fs_decode(value);
-  };
-  return {read("HOME"), read(knowledge::kFileUriAllowDirsEnv.data()), read(knowledge::kFileUriMaxBytesEnv.data()),
-          korvel::bind::int_max_str_digits()};
+  using korvel::bind::process_environment;
+  return {process_environment("HOME"), process_environment(knowledge::kFileUriAllowDirsEnv.data()),
+          process_environment(knowledge::kFileUriMaxBytesEnv.data()), korvel::bind::int_max_str_digits()};
 }
 
 StrUtf8 uri_text(py::handle uri, const char* function) {

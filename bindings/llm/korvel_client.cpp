@@ -279,8 +279,8 @@ py::object build_multimodal_client() {
 
 py::object get_llm_client(py::object model) {
   py::module_ mod = Self::get();
-  py::object setting = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_ALGO_CLIENT", "");
-  if (llm::selects_native_client(StrUtf8(setting).view())) return mod.attr("_native_singleton")(model);
+  const std::string setting = korvel::bind::environment("KORVEL_ALGO_CLIENT").value_or("");
+  if (llm::selects_native_client(setting)) return mod.attr("_native_singleton")(model);
   return mod.attr("ProviderLLMClient")(py::arg("model") = model);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/call.hpp"
+#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -53,9 +54,8 @@ struct Slot {
 };
 
 py::str current_lang() {
-  // Bytes of the environment that are not UTF-8 arrive as lone surrogates; StrUtf8 takes them.
-  py::object value = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_LANG", "en");
-  return py::str(std::string(korvel::llm::lang_from_setting(korvel::bind::StrUtf8(value).view())));
+  const std::string setting = korvel::bind::environment("KORVEL_LANG").value_or("en");
+  return py::str(std::string(korvel::llm::lang_from_setting(setting)));
 }
 
 // `lang` itself when it is a non-empty text, else the process language. Codes are not
