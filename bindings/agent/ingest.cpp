@@ -593,7 +593,7 @@ KORVEL_MODULE(ingest, m) {
   m.attr("_CASE_ATTEMPTS") = agent::CASE_ATTEMPTS;
   m.attr("_CLUSTER_ATTEMPTS") = agent::CLUSTER_ATTEMPTS;
   m.attr("_SKIP_QUALITY_THRESHOLD") = agent::SKIP_QUALITY_THRESHOLD;
-  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.agent.ingest");
+  m.attr("log") = call(korvel::bind::module_attr("logging", "getLogger"), {py::str("korvel_core.agent.ingest")});
 
   m.def("default_model", &default_model, "The chat model of agent ingestion: KORVEL_AGENT_MODEL, or gpt-4o-mini.");
   m.def("resolve_llm", &resolve_llm, py::arg("llm"), py::arg("model") = py::none(),

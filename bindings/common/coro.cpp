@@ -352,7 +352,7 @@ PyTypeObject* coro_type() {
   PyObject* made = PyType_FromSpec(&coro_spec);
   if (made == nullptr) throw py::error_already_set();
   py::object owner = py::reinterpret_steal<py::object>(made);
-  module_attr("collections.abc", "Coroutine").attr("register")(owner);
+  call(module_attr("collections.abc", "Coroutine").attr("register"), {owner});
   type = reinterpret_cast<PyTypeObject*>(owner.release().ptr());  // kept for the process
   return type;
 }
@@ -425,7 +425,7 @@ py::object run_sync(py::object awaitable) {
   py::module_ asyncio = module_named(interned<"asyncio">());
   if (!call(asyncio.attr(interned<"_get_running_loop">()), {}).is_none()) {
     if (truthy(call(asyncio.attr(interned<"iscoroutine">()), {awaitable}))) {
-      awaitable.attr("close")();  // it will never run; spare it the "never awaited" warning
+      call(awaitable.attr("close"), {});  // it will never run; spare it the "never awaited" warning
     }
     PyErr_SetString(PyExc_RuntimeError,
                     "cannot run a coroutine to completion from a thread whose event loop is running; "

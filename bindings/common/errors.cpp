@@ -4,6 +4,7 @@
 
 #include "base/broken_invariant.hpp"
 #include "base/invalid_value.hpp"
+#include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/pybind11_internals.hpp"
 #include "knowledge/errors.hpp"
@@ -63,7 +64,7 @@ py::object os_error(int errno_value, const std::string& text, const std::string&
     PyErr_Clear();
     filename = py::bytes(path);
   }
-  return py::reinterpret_borrow<py::object>(PyExc_OSError)(errno_value, text, filename);
+  return call(PyExc_OSError, {py::int_(errno_value), py::str(text), filename});
 }
 
 // An instance, so that the class that OSError(errno, ...) picks from errno (FileNotFoundError,
@@ -85,7 +86,7 @@ void translate(std::exception_ptr p) {
   } catch (ForeignDatabaseError& e) {
     e.error.restore();
   } catch (const store::SqliteError& e) {
-    py::object error = sqlite3_class(e.error_class())(message_str(e.what()));
+    py::object error = call(sqlite3_class(e.error_class()), {message_str(e.what())});
     error.attr("sqlite_errorcode") = e.code();
     error.attr("sqlite_errorname") = e.code_name();
     set_error_instance(error);
@@ -99,9 +100,9 @@ void translate(std::exception_ptr p) {
     PyErr_SetObject(py::module_::import("binascii").attr("Error").ptr(), message_str(e.what()).ptr());
   } catch (const knowledge::UnresolvedFileUri& e) {
     const std::string& path = e.cause_path();
-    py::object os = path.empty() ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.cause().value(), e.cause().message())
+    py::object os = path.empty() ? call(PyExc_OSError, {py::int_(e.cause().value()), py::str(e.cause().message())})
                                  : os_error(e.cause().value(), e.cause().message(), path);
-    set_chained(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message_str(e.what())), os);
+    set_chained(call(PyExc_ValueError, {message_str(e.what())}), os);
   } catch (const knowledge::HomeDirectoryUnknown& e) {
     PyErr_SetObject(PyExc_RuntimeError, message_str(e.what()).ptr());
   } catch (const InvalidValue& e) {
@@ -189,7 +190,7 @@ void raise_error(PyObject* type, const std::string& message) {
 void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
   if (auto* e = dynamic_cast<const json::DecodeError*>(&error)) {
     py::object cls = py::module_::import("json").attr("JSONDecodeError");
-    raise_instance(cls(e->msg(), str, json::char_offset(text, e->pos())));
+    raise_instance(call(cls, {py::str(e->msg()), str, py::int_(json::char_offset(text, e->pos()))}));
   }
   if (auto* e = dynamic_cast<const json::DepthError*>(&error))
     raise_error(PyExc_RecursionError, std::string(e->what()) + " from a unicode string");

@@ -110,7 +110,9 @@ StrUtf8 uri_text(py::handle uri, const char* function) {
   return StrUtf8(uri);
 }
 
-py::object path_object(const std::string& path) { return korvel::bind::module_attr("pathlib", "Path")(to_str(path)); }
+py::object path_object(const std::string& path) {
+  return call(korvel::bind::module_attr("pathlib", "Path"), {to_str(path)});
+}
 
 // ---- content items to raw files ---------------------------------------------------------
 
@@ -144,7 +146,8 @@ py::bytes decode_payload(py::handle payload) {
     data = {static_cast<const char*>(buffer.view.buf), static_cast<std::size_t>(buffer.view.len)};
   } else {
     PyErr_Clear();
-    copy = korvel::bind::module_attr("builtins", "memoryview")(payload).attr("tobytes")();
+    py::object view = call(korvel::bind::module_attr("builtins", "memoryview"), {payload});
+    copy = call(view.attr(interned<"tobytes">()), {});
     data = {PyBytes_AS_STRING(copy.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(copy.ptr()))};
   }
   BytesSink sink;
@@ -326,7 +329,7 @@ class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSt
   std::pair<std::size_t, knowledge::ParseEnd> take_finished() {
     auto [i, task] = parses_.take();
     try {
-      results_ = task.attr(interned<"result">())();
+      results_ = call(task.attr(interned<"result">()), {});
       return {i, knowledge::ParseEnd::parsed};
     } catch (py::error_already_set& e) {
       if (!e.matches(Self::attr<"errors">().attr(interned<"LLMServiceError">()))) throw;
@@ -438,7 +441,7 @@ KORVEL_MODULE(enrich, m) {
   m.attr("parse") = py::module_::import("korvel_core.knowledge.parse");
   m.attr("errors") = py::module_::import("korvel_core.knowledge.errors");
   m.attr("RawFile") = korvel::bind::module_attr("korvel_algo.types", "RawFile");
-  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.knowledge.enrich");
+  m.attr("log") = call(korvel::bind::module_attr("logging", "getLogger"), {py::str("korvel_core.knowledge.enrich")});
 
   m.attr("FILE_URI_MAX_BYTES_ENV") = py::str(knowledge::kFileUriMaxBytesEnv.data(), knowledge::kFileUriMaxBytesEnv.size());
   m.attr("FILE_URI_ALLOW_DIRS_ENV") =

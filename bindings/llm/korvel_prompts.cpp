@@ -31,13 +31,16 @@ namespace py = pybind11;
 namespace {
 
 using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_prompts">;
+using korvel::bind::call;
+using korvel::bind::interned;
 using korvel::bind::is_nonempty_str;
+using korvel::bind::kw_names;
 using korvel::bind::to_str;
 
 using TemplateRef = std::pair<std::string, std::string>;
 
 py::object import_module(const py::handle& dotted) {
-  return korvel::bind::module_attr("importlib", "import_module")(dotted);
+  return call(korvel::bind::module_attr("importlib", "import_module"), {dotted});
 }
 
 // An immutable registry entry; equal by its five fields and usable as a key.
@@ -61,7 +64,7 @@ py::str current_lang() {
 // `lang` itself when it is a non-empty text, else the process language. Codes are not
 // normalised here: only exactly "zh" selects Chinese.
 py::object resolve_lang(const py::module_& mod, const py::object& lang) {
-  return is_nonempty_str(lang) ? lang : py::object(mod.attr("current_lang")());
+  return is_nonempty_str(lang) ? lang : call(mod.attr(interned<"current_lang">()), {});
 }
 
 py::object const_of(py::object ref) { return import_module(ref[py::int_(0)]).attr(ref[py::int_(1)]); }
@@ -90,19 +93,21 @@ class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::objec
     if (zh.is_none()) return std::nullopt;
     return zh;
   }
-  py::object read(const py::object& ref) override { return mod_.attr("_const")(ref); }
+  py::object read(const py::object& ref) override { return call(mod_.attr(interned<"_const">()), {ref}); }
 
   void check_length(const py::object& text) override {
-    mod_.attr("check_length")(text, py::arg("max_tokens") = mod_.attr("_MAX_PROMPT_TOKENS"));
+    call(mod_.attr(interned<"check_length">()), {text}, kw_names<"max_tokens">(),
+         {mod_.attr(interned<"_MAX_PROMPT_TOKENS">())});
   }
   void check_placeholders(const py::object& text, const py::object& english_text) override {
-    mod_.attr("check_placeholders")(text, py::arg("required") = mod_.attr("placeholders")(english_text));
+    py::object required = call(mod_.attr(interned<"placeholders">()), {english_text});
+    call(mod_.attr(interned<"check_placeholders">()), {text}, kw_names<"required">(), {required});
   }
 
   std::vector<py::object> slots() override { return korvel::bind::elements(mod_.attr("SLOTS")); }
   py::object name_of(const py::object& slot) override { return slot.attr("name"); }
   py::object prompt_for(const py::object& name, const py::object& lang) override {
-    return mod_.attr("prompt_for")(name, lang);
+    return call(mod_.attr(interned<"prompt_for">()), {name, lang});
   }
   std::optional<py::object> operator_module(const py::object& slot) override {
     try {
@@ -119,7 +124,9 @@ class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::objec
     py::setattr(module, slot.attr("attr"), prompt);
   }
   bool differs(const py::object& a, const py::object& b) override { return a.not_equal(b); }
-  void rebind_rank_registry(const py::object& lang) override { mod_.attr("_rebind_rank_registry")(lang); }
+  void rebind_rank_registry(const py::object& lang) override {
+    call(mod_.attr(interned<"_rebind_rank_registry">()), {lang});
+  }
 
  private:
   py::module_ mod_;
@@ -130,17 +137,17 @@ class RankRegistryPy final : public korvel::llm::RankRegistrySteps<py::object> {
   RankRegistryPy() : mod_(Self::get()), registry_(import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY")) {}
 
   std::optional<py::object> entry(std::string_view memory_type) override {
-    py::object found = registry_.attr("get")(to_str(memory_type));
+    py::object found = call(registry_.attr(interned<"get">()), {to_str(memory_type)});
     if (found.is_none()) return std::nullopt;
     return found;
   }
   py::object prompt_for(std::string_view slot, const py::object& lang) override {
-    return mod_.attr("prompt_for")(std::string(slot), lang);
+    return call(mod_.attr(interned<"prompt_for">()), {py::str(std::string(slot)), lang});
   }
   py::object rerank_prompt(const py::object& entry) override { return entry.attr("rerank_prompt"); }
   bool differs(const py::object& a, const py::object& b) override { return a.not_equal(b); }
   void replace(std::string_view memory_type, const py::object& entry, const py::object& prompt) override {
-    registry_[to_str(memory_type)] = entry.attr("_replace")(py::arg("rerank_prompt") = prompt);
+    registry_[to_str(memory_type)] = call(entry.attr(interned<"_replace">()), {}, kw_names<"rerank_prompt">(), {prompt});
   }
 
  private:
@@ -188,7 +195,8 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
                          korvel::bind::short_type_name(timestamp_ms));
   }
   py::module_ mod = Self::get();
-  return mod.attr("format_natural_language_time")(ts, py::arg("lang") = resolve_lang(mod, lang));
+  return call(mod.attr(interned<"format_natural_language_time">()), {ts}, kw_names<"lang">(),
+              {resolve_lang(mod, lang)});
 }
 
 
@@ -259,6 +267,6 @@ KORVEL_MODULE(korvel_prompts, m) {
 
   // Validation comes first, so a process never switches to templates that failed it. A load
   // that fails here fails with the validator's, the import's or the attribute read's own error.
-  m.attr("validate_slots")();
-  if (!m.attr("current_lang")().equal(py::str("en"))) m.attr("apply_language")();
+  call(m.attr("validate_slots"), {});
+  if (!call(m.attr("current_lang"), {}).equal(py::str("en"))) call(m.attr("apply_language"), {});
 }

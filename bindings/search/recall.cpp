@@ -96,7 +96,7 @@ py::object row_to_candidate(py::handle row, py::object source, py::object score,
   const py::dict record(py::reinterpret_borrow<py::object>(row));
   const StrUtf8 key(id_key);
   py::dict metadata;
-  for (py::handle item : record.attr(interned<"items">())()) {
+  for (py::handle item : call(record.attr(interned<"items">()), {})) {
     auto [name, value] = korvel::bind::unpack_pair(item);
     if (PyUnicode_Check(name.ptr())) {
       const StrUtf8 text(name);

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "common/arrays.hpp"
+#include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/host_lock.hpp"
 #include "common/module_entry.hpp"
@@ -23,7 +24,7 @@ using korvel::bind::to_value;
 namespace {
 
 std::string path_text(py::handle path) {
-  return py::str(py::module_::import("os").attr("fsdecode")(path));
+  return py::str(korvel::bind::call(py::module_::import("os").attr("fsdecode"), {path}));
 }
 
 // A cursor over one statement's rows, converted to row records as they are fetched.
