@@ -29,10 +29,10 @@ ErrorClass class_of_python_error(const py::error_already_set& e) {
 
 // A DB-API connection that is not ours: every statement goes through its Python methods, with
 // the GIL taken back for them.
-class PythonDatabase final : public store::Database {
+class HostDatabase final : public store::Database {
  public:
-  explicit PythonDatabase(py::handle conn) : conn_(py::reinterpret_borrow<py::object>(conn)) {}
-  ~PythonDatabase() override {
+  explicit HostDatabase(py::handle conn) : conn_(py::reinterpret_borrow<py::object>(conn)) {}
+  ~HostDatabase() override {
     py::gil_scoped_acquire gil;
     conn_ = py::object();
   }
@@ -122,7 +122,7 @@ class PythonDatabase final : public store::Database {
 std::shared_ptr<store::Database> as_database(py::handle conn) {
   // None, a proxy of our connection and every other object go through their own methods.
   if (is_bound_instance<store::Connection>(conn)) return py::cast<std::shared_ptr<store::Connection>>(conn);
-  return std::make_shared<PythonDatabase>(conn);
+  return std::make_shared<HostDatabase>(conn);
 }
 
 }  // namespace korvel::bind

@@ -31,7 +31,10 @@
 // The other way round, host_error_kind tells a pipeline of the core which kind of host error a
 // step raised; a binding's steps get it by deriving from HostClassed:
 //
-//   class ModuleDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> { ... };
+//   class HostDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> { ... };
+//
+// (A binding's class that implements a core interface over the host's objects is named Host and
+// the interface's name: HostDeciderSteps, HostChatMessages, HostDatabase.)
 
 #include <pybind11/pybind11.h>
 

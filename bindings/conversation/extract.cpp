@@ -180,9 +180,9 @@ py::object import_from(const char* dotted, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWritingSteps<py::object>> {
+class HostEpisodeWritingSteps final : public korvel::bind::HostClassed<conv::EpisodeWritingSteps<py::object>> {
  public:
-  EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
+  HostEpisodeWritingSteps(py::module_ mod, py::object llm, py::object memcell)
       : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
 
   long long attempts() override { return korvel::bind::index_int64(mod_.attr(interned<"_EPISODE_ATTEMPTS">()), "_EPISODE_ATTEMPTS"); }
@@ -220,15 +220,15 @@ class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWri
 };
 
 py::object extract_generic_episode(py::object llm, py::object memcell) {
-  EpisodeWritingPy steps(Self::get(), std::move(llm), std::move(memcell));
+  HostEpisodeWritingSteps steps(Self::get(), std::move(llm), std::move(memcell));
   return conv::extract_generic_episode(steps);
 }
 
 // The store's names (the lock, the store module) are read once per store, when first needed.
-class EpisodeStorePy final : public conv::EpisodeStoreSteps {
+class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
  public:
-  EpisodeStorePy(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
-                 py::object session_id, py::object session_date)
+  HostEpisodeStoreSteps(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
+                        py::object session_id, py::object session_date)
       : mod_(Self::get()), conn_(std::move(conn)), faiss_(std::move(faiss)), ep_(std::move(ep)),
         who_(std::move(who)), cell_idx_(std::move(cell_idx)), session_id_(std::move(session_id)),
         session_date_(std::move(session_date)) {}
@@ -318,8 +318,8 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
 
 bool store_episode(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
                    py::object session_id, py::object session_date) {
-  EpisodeStorePy steps(std::move(conn), std::move(faiss), std::move(ep), std::move(who), std::move(cell_idx),
-                       std::move(session_id), std::move(session_date));
+  HostEpisodeStoreSteps steps(std::move(conn), std::move(faiss), std::move(ep), std::move(who), std::move(cell_idx),
+                              std::move(session_id), std::move(session_date));
   return conv::store_episode(steps);
 }
 
@@ -334,12 +334,12 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   call(out.attr(interned<"flush">()), {});
 }
 
-class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::object, py::object, py::object>> {
+class HostRunSteps final : public korvel::bind::HostClassed<conv::RunSteps<py::object, py::object, py::object>> {
  public:
   using Messages = std::vector<py::object>;
 
-  RunStepsPy(py::object conn, py::object faiss, py::object session_id, py::object session_date, py::object turns,
-             py::object model, py::object llm)
+  HostRunSteps(py::object conn, py::object faiss, py::object session_id, py::object session_date, py::object turns,
+               py::object model, py::object llm)
       : mod_(Self::get()), conn_(std::move(conn)), faiss_(std::move(faiss)), session_id_(std::move(session_id)),
         session_date_(std::move(session_date)), turns_(std::move(turns)), model_(std::move(model)),
         llm_(std::move(llm)) {}
@@ -417,8 +417,8 @@ py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object ses
 
   std::optional<StrUtf8> owner;
   if (!episode_owner.is_none()) owner.emplace(episode_owner);
-  RunStepsPy steps(std::move(conn), std::move(faiss), std::move(session_id), std::move(session_date),
-                   std::move(turns), std::move(model), std::move(llm));
+  HostRunSteps steps(std::move(conn), std::move(faiss), std::move(session_id), std::move(session_date),
+                     std::move(turns), std::move(model), std::move(llm));
   const std::optional<conv::ExtractionCounts> counts =
       conv::run_korvel_extractors(steps, owner ? std::optional<std::string_view>(*owner) : std::nullopt);
 

@@ -175,9 +175,9 @@ py::tuple read_local(const StrUtf8& uri, py::handle ext_hint) {
 }
 
 // An item's keys as raw_file_source reads them; keeps what it read for the conversion.
-class PyRawFileKeys final : public knowledge::RawFileKeys {
+class HostRawFileKeys final : public knowledge::RawFileKeys {
  public:
-  explicit PyRawFileKeys(py::handle item) : item_(item) {}
+  explicit HostRawFileKeys(py::handle item) : item_(item) {}
 
   std::optional<std::string_view> uri() override {
     py::object uri = mapping_get(item_, interned<"uri">());
@@ -205,7 +205,7 @@ class PyRawFileKeys final : public knowledge::RawFileKeys {
 };
 
 py::object raw_file(py::handle item, bool read_local_files) {
-  PyRawFileKeys keys(item);
+  HostRawFileKeys keys(item);
   switch (knowledge::raw_file_source(keys, read_local_files)) {
     case knowledge::RawFileSource::uri:
       return raw_file_of_uri(keys.uri_str());
@@ -277,9 +277,9 @@ void set_item(py::handle item, py::handle key, py::handle value) {
 }
 
 // The steps of one run over a snapshot of the caller's list, as Python would hold the targets.
-class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSteps> {
+class HostEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSteps> {
  public:
-  PyEnrichSteps(py::handle items, py::object max_concurrency, py::object llm)
+  HostEnrichSteps(py::handle items, py::object max_concurrency, py::object llm)
       : items_(korvel::bind::new_list(items)),
         max_concurrency_(std::move(max_concurrency)),
         llm_(std::move(llm)),
@@ -346,7 +346,7 @@ class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSt
 };
 
 Coro aenrich_content_items(py::object items, py::object max_concurrency, py::object llm) {
-  PyEnrichSteps steps(items, std::move(max_concurrency), std::move(llm));
+  HostEnrichSteps steps(items, std::move(max_concurrency), std::move(llm));
   knowledge::EnrichRun run(steps);
   run.start();
   try {
@@ -371,9 +371,9 @@ void enrich_content_items(py::handle items, py::handle max_concurrency, py::hand
 // ---- turn text --------------------------------------------------------------------------
 
 // The items of one list, read as derive_text reads them, while iterating the list itself.
-class PyItemTexts final : public knowledge::ItemTexts {
+class HostItemTexts final : public knowledge::ItemTexts {
  public:
-  explicit PyItemTexts(py::handle items) : iterator_(py::iter(items)) {}
+  explicit HostItemTexts(py::handle items) : iterator_(py::iter(items)) {}
 
   bool next() override { return korvel::bind::next_item(iterator_, item_); }
   std::optional<std::string> kind() override { return given(interned<"type">()); }
@@ -397,14 +397,14 @@ class PyItemTexts final : public knowledge::ItemTexts {
 };
 
 py::tuple derive_text(py::handle items) {
-  PyItemTexts texts(items);
+  HostItemTexts texts(items);
   const knowledge::DerivedText derived = knowledge::derive_text(texts);
   return py::make_tuple(to_str(derived.text), derived.unparsed);
 }
 
-class PyTurnSteps final : public knowledge::TurnSteps {
+class HostTurnSteps final : public knowledge::TurnSteps {
  public:
-  PyTurnSteps(py::handle turns, py::object llm, py::object max_concurrency)
+  HostTurnSteps(py::handle turns, py::object llm, py::object max_concurrency)
       : iterator_(py::iter(turns)), llm_(std::move(llm)), max_concurrency_(std::move(max_concurrency)) {}
 
   bool next() override { return korvel::bind::next_item(iterator_, turn_); }
@@ -416,7 +416,7 @@ class PyTurnSteps final : public knowledge::TurnSteps {
     call(Self::attr<"enrich_content_items">(), {items_}, kw_names<"max_concurrency", "llm">(), {max_concurrency_, llm_});
   }
   std::string derive() override {
-    PyItemTexts texts(items_);
+    HostItemTexts texts(items_);
     return knowledge::derive_text(texts).text;
   }
   bool content_given() override { return truthy(mapping_get(turn_, interned<"content">())); }
@@ -429,7 +429,7 @@ class PyTurnSteps final : public knowledge::TurnSteps {
 };
 
 std::size_t enrich_turns(py::handle turns, py::object llm, py::object max_concurrency) {
-  PyTurnSteps steps(turns, std::move(llm), std::move(max_concurrency));
+  HostTurnSteps steps(turns, std::move(llm), std::move(max_concurrency));
   return knowledge::enrich_turns(steps);
 }
 

@@ -58,9 +58,9 @@ struct ProviderLLMClient {
 
 // A call's messages as the text client reads them, read once. The views it hands out live as
 // long as it does.
-class ChatMessagesPy final : public llm::ChatMessages {
+class HostChatMessages final : public llm::ChatMessages {
  public:
-  explicit ChatMessagesPy(py::handle messages) : messages_(korvel::bind::elements(messages)) {
+  explicit HostChatMessages(py::handle messages) : messages_(korvel::bind::elements(messages)) {
     texts_.reserve(2 * messages_.size());  // a content and a role per message
   }
 
@@ -86,7 +86,7 @@ class ChatMessagesPy final : public llm::ChatMessages {
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = Self::get();
-  ChatMessagesPy read(messages);
+  HostChatMessages read(messages);
   const std::optional<llm::TextPrompt> prompt = llm::provider_chat_prompt(read);
   if (!prompt) {
     py::dict kwargs;

@@ -80,9 +80,9 @@ py::set placeholders(py::object tmpl) {
 }
 
 // The registry's steps over the module's attributes, each read when the step runs.
-class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::object> {
+class HostPromptRegistrySteps final : public korvel::llm::PromptRegistrySteps<py::object> {
  public:
-  PromptRegistryPy() : mod_(Self::get()) {}
+  HostPromptRegistrySteps() : mod_(Self::get()) {}
 
   py::object slot_named(const py::object& name) override { return mod_.attr("_BY_NAME")[name]; }
   py::object resolve_lang(const py::object& lang) override { return ::resolve_lang(mod_, lang); }
@@ -132,9 +132,10 @@ class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::objec
   py::module_ mod_;
 };
 
-class RankRegistryPy final : public korvel::llm::RankRegistrySteps<py::object> {
+class HostRankRegistrySteps final : public korvel::llm::RankRegistrySteps<py::object> {
  public:
-  RankRegistryPy() : mod_(Self::get()), registry_(import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY")) {}
+  HostRankRegistrySteps()
+      : mod_(Self::get()), registry_(import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY")) {}
 
   std::optional<py::object> entry(std::string_view memory_type) override {
     py::object found = call(registry_.attr(interned<"get">()), {to_str(memory_type)});
@@ -156,27 +157,27 @@ class RankRegistryPy final : public korvel::llm::RankRegistrySteps<py::object> {
 };
 
 void validate_slots(py::object slots) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   korvel::llm::validate_slots<py::object>(steps, korvel::bind::elements(slots));
 }
 
 py::object prompt_for(py::object slot_name, py::object lang) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   return korvel::llm::prompt_for<py::object>(steps, slot_name, lang);
 }
 
 py::object prompt_override(py::object slot_name, py::object lang) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   return korvel::llm::prompt_override<py::object>(steps, slot_name, lang).value_or(py::none());
 }
 
 void rebind_rank_registry(py::object lang) {
-  RankRegistryPy steps;
+  HostRankRegistrySteps steps;
   korvel::llm::rebind_rank_registry<py::object>(steps, lang);
 }
 
 py::list apply_language(py::object lang) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   return korvel::bind::to_list(korvel::llm::apply_language<py::object>(steps, lang));
 }
 
