@@ -589,11 +589,11 @@ KORVEL_MODULE(ingest, m) {
   m.attr("ConversationItem") = types.attr("ConversationItem");
   m.attr("MemCell") = types.attr("MemCell");
 
-  m.attr("RAW_TYPE") = to_str(agent::RAW_TYPE);
-  m.attr("_BOUNDARY_ATTEMPTS") = agent::BOUNDARY_ATTEMPTS;
-  m.attr("_CASE_ATTEMPTS") = agent::CASE_ATTEMPTS;
-  m.attr("_CLUSTER_ATTEMPTS") = agent::CLUSTER_ATTEMPTS;
-  m.attr("_SKIP_QUALITY_THRESHOLD") = agent::SKIP_QUALITY_THRESHOLD;
+  m.attr("RAW_TYPE") = to_str(agent::kRawType);
+  m.attr("_BOUNDARY_ATTEMPTS") = agent::kBoundaryAttempts;
+  m.attr("_CASE_ATTEMPTS") = agent::kCaseAttempts;
+  m.attr("_CLUSTER_ATTEMPTS") = agent::kClusterAttempts;
+  m.attr("_SKIP_QUALITY_THRESHOLD") = agent::kSkipQualityThreshold;
   m.attr("log") = call(korvel::bind::module_attr("logging", "getLogger"), {py::str("korvel_core.agent.ingest")});
 
   m.def("default_model", &default_model, "The chat model of agent ingestion: KORVEL_AGENT_MODEL, or gpt-4o-mini.");

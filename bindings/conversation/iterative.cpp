@@ -520,8 +520,8 @@ KORVEL_MODULE(iterative, m) {
   m.attr("db") = py::module_::import("korvel_core.store.sqlite");
   m.attr("VectorStore") = py::module_::import("korvel_core.store").attr("VectorStore");
 
-  m.attr("RRF_K") = conv::RRF_K;
-  m.attr("_PREVIEW_CHARS") = conv::PREVIEW_CHARS;
+  m.attr("RRF_K") = conv::kRrfK;
+  m.attr("_PREVIEW_CHARS") = conv::kPreviewChars;
 
   m.def("_recall_episodes", &recall_episodes, py::arg("conn"), py::arg("faiss"), py::arg("query"), py::arg("k"),
         py::kw_only(), py::arg("owner"), py::arg("pool"),
