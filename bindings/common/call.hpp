@@ -8,7 +8,7 @@
 //   py::object pending = call(inner.attr(interned<"chat">()), {messages}, kwargs);  // **kwargs
 //   if (korvel::bind::truthy(value)) ...                                          // bool(value)
 //   py::object type = korvel::bind::mapping_get(item, interned<"type">());        // item.get("type")
-//   py::object r = korvel::bind::with_scope(db.attr("tx")(conn), [&] {
+//   py::object r = korvel::bind::with_scope(call(db.attr("tx"), {conn}), [&] {
 //     return call(upsert, {conn, row});                    // runs inside `with tx(conn):`
 //   });
 //
