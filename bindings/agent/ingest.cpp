@@ -117,9 +117,9 @@ py::str mint_memcell_id() { return to_str(agent::mint_memcell_id()); }
 // Steps that also write, under the agent store's lock and in the memory store's transactions
 // on `conn`.
 template <class Steps>
-class HostWrites : public korvel::bind::HostClassed<Steps> {
+class HostWriteScope : public korvel::bind::HostClassed<Steps> {
  public:
-  explicit HostWrites(py::object conn) : conn_(std::move(conn)) {}
+  explicit HostWriteScope(py::object conn) : conn_(std::move(conn)) {}
   void with_write_lock(const std::function<void()>& body) override { with_agent_write_lock(body); }
   void in_transaction(const std::function<void()>& body) override { in_host_transaction(conn_, body); }
 
@@ -129,9 +129,9 @@ class HostWrites : public korvel::bind::HostClassed<Steps> {
 
 // ---- _detect, _split_cells, _extract_case ------------------------------------------------
 
-class HostDetect : public korvel::bind::HostClassed<agent::DetectSteps> {
+class HostDetectSteps : public korvel::bind::HostClassed<agent::DetectSteps> {
  public:
-  HostDetect(py::object items, py::object llm, py::object is_final)
+  HostDetectSteps(py::object items, py::object llm, py::object is_final)
       : items_(std::move(items)), llm_(std::move(llm)), is_final_(std::move(is_final)) {}
 
 
@@ -158,14 +158,14 @@ class HostDetect : public korvel::bind::HostClassed<agent::DetectSteps> {
 };
 
 py::tuple detect(py::object items, py::object llm, py::object is_final) {
-  HostDetect steps(std::move(items), std::move(llm), std::move(is_final));
+  HostDetectSteps steps(std::move(items), std::move(llm), std::move(is_final));
   agent::detect(steps, setting<"_BOUNDARY_ATTEMPTS">());
   return steps.result();
 }
 
-class HostSplit : public agent::SplitSteps {
+class HostSplitSteps : public agent::SplitSteps {
  public:
-  HostSplit(py::object items, py::object llm) : items_(std::move(items)), llm_(std::move(llm)) {}
+  HostSplitSteps(py::object items, py::object llm) : items_(std::move(items)), llm_(std::move(llm)) {}
 
   agent::Detection detect_all() override { return pass(items_, false, first_); }
   agent::Detection detect_tail() override { return pass(first_.tail, true, second_); }
@@ -204,16 +204,16 @@ class HostSplit : public agent::SplitSteps {
 };
 
 py::tuple split_cells(py::object items, py::object llm, py::object is_final) {
-  HostSplit steps(items, std::move(llm));
+  HostSplitSteps steps(items, std::move(llm));
   // The host's `assert`: skipped when it runs optimised (python -O).
   const bool check = korvel::bind::module_attr("sys", "flags").attr("optimize").cast<long long>() == 0;
   const agent::Split split = agent::split_cells(steps, py::len(items), truthy(is_final), check);
   return steps.result(split);
 }
 
-class HostExtract : public korvel::bind::HostClassed<agent::ExtractSteps> {
+class HostExtractSteps : public korvel::bind::HostClassed<agent::ExtractSteps> {
  public:
-  HostExtract(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
+  HostExtractSteps(py::object extractor, py::object cell) : extractor_(std::move(extractor)), cell_(std::move(cell)) {}
 
 
   void attempt() override {
@@ -238,7 +238,7 @@ class HostExtract : public korvel::bind::HostClassed<agent::ExtractSteps> {
 };
 
 py::tuple extract_case(py::object extractor, py::object cell) {
-  HostExtract steps(std::move(extractor), std::move(cell));
+  HostExtractSteps steps(std::move(extractor), std::move(cell));
   agent::extract_case(steps, setting<"_CASE_ATTEMPTS">());
   return steps.result();
 }
@@ -249,9 +249,9 @@ struct ClusterArgs {
   py::object conn, llm, agent_id, entry_id, task_intent, timestamp_ms, vector, app_id, project_id;
 };
 
-class HostCluster : public HostWrites<agent::ClusterSteps> {
+class HostClusterSteps : public HostWriteScope<agent::ClusterSteps> {
  public:
-  explicit HostCluster(ClusterArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
+  explicit HostClusterSteps(ClusterArgs args) : HostWriteScope(args.conn), a_(std::move(args)) {}
 
 
   void list_existing() override {
@@ -298,8 +298,9 @@ class HostCluster : public HostWrites<agent::ClusterSteps> {
 py::tuple cluster_case(py::object conn, py::object llm, py::object agent_id, py::object entry_id,
                        py::object task_intent, py::object timestamp_ms, py::object vector, py::object app_id,
                        py::object project_id) {
-  HostCluster steps({std::move(conn), std::move(llm), std::move(agent_id), std::move(entry_id), std::move(task_intent),
-                     std::move(timestamp_ms), std::move(vector), std::move(app_id), std::move(project_id)});
+  HostClusterSteps steps({std::move(conn), std::move(llm), std::move(agent_id), std::move(entry_id),
+                          std::move(task_intent), std::move(timestamp_ms), std::move(vector), std::move(app_id),
+                          std::move(project_id)});
   const bool merged = agent::cluster_case(steps, setting<"_CLUSTER_ATTEMPTS">());
   return py::make_tuple(steps.chosen_id(), py::bool_(merged));
 }
@@ -311,9 +312,9 @@ struct TraceArgs {
       min_tool_call_rounds, skip_maturity, base_ts_ms;
 };
 
-class HostTrace : public HostWrites<agent::IngestSteps<py::object>> {
+class HostIngestSteps : public HostWriteScope<agent::IngestSteps<py::object>> {
  public:
-  explicit HostTrace(TraceArgs args) : HostWrites(args.conn), a_(std::move(args)) {}
+  explicit HostIngestSteps(TraceArgs args) : HostWriteScope(args.conn), a_(std::move(args)) {}
 
 
   agent::ErrorText describe(const std::exception_ptr& error) override { return error_text(error); }
@@ -516,7 +517,7 @@ py::dict entry(std::initializer_list<std::pair<const char*, py::object>> fields)
   return out;
 }
 
-py::dict to_dict(const agent::IngestResult<py::object>& r, const HostTrace& steps) {
+py::dict to_dict(const agent::IngestResult<py::object>& r, const HostIngestSteps& steps) {
   py::list skipped;
   for (const auto& e : r.skipped) {
     const agent::Stage stage = agent::skip_stage(e.why);
@@ -558,7 +559,7 @@ py::dict to_dict(const agent::IngestResult<py::object>& r, const HostTrace& step
 
 py::dict ingest_agent_trace(TraceArgs args) {
   const bool is_final = truthy(args.is_final);
-  HostTrace steps(std::move(args));
+  HostIngestSteps steps(std::move(args));
   const double threshold = to_float(Self::attr<"_SKIP_QUALITY_THRESHOLD">());
   const agent::IngestResult<py::object> result = agent::ingest_agent_trace<py::object>(steps, is_final, threshold);
   return to_dict(result, steps);
@@ -588,12 +589,12 @@ KORVEL_MODULE(ingest, m) {
   m.attr("ConversationItem") = types.attr("ConversationItem");
   m.attr("MemCell") = types.attr("MemCell");
 
-  m.attr("RAW_TYPE") = to_str(agent::RAW_TYPE);
-  m.attr("_BOUNDARY_ATTEMPTS") = agent::BOUNDARY_ATTEMPTS;
-  m.attr("_CASE_ATTEMPTS") = agent::CASE_ATTEMPTS;
-  m.attr("_CLUSTER_ATTEMPTS") = agent::CLUSTER_ATTEMPTS;
-  m.attr("_SKIP_QUALITY_THRESHOLD") = agent::SKIP_QUALITY_THRESHOLD;
-  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.agent.ingest");
+  m.attr("RAW_TYPE") = to_str(agent::kRawType);
+  m.attr("_BOUNDARY_ATTEMPTS") = agent::kBoundaryAttempts;
+  m.attr("_CASE_ATTEMPTS") = agent::kCaseAttempts;
+  m.attr("_CLUSTER_ATTEMPTS") = agent::kClusterAttempts;
+  m.attr("_SKIP_QUALITY_THRESHOLD") = agent::kSkipQualityThreshold;
+  m.attr("log") = call(korvel::bind::module_attr("logging", "getLogger"), {py::str("korvel_core.agent.ingest")});
 
   m.def("default_model", &default_model, "The chat model of agent ingestion: KORVEL_AGENT_MODEL, or gpt-4o-mini.");
   m.def("resolve_llm", &resolve_llm, py::arg("llm"), py::arg("model") = py::none(),

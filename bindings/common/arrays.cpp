@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/call.hpp"
+
 namespace py = pybind11;
 
 namespace korvel::bind {
@@ -21,8 +23,7 @@ std::string Float32Array::shape_text() const {
 Float32Array as_float32(py::handle value) {
   py::module_ np = py::module_::import("numpy");
   // asarray rather than ascontiguousarray: the latter turns a scalar into a vector of one.
-  py::array arr = np.attr("asarray")(value, py::arg("dtype") = np.attr("float32"),
-                                     py::arg("order") = "C");
+  py::array arr = call(np.attr("asarray"), {value}, kw_names<"dtype", "order">(), {np.attr("float32"), py::str("C")});
   Float32Array out;
   out.data = static_cast<const float*>(arr.data());
   for (py::ssize_t i = 0; i < arr.ndim(); ++i) out.shape.push_back(static_cast<std::size_t>(arr.shape(i)));
@@ -70,7 +71,7 @@ std::vector<std::int64_t> int64_ids(py::handle iterable, const char* what) {
       }
     }
     py::module_ np = py::module_::import("numpy");
-    py::array ids64 = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("int64"));
+    py::array ids64 = call(np.attr("ascontiguousarray"), {arr}, kw_names<"dtype">(), {np.attr("int64")});
     ids.resize(static_cast<std::size_t>(ids64.size()));
     if (!ids.empty()) std::memcpy(ids.data(), ids64.data(), ids.size() * sizeof(std::int64_t));
     return ids;

@@ -13,13 +13,15 @@
 
 #include <typeinfo>
 
+#include "common/pybind11_internals.hpp"
+
 namespace korvel::bind {
 
 // True when the type of `value` is the class bound for T (registered once the module that binds
 // it has loaded), or, with `subclasses`, a subclass of it.
 template <class T>
 bool is_bound_instance(pybind11::handle value, bool subclasses = true) {
-  const pybind11::handle bound = pybind11::detail::get_type_handle(typeid(T), false);
+  const pybind11::handle bound = bound_type(typeid(T));
   if (!bound) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(bound.ptr());
   return subclasses ? PyType_IsSubtype(Py_TYPE(value.ptr()), type) != 0 : Py_TYPE(value.ptr()) == type;

@@ -10,8 +10,10 @@ namespace korvel::bind {
 
 namespace {
 
+// `keywords` are names (a tuple) with their values after the positional ones, or, when
+// `keyword_dict` is set, a dict of them.
 py::object vectorcall(py::handle callable, std::initializer_list<py::handle> positional, PyObject* kwnames,
-                      std::initializer_list<py::handle> keywords) {
+                      std::initializer_list<py::handle> keywords, PyObject* keyword_dict = nullptr) {
   // The first slot stays free, so that a bound method can put its `self` there instead of
   // copying the arguments (PY_VECTORCALL_ARGUMENTS_OFFSET).
   // Calls are on hot paths (every chat call): short argument lists stay on the stack.
@@ -26,10 +28,9 @@ py::object vectorcall(py::handle callable, std::initializer_list<py::handle> pos
   std::size_t i = 1;
   for (py::handle h : positional) argv[i++] = h.ptr();
   for (py::handle h : keywords) argv[i++] = h.ptr();
-  PyObject* out = PyObject_Vectorcall(callable.ptr(), argv + 1,
-                                      positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
+  const std::size_t nargsf = positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  return steal(keyword_dict != nullptr ? PyObject_VectorcallDict(callable.ptr(), argv + 1, nargsf, keyword_dict)
+                                       : PyObject_Vectorcall(callable.ptr(), argv + 1, nargsf, kwnames));
 }
 
 }  // namespace
@@ -42,6 +43,10 @@ py::object call(py::handle callable, std::initializer_list<py::handle> positiona
                 std::initializer_list<py::handle> keywords) {
   assert(names.size == keywords.size());
   return vectorcall(callable, positional, names.tuple, keywords);
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> positional, const py::dict& keywords) {
+  return vectorcall(callable, positional, nullptr, {}, keywords.ptr());
 }
 
 bool truthy(py::handle value) {

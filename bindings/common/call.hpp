@@ -5,13 +5,21 @@
 //   using korvel::bind::call, korvel::bind::kw_names;
 //   py::object reply = call(chat_text, {model, system, user, limit});            // positional
 //   py::object msg = call(ChatMessage, {}, kw_names<"role", "content">(), {role, text});
+//   py::object pending = call(inner.attr(interned<"chat">()), {messages}, kwargs);  // **kwargs
 //   if (korvel::bind::truthy(value)) ...                                          // bool(value)
 //   py::object type = korvel::bind::mapping_get(item, interned<"type">());        // item.get("type")
-//   py::object r = korvel::bind::with_scope(db.attr("tx")(conn), [&] {
+//   py::object r = korvel::bind::with_scope(call(db.attr("tx"), {conn}), [&] {
 //     return call(upsert, {conn, row});                    // runs inside `with tx(conn):`
 //   });
 //
 // Arguments are handles: pass objects (`py::object x = obj.attr("x")`), not attribute accessors.
+//
+// Every call of a Python callable in the bindings goes through call(), whatever it calls (a
+// function or class read from a module, a host object's method, a method of a str or a dict) and
+// whenever (at load or at call time). pybind11's call syntax (`f(x, py::arg("k") = v)`) is not
+// used, so a call reads the same everywhere and its keyword names are made once. pybind11's
+// helpers that stand for one builtin operation (py::len, py::repr, py::hash, py::str(x),
+// py::iter, py::str::format, py::module_::import) are not calls in this sense and stay.
 
 #include <pybind11/pybind11.h>
 
@@ -49,6 +57,10 @@ pybind11::object call(pybind11::handle callable, std::initializer_list<pybind11:
 // callable(*positional, **dict(zip(names, keywords)))
 pybind11::object call(pybind11::handle callable, std::initializer_list<pybind11::handle> positional,
                       KwNames names, std::initializer_list<pybind11::handle> keywords);
+
+// callable(*positional, **keywords): keywords handed on as they are, a host's **kwargs.
+pybind11::object call(pybind11::handle callable, std::initializer_list<pybind11::handle> positional,
+                      const pybind11::dict& keywords);
 
 // bool(value); an error raised by its __bool__ or __len__ reaches the caller.
 bool truthy(pybind11::handle value);
@@ -112,7 +124,7 @@ pybind11::object with_scope(pybind11::handle cm, Body&& body) {
   py::handle trace = error->trace() ? error->trace() : py::none();
   // The answer is read as `with` reads it (an error of its truth test replaces the body's), not
   // obeyed.
-  truthy(exit(cm, error->type(), error->value(), trace));
+  truthy(call(exit, {cm, error->type(), error->value(), trace}));
   throw std::move(*error);
 }
 

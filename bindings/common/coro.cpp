@@ -43,7 +43,7 @@ void deliver(Coro::promise_type& p, PySendResult r, PyObject* value) {
 
 void deliver_exception(Coro::promise_type& p, PyObject* exc) {
   p.awaiting = py::object();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  set_error_instance(exc);
   p.resume_error.emplace();
 }
 
@@ -122,7 +122,7 @@ PySendResult throw_impl(CoroObject* self, PyObject* exc, PyObject** out) {
   if (!check_not_running(self)) return PYGEN_ERROR;
   if (self->frame == nullptr || !self->started) {
     destroy_frame(self);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    set_error_instance(exc);
     return PYGEN_ERROR;
   }
   RunningGuard guard(self);
@@ -186,7 +186,7 @@ PyObject* step_result(PySendResult r, PyObject* value) {
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (stop != nullptr) {
-      PyErr_SetObject(PyExc_StopIteration, stop);
+      set_error_instance(stop);
       Py_DECREF(stop);
     }
   }
@@ -352,7 +352,7 @@ PyTypeObject* coro_type() {
   PyObject* made = PyType_FromSpec(&coro_spec);
   if (made == nullptr) throw py::error_already_set();
   py::object owner = py::reinterpret_steal<py::object>(made);
-  module_attr("collections.abc", "Coroutine").attr("register")(owner);
+  call(module_attr("collections.abc", "Coroutine").attr("register"), {owner});
   type = reinterpret_cast<PyTypeObject*>(owner.release().ptr());  // kept for the process
   return type;
 }
@@ -425,7 +425,7 @@ py::object run_sync(py::object awaitable) {
   py::module_ asyncio = module_named(interned<"asyncio">());
   if (!call(asyncio.attr(interned<"_get_running_loop">()), {}).is_none()) {
     if (truthy(call(asyncio.attr(interned<"iscoroutine">()), {awaitable}))) {
-      awaitable.attr("close")();  // it will never run; spare it the "never awaited" warning
+      call(awaitable.attr("close"), {});  // it will never run; spare it the "never awaited" warning
     }
     PyErr_SetString(PyExc_RuntimeError,
                     "cannot run a coroutine to completion from a thread whose event loop is running; "

@@ -2,7 +2,8 @@
 // C++20 coroutines that Python awaits as coroutines, and the sync-over-async bridge.
 //
 //   korvel::bind::Coro fetch(py::object client, py::object messages) {   // parameters by value:
-//     py::object reply = co_await client.attr("chat")(messages);         // the frame outlives the call
+//     py::object pending = call(client.attr("chat"), {messages});         // the frame outlives the call
+//     py::object reply = co_await pending;  // (a braced list cannot live across a co_await)
 //     co_return reply.attr("content");
 //   }
 //   m.def("fetch", [](py::object c, py::object m) { return fetch(c, m).named("fetch"); });
@@ -102,7 +103,8 @@ pybind11::object awaitable_iterator(pybind11::handle awaitable);
 
 namespace pybind11::detail {
 
-// Lets a bound function return a Coro: Python receives the coroutine object.
+// Lets a bound function return a Coro: Python receives the coroutine object. (pybind11's own way
+// to convert a type of one's own; see pybind11_internals.hpp.)
 template <>
 struct type_caster<korvel::bind::Coro> {
   static constexpr auto name = const_name("collections.abc.Coroutine");

@@ -29,10 +29,10 @@ ErrorClass class_of_python_error(const py::error_already_set& e) {
 
 // A DB-API connection that is not ours: every statement goes through its Python methods, with
 // the GIL taken back for them.
-class PythonDatabase final : public store::Database {
+class HostDatabase final : public store::Database {
  public:
-  explicit PythonDatabase(py::handle conn) : conn_(py::reinterpret_borrow<py::object>(conn)) {}
-  ~PythonDatabase() override {
+  explicit HostDatabase(py::handle conn) : conn_(py::reinterpret_borrow<py::object>(conn)) {}
+  ~HostDatabase() override {
     py::gil_scoped_acquire gil;
     conn_ = py::object();
   }
@@ -50,13 +50,13 @@ class PythonDatabase final : public store::Database {
         for (std::size_t i = 0; i < params.positional.size(); ++i) positional[i] = from_value(params.positional[i]);
         args = positional;
       }
-      py::object cursor = conn_.attr("execute")(py::str(sql.data(), sql.size()), args);
+      py::object cursor = call(conn_.attr(interned<"execute">()), {py::str(sql.data(), sql.size()), args});
       store::ResultSet result;
       auto columns = std::make_shared<std::vector<std::string>>();
       // A result that offers only fetchall() describes no columns: its rows name their own, as
       // mappings and row records with keys() do, and the first row's names are the columns.
       py::object description = attr_or(cursor, interned<"description">(), py::none());
-      py::object rows = cursor.attr("fetchall")();
+      py::object rows = call(cursor.attr(interned<"fetchall">()), {});
       if (!description.is_none()) {
         for (py::handle d : description) columns->push_back(py::str(d[py::int_(0)]));
         for (py::handle row : rows) {
@@ -67,7 +67,7 @@ class PythonDatabase final : public store::Database {
         py::list names;
         for (py::handle row : rows) {
           if (columns->empty() && names.empty()) {
-            names = new_list(row.attr("keys")());
+            names = new_list(call(row.attr(interned<"keys">()), {}));
             for (py::handle name : names) columns->push_back(py::str(name));
           }
           std::size_t i = 0;
@@ -87,15 +87,15 @@ class PythonDatabase final : public store::Database {
 
   void execute_script(std::string_view sql) override {
     py::gil_scoped_acquire gil;
-    guarded([&] { return conn_.attr("executescript")(py::str(sql.data(), sql.size())); });
+    guarded([&] { return call(conn_.attr(interned<"executescript">()), {py::str(sql.data(), sql.size())}); });
   }
   void commit() override {
     py::gil_scoped_acquire gil;
-    guarded([&] { return conn_.attr("commit")(); });
+    guarded([&] { return call(conn_.attr(interned<"commit">()), {}); });
   }
   void rollback() override {
     py::gil_scoped_acquire gil;
-    guarded([&] { return conn_.attr("rollback")(); });
+    guarded([&] { return call(conn_.attr(interned<"rollback">()), {}); });
   }
   bool in_transaction() override {
     py::gil_scoped_acquire gil;
@@ -122,7 +122,7 @@ class PythonDatabase final : public store::Database {
 std::shared_ptr<store::Database> as_database(py::handle conn) {
   // None, a proxy of our connection and every other object go through their own methods.
   if (is_bound_instance<store::Connection>(conn)) return py::cast<std::shared_ptr<store::Connection>>(conn);
-  return std::make_shared<PythonDatabase>(conn);
+  return std::make_shared<HostDatabase>(conn);
 }
 
 }  // namespace korvel::bind

@@ -4,7 +4,9 @@
 
 #include "base/broken_invariant.hpp"
 #include "base/invalid_value.hpp"
+#include "common/call.hpp"
 #include "common/database_arg.hpp"
+#include "common/pybind11_internals.hpp"
 #include "knowledge/errors.hpp"
 #include "llm/client_settings.hpp"
 #include "search/recall_error.hpp"
@@ -56,30 +58,26 @@ PyObject* source_error_class(sources::ErrorClass cls) {
   return PyExc_ValueError;
 }
 
-// Raises an instance, so that the class that OSError(errno, ...) picks from errno
-// (FileNotFoundError, PermissionError, ...) is the one raised.
-void set_instance(const py::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-}
-
 py::object os_error(int errno_value, const std::string& text, const std::string& path) {
   auto filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
   if (!filename) {
     PyErr_Clear();
     filename = py::bytes(path);
   }
-  return py::reinterpret_borrow<py::object>(PyExc_OSError)(errno_value, text, filename);
+  return call(PyExc_OSError, {py::int_(errno_value), py::str(text), filename});
 }
 
+// An instance, so that the class that OSError(errno, ...) picks from errno (FileNotFoundError,
+// PermissionError, ...) is the one raised.
 void set_os_error(int errno_value, const std::string& text, const std::string& path) {
-  set_instance(os_error(errno_value, text, path));
+  set_error_instance(os_error(errno_value, text, path));
 }
 
 void set_chained(py::handle error, py::handle cause) {
   // Both calls take a reference of their own.
   PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
   PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  set_error_instance(error);
 }
 
 void translate(std::exception_ptr p) {
@@ -88,10 +86,10 @@ void translate(std::exception_ptr p) {
   } catch (ForeignDatabaseError& e) {
     e.error.restore();
   } catch (const store::SqliteError& e) {
-    py::object error = sqlite3_class(e.error_class())(message_str(e.what()));
+    py::object error = call(sqlite3_class(e.error_class()), {message_str(e.what())});
     error.attr("sqlite_errorcode") = e.code();
     error.attr("sqlite_errorname") = e.code_name();
-    set_instance(error);
+    set_error_instance(error);
   } catch (const store::DatabaseError& e) {
     PyErr_SetObject(sqlite3_class(e.error_class()).ptr(), message_str(e.what()).ptr());
   } catch (const store::IndexFileError& e) {
@@ -102,9 +100,9 @@ void translate(std::exception_ptr p) {
     PyErr_SetObject(py::module_::import("binascii").attr("Error").ptr(), message_str(e.what()).ptr());
   } catch (const knowledge::UnresolvedFileUri& e) {
     const std::string& path = e.cause_path();
-    py::object os = path.empty() ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.cause().value(), e.cause().message())
+    py::object os = path.empty() ? call(PyExc_OSError, {py::int_(e.cause().value()), py::str(e.cause().message())})
                                  : os_error(e.cause().value(), e.cause().message(), path);
-    set_chained(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message_str(e.what())), os);
+    set_chained(call(PyExc_ValueError, {message_str(e.what())}), os);
   } catch (const knowledge::HomeDirectoryUnknown& e) {
     PyErr_SetObject(PyExc_RuntimeError, message_str(e.what()).ptr());
   } catch (const InvalidValue& e) {
@@ -140,13 +138,23 @@ void set_python_error(std::exception_ptr error) {
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    translate_active_exception();
   }
 }
 
 py::error_already_set python_error(std::exception_ptr error) {
   set_python_error(std::move(error));
   return py::error_already_set();
+}
+
+void set_error_instance(py::handle error) {
+  // PyErr_SetObject, not PyErr_SetRaisedException: only the former chains the handled exception.
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+void raise_instance(py::handle error) {
+  set_error_instance(error);
+  throw py::error_already_set();
 }
 
 void raise_from(py::handle error, py::handle cause) {
@@ -182,8 +190,7 @@ void raise_error(PyObject* type, const std::string& message) {
 void raise_json_error(const json::Error& error, std::string_view text, py::handle str) {
   if (auto* e = dynamic_cast<const json::DecodeError*>(&error)) {
     py::object cls = py::module_::import("json").attr("JSONDecodeError");
-    set_instance(cls(e->msg(), str, json::char_offset(text, e->pos())));
-    throw py::error_already_set();
+    raise_instance(call(cls, {py::str(e->msg()), str, py::int_(json::char_offset(text, e->pos()))}));
   }
   if (auto* e = dynamic_cast<const json::DepthError*>(&error))
     raise_error(PyExc_RecursionError, std::string(e->what()) + " from a unicode string");

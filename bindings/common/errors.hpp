@@ -31,7 +31,10 @@
 // The other way round, host_error_kind tells a pipeline of the core which kind of host error a
 // step raised; a binding's steps get it by deriving from HostClassed:
 //
-//   class ModuleDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> { ... };
+//   class HostDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> { ... };
+//
+// (A binding's class that implements a core interface over the host's objects is named Host and
+// the interface's name: HostDeciderSteps, HostChatMessages, HostDatabase.)
 
 #include <pybind11/pybind11.h>
 
@@ -54,7 +57,17 @@ void set_python_error(std::exception_ptr error);
 // The same, as an exception object that can be thrown, kept or handed to __exit__.
 pybind11::error_already_set python_error(std::exception_ptr error);
 
-// `raise error from cause`: `error` and `cause` are exception instances.
+// `raise error`, for an exception instance: raised with its own class (the one OSError(errno, ...)
+// picked from errno, a subclass a host made), its __traceback__ kept, and, as the statement
+// does, the exception that the calling Python code is handling, if any, as its __context__.
+[[noreturn]] void raise_instance(pybind11::handle error);
+
+// The same, only setting Python's error indicator: for code that reports an error by what it
+// returns (a C slot of the coroutine bridge, the error mapping).
+void set_error_instance(pybind11::handle error);
+
+// `raise error from cause`: `error` and `cause` are exception instances. `cause` also becomes the
+// __context__, unless the calling Python code is handling an exception, which does (as above).
 [[noreturn]] void raise_from(pybind11::handle error, pybind11::handle cause);
 
 // The exception object of `error` as an `except` clause would see it: a Python error's own

@@ -1,6 +1,7 @@
 #include "common/module_entry.hpp"
 
 #include "common/errors.hpp"
+#include "common/pybind11_internals.hpp"
 
 namespace py = pybind11;
 
@@ -8,13 +9,10 @@ namespace korvel::bind {
 
 int exec_module(PyObject* module, void (*define)(py::module_&)) {
   try {
-    py::detail::ensure_internals();
-    register_error_mapping();
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+    define_module_once(py::reinterpret_borrow<py::module_>(module), [define](py::module_& m) {
+      register_error_mapping();
       define(m);
-      py::detail::cache_completed_module(m);
-    }
+    });
     return 0;
   } catch (...) {
     set_python_error(std::current_exception());

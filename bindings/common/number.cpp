@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "common/call.hpp"
+
 namespace py = pybind11;
 
 namespace korvel::bind {
@@ -63,7 +65,7 @@ std::int64_t index_saturated(py::handle value) { return saturated(host_index(val
 std::int64_t index_int64(py::handle value, const char* what) { return exact(host_index(value), what); }
 
 std::size_t int_max_str_digits() {
-  return py::module_::import("sys").attr("get_int_max_str_digits")().cast<std::size_t>();
+  return call(py::module_::import("sys").attr("get_int_max_str_digits"), {}).cast<std::size_t>();
 }
 
 }  // namespace korvel::bind

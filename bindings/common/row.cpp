@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "common/call.hpp"
 #include "common/sql_value.hpp"
 
 namespace py = pybind11;
@@ -51,7 +52,7 @@ void bind_row(py::module_& m) {
            })
       .def("__hash__", [](const Row& r) { return py::hash(r.names) ^ py::hash(r.values); })
       .def("__repr__", [](const Row& r) {
-        py::object pairs = py::module_::import("builtins").attr("zip")(r.names, r.values);
+        py::object pairs = call(py::module_::import("builtins").attr("zip"), {r.names, r.values});
         return "<Row " + std::string(py::repr(py::dict(pairs))) + ">";
       });
 }

@@ -9,7 +9,7 @@
 //   while (...) {
 //     if (py::object wait = tasks.wait()) co_await std::move(wait);
 //     auto [i, task] = tasks.take();               // the one that finished first
-//     py::object value = task.attr("result")();    // its result, or its error raised
+//     py::object value = call(task.attr("result"), {});  // its result, or its error raised
 //   }
 //
 // Keys are small indexes (the set keeps a slot for each key up to the largest); a key may be

@@ -28,10 +28,10 @@ class NativeVectorIndex final : public store::VectorIndex {
   store::StoreVectorIndex index_;
 };
 
-class PythonVectorIndex final : public store::VectorIndex {
+class HostVectorIndex final : public store::VectorIndex {
  public:
-  explicit PythonVectorIndex(py::handle faiss) : faiss_(py::reinterpret_borrow<py::object>(faiss)) {}
-  ~PythonVectorIndex() override {
+  explicit HostVectorIndex(py::handle faiss) : faiss_(py::reinterpret_borrow<py::object>(faiss)) {}
+  ~HostVectorIndex() override {
     py::gil_scoped_acquire gil;
     faiss_ = py::object();
   }
@@ -71,7 +71,7 @@ std::unique_ptr<store::VectorIndex> as_vector_index(py::handle faiss) {
   // A subclass may search otherwise, and a proxy must see its calls: both go through Python.
   if (is_bound_instance<PyVectorStore>(faiss, false))
     return std::make_unique<NativeVectorIndex>(faiss.cast<PyVectorStore&>().core);
-  return std::make_unique<PythonVectorIndex>(faiss);
+  return std::make_unique<HostVectorIndex>(faiss);
 }
 
 }  // namespace korvel::bind

@@ -69,7 +69,7 @@ py::object turn_get(py::handle turn, py::handle key, std::size_t index) {
   if (turn.is_none()) raise_error(PyExc_AttributeError, which + " is None, not a keyed record");
   if (!py::hasattr(turn, interned<"get">()))
     raise_error(PyExc_TypeError, which + " must be a keyed record with get(), got " + type_name(turn));
-  return turn.attr(interned<"get">())(key);
+  return call(turn.attr(interned<"get">()), {key});
 }
 
 // The first truthy value of turn[a], turn[b], or no value.
@@ -94,7 +94,7 @@ py::object epoch_ms(py::object session_date) {
 
 py::object to_memcell(py::object turns, py::object session_date, py::object session_ref) {
   py::module_ mod = Self::get();
-  py::object base_obj = mod.attr(interned<"_epoch_ms">())(session_date);
+  py::object base_obj = call(mod.attr(interned<"_epoch_ms">()), {session_date});
   const auto base = korvel::bind::index_int64(base_obj, "_epoch_ms result");
   py::object caption = mod.attr(interned<"_IMAGE_CAPTION">());
   py::object chat_message = mod.attr(interned<"ChatMessage">());
@@ -114,7 +114,7 @@ py::object to_memcell(py::object turns, py::object session_date, py::object sess
 
     const StrUtf8 text_bytes(text), who_bytes(who);
     const std::string content = conv::message_text(text_bytes, who_bytes, [&](std::string_view words) {
-      return std::string(std::string_view(StrUtf8(caption.attr("sub")(empty, to_str(words)))));
+      return std::string(std::string_view(StrUtf8(call(caption.attr(interned<"sub">()), {empty, to_str(words)}))));
     });
     if (content.empty()) continue;
 
@@ -148,7 +148,8 @@ bool looks_non_english(py::object text) {
   if (!PyUnicode_Check(text.ptr()))
     raise_error(PyExc_TypeError, "_looks_non_english: text must be a str or None, got " + type_name(text));
   py::object pattern = Self::attr<"_NON_EN">();
-  return py::len(pattern.attr("findall")(text.attr("lower")())) >= conv::kNonEnglishThreshold;
+  py::object lower = call(text.attr(interned<"lower">()), {});
+  return py::len(call(pattern.attr(interned<"findall">()), {lower})) >= conv::kNonEnglishThreshold;
 }
 
 // ---- the steps of the core's pipelines ----------------------------------------------------------
@@ -179,9 +180,9 @@ py::object import_from(const char* dotted, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWritingSteps<py::object>> {
+class HostEpisodeWritingSteps final : public korvel::bind::HostClassed<conv::EpisodeWritingSteps<py::object>> {
  public:
-  EpisodeWritingPy(py::module_ mod, py::object llm, py::object memcell)
+  HostEpisodeWritingSteps(py::module_ mod, py::object llm, py::object memcell)
       : mod_(std::move(mod)), llm_(std::move(llm)), memcell_(std::move(memcell)) {}
 
   long long attempts() override { return korvel::bind::index_int64(mod_.attr(interned<"_EPISODE_ATTEMPTS">()), "_EPISODE_ATTEMPTS"); }
@@ -203,11 +204,13 @@ class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWri
   std::string text_of(const py::object& ep) override { return std::string(StrUtf8(episode_text(ep)).view()); }
 
   bool looks_non_english(std::string_view text) override {
-    return truthy(mod_.attr(interned<"_looks_non_english">())(to_str(text)));
+    return truthy(call(mod_.attr(interned<"_looks_non_english">()), {to_str(text)}));
   }
 
   // The host's blocking sleep, looked up now; it releases the interpreter lock itself.
-  void sleep(double seconds) override { mod_.attr(interned<"time">()).attr(interned<"sleep">())(seconds); }
+  void sleep(double seconds) override {
+    call(mod_.attr(interned<"time">()).attr(interned<"sleep">()), {py::float_(seconds)});
+  }
 
  private:
   py::module_ mod_;
@@ -217,15 +220,15 @@ class EpisodeWritingPy final : public korvel::bind::HostClassed<conv::EpisodeWri
 };
 
 py::object extract_generic_episode(py::object llm, py::object memcell) {
-  EpisodeWritingPy steps(Self::get(), std::move(llm), std::move(memcell));
+  HostEpisodeWritingSteps steps(Self::get(), std::move(llm), std::move(memcell));
   return conv::extract_generic_episode(steps);
 }
 
 // The store's names (the lock, the store module) are read once per store, when first needed.
-class EpisodeStorePy final : public conv::EpisodeStoreSteps {
+class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
  public:
-  EpisodeStorePy(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
-                 py::object session_id, py::object session_date)
+  HostEpisodeStoreSteps(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
+                        py::object session_id, py::object session_date)
       : mod_(Self::get()), conn_(std::move(conn)), faiss_(std::move(faiss)), ep_(std::move(ep)),
         who_(std::move(who)), cell_idx_(std::move(cell_idx)), session_id_(std::move(session_id)),
         session_date_(std::move(session_date)) {}
@@ -253,7 +256,7 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
       const py::str subject_str = truthy(subject) ? py::str(subject) : py::str();
       const StrUtf8 subject_text(subject_str);
       const py::str title = to_str(conv::episode_title(subject_text.view(), bytes));
-      py::object created_at = mod_.attr(interned<"_now_iso">())();
+      py::object created_at = call(mod_.attr(interned<"_now_iso">()), {});
       const py::str hash = to_str(conv::content_hash(bytes));
       py::object id = call(db().attr(interned<"upsert_episode">()), {conn_},
                            kw_names<"title", "content", "subject", "speaker", "cell_idx", "session_id", "session_date",
@@ -273,19 +276,19 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
   void embed() override {
     py::list texts;
     texts.append(body_);
-    vec_ = mod_.attr(interned<"embed">())(texts);
+    vec_ = call(mod_.attr(interned<"embed">()), {texts});
   }
 
-  void add_vector() override { faiss_.attr(interned<"add_embedded">())(ids(), vec_); }
+  void add_vector() override { call(faiss_.attr(interned<"add_embedded">()), {ids(), vec_}); }
 
   void set_embedding() override {
-    in_transaction([&] { return db().attr(interned<"set_episode_embedding">())(conn_, episode_id_, eid_); });
+    in_transaction([&] { return call(db().attr(interned<"set_episode_embedding">()), {conn_, episode_id_, eid_}); });
   }
 
-  void remove_vector() override { faiss_.attr(interned<"remove">())(ids()); }
+  void remove_vector() override { call(faiss_.attr(interned<"remove">()), {ids()}); }
 
   void delete_row() override {
-    in_transaction([&] { return db().attr(interned<"delete_episode">())(conn_, episode_id_); });
+    in_transaction([&] { return call(db().attr(interned<"delete_episode">()), {conn_, episode_id_}); });
   }
 
  private:
@@ -309,14 +312,14 @@ class EpisodeStorePy final : public conv::EpisodeStoreSteps {
   // `with db.tx(conn): body()`
   template <class Body>
   void in_transaction(Body&& body) {
-    with_scope(db().attr(interned<"tx">())(conn_), std::forward<Body>(body));
+    with_scope(call(db().attr(interned<"tx">()), {conn_}), std::forward<Body>(body));
   }
 };
 
 bool store_episode(py::object conn, py::object faiss, py::object ep, py::object who, py::object cell_idx,
                    py::object session_id, py::object session_date) {
-  EpisodeStorePy steps(std::move(conn), std::move(faiss), std::move(ep), std::move(who), std::move(cell_idx),
-                       std::move(session_id), std::move(session_date));
+  HostEpisodeStoreSteps steps(std::move(conn), std::move(faiss), std::move(ep), std::move(who), std::move(cell_idx),
+                              std::move(session_id), std::move(session_date));
   return conv::store_episode(steps);
 }
 
@@ -327,16 +330,16 @@ void write_skip_line(std::size_t cell_idx, const py::object& session_id, const p
   const std::string line = conv::skip_line(cell_idx, StrUtf8(sid), StrUtf8(py::str(cls_name)), StrUtf8(message));
   py::object out = korvel::bind::module_attr("sys", "stdout");
   if (out.is_none()) return;  // no standard output (as print() does)
-  out.attr("write")(to_str(line));
-  out.attr("flush")();
+  call(out.attr(interned<"write">()), {to_str(line)});
+  call(out.attr(interned<"flush">()), {});
 }
 
-class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::object, py::object, py::object>> {
+class HostRunSteps final : public korvel::bind::HostClassed<conv::RunSteps<py::object, py::object, py::object>> {
  public:
   using Messages = std::vector<py::object>;
 
-  RunStepsPy(py::object conn, py::object faiss, py::object session_id, py::object session_date, py::object turns,
-             py::object model, py::object llm)
+  HostRunSteps(py::object conn, py::object faiss, py::object session_id, py::object session_date, py::object turns,
+               py::object model, py::object llm)
       : mod_(Self::get()), conn_(std::move(conn)), faiss_(std::move(faiss)), session_id_(std::move(session_id)),
         session_date_(std::move(session_date)), turns_(std::move(turns)), model_(std::move(model)),
         llm_(std::move(llm)) {}
@@ -354,7 +357,7 @@ class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::obj
 
   std::vector<std::string> speakers() override {
     std::vector<std::string> out;
-    for (py::handle who : mod_.attr(interned<"_speakers">())(turns_))
+    for (py::handle who : call(mod_.attr(interned<"_speakers">()), {turns_}))
       out.emplace_back(StrUtf8(py::str(who)).view());
     return out;
   }
@@ -382,7 +385,7 @@ class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::obj
   }
 
   py::object extract_episode(const py::object& cell) override {
-    return mod_.attr(interned<"_extract_generic_episode">())(llm_, cell);
+    return call(mod_.attr(interned<"_extract_generic_episode">()), {llm_, cell});
   }
 
   bool store_episode(const py::object& episode, const std::string& who, std::size_t cell_idx) override {
@@ -405,7 +408,7 @@ class RunStepsPy final : public korvel::bind::HostClassed<conv::RunSteps<py::obj
 
 py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object session_id, py::object session_date,
                                py::object turns, py::object model, py::object episode_owner, py::object llm) {
-  if (!korvel::bind::module_attr("asyncio", "_get_running_loop")().is_none())
+  if (!call(korvel::bind::module_attr("asyncio", "_get_running_loop"), {}).is_none())
     raise_error(PyExc_RuntimeError,
                 "run_korvel_extractors drives its model calls to completion and cannot run in a thread whose "
                 "event loop is running; call it from another thread (for example with asyncio.to_thread)");
@@ -414,8 +417,8 @@ py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object ses
 
   std::optional<StrUtf8> owner;
   if (!episode_owner.is_none()) owner.emplace(episode_owner);
-  RunStepsPy steps(std::move(conn), std::move(faiss), std::move(session_id), std::move(session_date),
-                   std::move(turns), std::move(model), std::move(llm));
+  HostRunSteps steps(std::move(conn), std::move(faiss), std::move(session_id), std::move(session_date),
+                     std::move(turns), std::move(model), std::move(llm));
   const std::optional<conv::ExtractionCounts> counts =
       conv::run_korvel_extractors(steps, owner ? std::optional<std::string_view>(*owner) : std::nullopt);
 
@@ -455,12 +458,12 @@ KORVEL_MODULE(extract, m) {
   m.attr("_BOUNDARY_MSG_LIMIT") = conv::kBoundaryMsgLimit;
   m.attr("_BOUNDARY_ATTEMPTS") = conv::kBoundaryAttempts;
 
-  m.attr("_NON_EN") = re.attr("compile")(to_str(conv::kNonEnglishPattern));
+  m.attr("_NON_EN") = call(re.attr("compile"), {to_str(conv::kNonEnglishPattern)});
   m.attr("_EN_RETRY_INSTRUCTIONS") = to_str(conv::kEnRetryInstructions);
   m.def("_looks_non_english", &looks_non_english, py::arg("text"),
         "True when the lower-cased text holds at least 5 Spanish, German or French function words.");
 
-  m.attr("_IMAGE_CAPTION") = re.attr("compile")(to_str(conv::kImageCaptionPattern));
+  m.attr("_IMAGE_CAPTION") = call(re.attr("compile"), {to_str(conv::kImageCaptionPattern)});
   m.def("_epoch_ms", &epoch_ms, py::arg("session_date"),
         "Milliseconds since the epoch of a session date read as UTC, or 0.");
   m.def("to_memcell", &to_memcell, py::arg("turns"), py::arg("session_date"), py::arg("session_ref") = "s",

@@ -98,9 +98,9 @@ std::vector<conv::EvidenceItem> evidence_items(py::handle items, TextHolder& tex
 // ---- _recall_episodes --------------------------------------------------------------------
 
 // The store through `db`, the embedder and the vector index, as the recall reaches them.
-class ModuleRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
+class HostEpisodeRecallSteps final : public conv::EpisodeRecallSteps<py::object> {
  public:
-  ModuleRecallSteps(py::object conn, py::object faiss, py::object query, py::object owner)
+  HostEpisodeRecallSteps(py::object conn, py::object faiss, py::object query, py::object owner)
       : conn_(std::move(conn)), faiss_(std::move(faiss)), query_(std::move(query)), owner_(std::move(owner)),
         db_(Self::attr<"db">()) {}
 
@@ -193,7 +193,7 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
   if (!PyUnicode_Check(query.ptr())) raise_type_error("query must be a str, got " + type_name(query));
   if (!PyUnicode_Check(owner.ptr())) raise_type_error("owner must be a str, got " + type_name(owner));
   const StrUtf8 query_text(query), owner_text(owner);
-  ModuleRecallSteps steps(conn, faiss, query, owner);
+  HostEpisodeRecallSteps steps(conn, faiss, query, owner);
   const double rrf_k = korvel::bind::to_float(Self::attr<"RRF_K">());
   py::list out;
   for (py::object& hit : conv::recall_episodes<py::object>(steps, query_text, index_saturated(k), owner_text,
@@ -206,9 +206,9 @@ py::list recall_episodes(py::object conn, py::object faiss, py::object query, py
 
 // The prompt template and the model through the module's names; waits through the host's
 // time.sleep.
-class ModuleDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> {
+class HostDeciderSteps final : public korvel::bind::HostClassed<conv::DeciderSteps> {
  public:
-  ModuleDeciderSteps(py::object question, py::object model, py::object max_sub)
+  HostDeciderSteps(py::object question, py::object model, py::object max_sub)
       : question_(std::move(question)), model_(std::move(model)), max_sub_(std::move(max_sub)) {}
 
   void render(std::string_view core_so_far, std::string_view evidence) override {
@@ -260,7 +260,7 @@ py::tuple decide(py::object question, py::object core, py::object blocks, py::ob
     shown.push_back({texts.str(py::str(label)), evidence_items(items, texts)});
   }
 
-  ModuleDeciderSteps steps(question, model, max_sub);
+  HostDeciderSteps steps(question, model, max_sub);
   const conv::Decision decision = conv::decide(steps, core_lines, shown, options);
   py::list indices, queries;
   for (std::int64_t i : decision.core) indices.append(py::int_(i));
@@ -302,9 +302,9 @@ struct LoopConfig {
 };
 
 // The loop's steps through the module's _recall_episodes and _decide.
-class ModuleLoopSteps final : public conv::LoopSteps<py::object> {
+class HostLoopSteps final : public conv::LoopSteps<py::object> {
  public:
-  ModuleLoopSteps(py::object conn, py::object faiss, py::object query, py::object config, const LoopConfig& settings)
+  HostLoopSteps(py::object conn, py::object faiss, py::object query, py::object config, const LoopConfig& settings)
       : conn_(std::move(conn)), faiss_(std::move(faiss)), query_(std::move(query)), config_(std::move(config)),
         settings_(settings) {}
 
@@ -403,7 +403,7 @@ py::object retrieve_iterative(py::object conn, py::object faiss, py::object quer
                               py::object config) {
   const LoopConfig settings(config);
   if (!PyUnicode_Check(query.ptr())) raise_type_error("query must be a str, got " + type_name(query));
-  ModuleLoopSteps steps(conn, faiss, query, config, settings);
+  HostLoopSteps steps(conn, faiss, query, config, settings);
   const conv::Retrieval<py::object> found =
       conv::retrieve_iterative<py::object>(steps, std::string(StrUtf8(query).view()), settings.settings);
 
@@ -520,8 +520,8 @@ KORVEL_MODULE(iterative, m) {
   m.attr("db") = py::module_::import("korvel_core.store.sqlite");
   m.attr("VectorStore") = py::module_::import("korvel_core.store").attr("VectorStore");
 
-  m.attr("RRF_K") = conv::RRF_K;
-  m.attr("_PREVIEW_CHARS") = conv::PREVIEW_CHARS;
+  m.attr("RRF_K") = conv::kRrfK;
+  m.attr("_PREVIEW_CHARS") = conv::kPreviewChars;
 
   m.def("_recall_episodes", &recall_episodes, py::arg("conn"), py::arg("faiss"), py::arg("query"), py::arg("k"),
         py::kw_only(), py::arg("owner"), py::arg("pool"),

@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -29,7 +29,6 @@
 #include "knowledge/errors.hpp"
 #include "knowledge/file_uri.hpp"
 #include "knowledge/uri_split.hpp"
-#include "text/fs_names.hpp"
 
 namespace py = pybind11;
 namespace knowledge = korvel::knowledge;
@@ -95,18 +94,12 @@ class BytesSink final : public knowledge::ByteSink {
   PyObject* bytes_ = nullptr;
 };
 
-// The settings that file-URI checks read, taken now from the process environment, as a file
-// system would name them, with the host's present limit on integer digits. Writes to
-// os.environ go through to it, and it is read with the GIL held, so that no such write runs at
-// the same time.
+// The settings that file-URI checks read, taken now, with the host's present limit on integer
+// digits.
 knowledge::FileUriSettings file_uri_settings() {
-  auto read = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return korvel::text::fs_decode(value);
-  };
-  return {read("HOME"), read(knowledge::kFileUriAllowDirsEnv.data()), read(knowledge::kFileUriMaxBytesEnv.data()),
-          korvel::bind::int_max_str_digits()};
+  using korvel::bind::process_environment;
+  return {process_environment("HOME"), process_environment(knowledge::kFileUriAllowDirsEnv.data()),
+          process_environment(knowledge::kFileUriMaxBytesEnv.data()), korvel::bind::int_max_str_digits()};
 }
 
 StrUtf8 uri_text(py::handle uri, const char* function) {
@@ -117,7 +110,9 @@ StrUtf8 uri_text(py::handle uri, const char* function) {
   return StrUtf8(uri);
 }
 
-py::object path_object(const std::string& path) { return korvel::bind::module_attr("pathlib", "Path")(to_str(path)); }
+py::object path_object(const std::string& path) {
+  return call(korvel::bind::module_attr("pathlib", "Path"), {to_str(path)});
+}
 
 // ---- content items to raw files ---------------------------------------------------------
 
@@ -151,7 +146,8 @@ py::bytes decode_payload(py::handle payload) {
     data = {static_cast<const char*>(buffer.view.buf), static_cast<std::size_t>(buffer.view.len)};
   } else {
     PyErr_Clear();
-    copy = korvel::bind::module_attr("builtins", "memoryview")(payload).attr("tobytes")();
+    py::object view = call(korvel::bind::module_attr("builtins", "memoryview"), {payload});
+    copy = call(view.attr(interned<"tobytes">()), {});
     data = {PyBytes_AS_STRING(copy.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(copy.ptr()))};
   }
   BytesSink sink;
@@ -179,9 +175,9 @@ py::tuple read_local(const StrUtf8& uri, py::handle ext_hint) {
 }
 
 // An item's keys as raw_file_source reads them; keeps what it read for the conversion.
-class PyRawFileKeys final : public knowledge::RawFileKeys {
+class HostRawFileKeys final : public knowledge::RawFileKeys {
  public:
-  explicit PyRawFileKeys(py::handle item) : item_(item) {}
+  explicit HostRawFileKeys(py::handle item) : item_(item) {}
 
   std::optional<std::string_view> uri() override {
     py::object uri = mapping_get(item_, interned<"uri">());
@@ -209,7 +205,7 @@ class PyRawFileKeys final : public knowledge::RawFileKeys {
 };
 
 py::object raw_file(py::handle item, bool read_local_files) {
-  PyRawFileKeys keys(item);
+  HostRawFileKeys keys(item);
   switch (knowledge::raw_file_source(keys, read_local_files)) {
     case knowledge::RawFileSource::uri:
       return raw_file_of_uri(keys.uri_str());
@@ -254,10 +250,8 @@ py::object multimodal_available() { return call(Self::attr<"parse">().attr(inter
 
 void require_multimodal() {
   if (truthy(call(Self::attr<"multimodal_available">(), {}))) return;
-  py::object error = call(Self::attr<"errors">().attr(interned<"MultimodalNotEnabledError">()),
-                          {Self::attr<"_INSTALL_HINT">()});
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  korvel::bind::raise_instance(call(Self::attr<"errors">().attr(interned<"MultimodalNotEnabledError">()),
+                                    {Self::attr<"_INSTALL_HINT">()}));
 }
 
 knowledge::ItemFacts item_facts(py::handle item) {
@@ -283,9 +277,9 @@ void set_item(py::handle item, py::handle key, py::handle value) {
 }
 
 // The steps of one run over a snapshot of the caller's list, as Python would hold the targets.
-class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSteps> {
+class HostEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSteps> {
  public:
-  PyEnrichSteps(py::handle items, py::object max_concurrency, py::object llm)
+  HostEnrichSteps(py::handle items, py::object max_concurrency, py::object llm)
       : items_(korvel::bind::new_list(items)),
         max_concurrency_(std::move(max_concurrency)),
         llm_(std::move(llm)),
@@ -335,7 +329,7 @@ class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSt
   std::pair<std::size_t, knowledge::ParseEnd> take_finished() {
     auto [i, task] = parses_.take();
     try {
-      results_ = task.attr(interned<"result">())();
+      results_ = call(task.attr(interned<"result">()), {});
       return {i, knowledge::ParseEnd::parsed};
     } catch (py::error_already_set& e) {
       if (!e.matches(Self::attr<"errors">().attr(interned<"LLMServiceError">()))) throw;
@@ -352,7 +346,7 @@ class PyEnrichSteps final : public korvel::bind::HostClassed<knowledge::EnrichSt
 };
 
 Coro aenrich_content_items(py::object items, py::object max_concurrency, py::object llm) {
-  PyEnrichSteps steps(items, std::move(max_concurrency), std::move(llm));
+  HostEnrichSteps steps(items, std::move(max_concurrency), std::move(llm));
   knowledge::EnrichRun run(steps);
   run.start();
   try {
@@ -377,9 +371,9 @@ void enrich_content_items(py::handle items, py::handle max_concurrency, py::hand
 // ---- turn text --------------------------------------------------------------------------
 
 // The items of one list, read as derive_text reads them, while iterating the list itself.
-class PyItemTexts final : public knowledge::ItemTexts {
+class HostItemTexts final : public knowledge::ItemTexts {
  public:
-  explicit PyItemTexts(py::handle items) : iterator_(py::iter(items)) {}
+  explicit HostItemTexts(py::handle items) : iterator_(py::iter(items)) {}
 
   bool next() override { return korvel::bind::next_item(iterator_, item_); }
   std::optional<std::string> kind() override { return given(interned<"type">()); }
@@ -403,14 +397,14 @@ class PyItemTexts final : public knowledge::ItemTexts {
 };
 
 py::tuple derive_text(py::handle items) {
-  PyItemTexts texts(items);
+  HostItemTexts texts(items);
   const knowledge::DerivedText derived = knowledge::derive_text(texts);
   return py::make_tuple(to_str(derived.text), derived.unparsed);
 }
 
-class PyTurnSteps final : public knowledge::TurnSteps {
+class HostTurnSteps final : public knowledge::TurnSteps {
  public:
-  PyTurnSteps(py::handle turns, py::object llm, py::object max_concurrency)
+  HostTurnSteps(py::handle turns, py::object llm, py::object max_concurrency)
       : iterator_(py::iter(turns)), llm_(std::move(llm)), max_concurrency_(std::move(max_concurrency)) {}
 
   bool next() override { return korvel::bind::next_item(iterator_, turn_); }
@@ -422,7 +416,7 @@ class PyTurnSteps final : public knowledge::TurnSteps {
     call(Self::attr<"enrich_content_items">(), {items_}, kw_names<"max_concurrency", "llm">(), {max_concurrency_, llm_});
   }
   std::string derive() override {
-    PyItemTexts texts(items_);
+    HostItemTexts texts(items_);
     return knowledge::derive_text(texts).text;
   }
   bool content_given() override { return truthy(mapping_get(turn_, interned<"content">())); }
@@ -435,7 +429,7 @@ class PyTurnSteps final : public knowledge::TurnSteps {
 };
 
 std::size_t enrich_turns(py::handle turns, py::object llm, py::object max_concurrency) {
-  PyTurnSteps steps(turns, std::move(llm), std::move(max_concurrency));
+  HostTurnSteps steps(turns, std::move(llm), std::move(max_concurrency));
   return knowledge::enrich_turns(steps);
 }
 
@@ -447,7 +441,7 @@ KORVEL_MODULE(enrich, m) {
   m.attr("parse") = py::module_::import("korvel_core.knowledge.parse");
   m.attr("errors") = py::module_::import("korvel_core.knowledge.errors");
   m.attr("RawFile") = korvel::bind::module_attr("korvel_algo.types", "RawFile");
-  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.knowledge.enrich");
+  m.attr("log") = call(korvel::bind::module_attr("logging", "getLogger"), {py::str("korvel_core.knowledge.enrich")});
 
   m.attr("FILE_URI_MAX_BYTES_ENV") = py::str(knowledge::kFileUriMaxBytesEnv.data(), knowledge::kFileUriMaxBytesEnv.size());
   m.attr("FILE_URI_ALLOW_DIRS_ENV") =

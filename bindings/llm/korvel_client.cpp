@@ -58,9 +58,9 @@ struct ProviderLLMClient {
 
 // A call's messages as the text client reads them, read once. The views it hands out live as
 // long as it does.
-class ChatMessagesPy final : public llm::ChatMessages {
+class HostChatMessages final : public llm::ChatMessages {
  public:
-  explicit ChatMessagesPy(py::handle messages) : messages_(korvel::bind::elements(messages)) {
+  explicit HostChatMessages(py::handle messages) : messages_(korvel::bind::elements(messages)) {
     texts_.reserve(2 * messages_.size());  // a content and a role per message
   }
 
@@ -86,7 +86,7 @@ class ChatMessagesPy final : public llm::ChatMessages {
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,
                    py::object max_tokens, py::object response_format, py::dict extra) {
   py::module_ mod = Self::get();
-  ChatMessagesPy read(messages);
+  HostChatMessages read(messages);
   const std::optional<llm::TextPrompt> prompt = llm::provider_chat_prompt(read);
   if (!prompt) {
     py::dict kwargs;
@@ -95,8 +95,9 @@ Coro provider_chat(py::object client_model, py::object messages, py::object mode
     kwargs["max_tokens"] = max_tokens;
     kwargs["response_format"] = response_format;
     for (auto item : extra) kwargs[item.first] = item.second;
-    py::object multimodal = mod.attr(interned<"get_multimodal_llm_client">())();
-    co_return co_await multimodal.attr("chat")(messages, **kwargs);
+    py::object multimodal = call(mod.attr(interned<"get_multimodal_llm_client">()), {});
+    py::object pending = call(multimodal.attr(interned<"chat">()), {messages}, kwargs);
+    co_return co_await pending;
   }
   // The call's model when it names one, else the client's; the call's limit unless it gives none.
   py::object chosen_model = is_nonempty_str(model) ? model : client_model;
@@ -118,20 +119,16 @@ py::object attach_parsed(py::object resp, py::object response_format) {
   if (!PyType_Check(response_format.ptr())) return resp;
   py::object parsed;
   try {
-    parsed = response_format.attr("model_validate_json")(resp.attr("content"));
+    parsed = call(response_format.attr(interned<"model_validate_json">()), {resp.attr(interned<"content">())});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass untouched
     // Kept a host str throughout: the error's text may echo the reply, lone surrogates included.
     py::str message = py::str("response did not match {}: {}").format(response_format.attr("__name__"), e.value());
-    py::object error = Self::attr<"LLMError">()(message);
-    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());  // also suppresses the context
-    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    korvel::bind::raise_from(call(Self::attr<"LLMError">(), {message}), e.value());
   }
   py::dict update;
   update["parsed"] = parsed;
-  return resp.attr("model_copy")(py::arg("update") = update);
+  return call(resp.attr(interned<"model_copy">()), {}, kw_names<"update">(), {update});
 }
 
 // ---- wrappers ---------------------------------------------------------------------------
@@ -163,7 +160,8 @@ void def_client_layer(py::module_& m, const char* name, const char* chat_name, L
 }
 
 Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
-  py::object resp = co_await inner.attr(interned<"chat">())(messages, **kwargs);
+  py::object pending = call(inner.attr(interned<"chat">()), {messages}, kwargs);
+  py::object resp = co_await pending;
   py::object finish = resp.attr(interned<"finish_reason">());
   const llm::FinishReason reason = finish.is_none()                 ? llm::FinishReason::absent
                                    : finish.equal(py::str("stop")) ? llm::FinishReason::stop
@@ -174,14 +172,17 @@ Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
     const Py_ssize_t length = py::len(content);
     const auto start = static_cast<Py_ssize_t>(llm::reply_tail_start(static_cast<std::size_t>(length)));
     py::object tail = korvel::bind::steal(PySequence_GetSlice(content.ptr(), start, length));
-    Self::attr<"log">().attr("warning")(
-        "llm_non_stop_finish finish_reason=%s model=%s content_len=%d tail=%r", finish, resp.attr("model"), length, tail);
+    call(Self::attr<"log">().attr(interned<"warning">()),
+         {py::str("llm_non_stop_finish finish_reason=%s model=%s content_len=%d tail=%r"), finish,
+          resp.attr(interned<"model">()), py::int_(length), tail});
   }
   co_return resp;
 }
 
 // part.get(key) for a key of the core's part shapes.
-py::object part_entry(py::handle part, std::string_view key) { return part.attr("get")(to_str(key)); }
+py::object part_entry(py::handle part, std::string_view key) {
+  return call(part.attr(interned<"get">()), {to_str(key)});
+}
 
 py::object translate_part_for_openai(py::object part) {
   std::optional<StrUtf8> type_text;
@@ -210,7 +211,7 @@ Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
     py::list parts;
     bool as_given = true;
     for (py::handle part : content) {
-      py::object translated = translate(part.attr("model_dump")());
+      py::object translated = call(translate, {call(part.attr(interned<"model_dump">()), {})});
       py::object type = part_entry(translated, llm::kPartTypeKey);
       std::optional<StrUtf8> type_text;
       if (!llm::passes_as_given(optional_text(type, type_text))) as_given = false;
@@ -219,10 +220,12 @@ Coro parts_chat(py::object inner, py::object messages, py::dict kwargs) {
     if (as_given) {
       handed_on.append(message);
     } else {
-      handed_on.append(mod.attr("_RawMessage")(py::arg("role") = message.attr("role"), py::arg("content") = parts));
+      handed_on.append(call(mod.attr(interned<"_RawMessage">()), {}, kw_names<"role", "content">(),
+                            {message.attr(interned<"role">()), parts}));
     }
   }
-  co_return co_await inner.attr(interned<"chat">())(handed_on, **kwargs);
+  py::object pending = call(inner.attr(interned<"chat">()), {handed_on}, kwargs);
+  co_return co_await pending;
 }
 
 struct RawMessage {
@@ -248,7 +251,7 @@ bool is_openai_endpoint(py::object base_url) {
 py::object build_native_client(py::object model, py::object api_key, py::object base_url, py::object timeout,
                                py::object extra) {
   py::module_ mod = Self::get();
-  py::tuple env = mod.attr("_openai_settings")();
+  py::tuple env = call(mod.attr(interned<"_openai_settings">()), {});
   std::optional<StrUtf8> texts[4];
   llm::OpenAISettings from_env;
   if (llm::Setting env_key = optional_text(env[0], texts[0])) from_env.api_key = std::string(*env_key);
@@ -261,12 +264,13 @@ py::object build_native_client(py::object model, py::object api_key, py::object 
                                                 PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), extra.ptr()))
                                           : py::dict();
   if (!config_extra) throw py::error_already_set();
-  py::object config = mod.attr("LLMConfig")(py::arg("model") = model, py::arg("api_key") = key,
-                                            py::arg("base_url") = url, py::arg("timeout") = timeout,
-                                            py::arg("extra") = config_extra);
-  py::object client = mod.attr("build_client")(config);
-  if (truthy(mod.attr("_is_openai_endpoint")(url))) client = mod.attr("OpenAIPartsClient")(client);
-  return mod.attr("LoggingLLMClient")(client);
+  py::object config = call(mod.attr(interned<"LLMConfig">()), {},
+                           kw_names<"model", "api_key", "base_url", "timeout", "extra">(),
+                           {model, key, url, timeout, config_extra});
+  py::object client = call(mod.attr(interned<"build_client">()), {config});
+  if (truthy(call(mod.attr(interned<"_is_openai_endpoint">()), {url})))
+    client = call(mod.attr(interned<"OpenAIPartsClient">()), {client});
+  return call(mod.attr(interned<"LoggingLLMClient">()), {client});
 }
 
 py::object build_multimodal_client() {
@@ -277,15 +281,15 @@ py::object build_multimodal_client() {
   const llm::MultimodalSettings settings =
       llm::multimodal_settings(optional_text(model, texts[0]), optional_text(key, texts[1]), optional_text(base_url, texts[2]));
   const auto str_or_none = [](const std::optional<std::string>& s) { return s ? py::object(to_str(*s)) : py::none(); };
-  return Self::attr<"build_native_client">()(to_str(settings.model), py::arg("api_key") = str_or_none(settings.api_key),
-                                             py::arg("base_url") = str_or_none(settings.base_url));
+  return call(Self::attr<"build_native_client">(), {to_str(settings.model)}, kw_names<"api_key", "base_url">(),
+              {str_or_none(settings.api_key), str_or_none(settings.base_url)});
 }
 
 py::object get_llm_client(py::object model) {
   py::module_ mod = Self::get();
-  py::object setting = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_ALGO_CLIENT", "");
-  if (llm::selects_native_client(StrUtf8(setting).view())) return mod.attr("_native_singleton")(model);
-  return mod.attr("ProviderLLMClient")(py::arg("model") = model);
+  const std::string setting = korvel::bind::environment("KORVEL_ALGO_CLIENT").value_or("");
+  if (llm::selects_native_client(setting)) return call(mod.attr(interned<"_native_singleton">()), {model});
+  return call(mod.attr(interned<"ProviderLLMClient">()), {}, kw_names<"model">(), {model});
 }
 
 // A bounded memoising cache around a client factory, keyed by the model (no argument: one
@@ -301,7 +305,7 @@ struct MemoisedFactory {
   py::object build;
   llm::LruCache<std::string, py::object> cache;
 
-  py::object call(py::args args, py::kwargs kwargs) {
+  py::object get_or_build(py::args args, py::kwargs kwargs) {
     py::object model;
     if (keyed) {
       if (args.size() == 1 && kwargs.empty()) {
@@ -320,7 +324,7 @@ struct MemoisedFactory {
     }
     const std::string key = keyed ? std::string(StrUtf8(model).view()) : std::string();
     if (py::object* hit = cache.get(key)) return *hit;
-    py::object client = keyed ? build(model) : build();
+    py::object client = keyed ? call(build, {model}) : call(build, {});
     std::optional<py::object> evicted = cache.put(key, client);
     return client;  // `evicted` is released here, after the cache is consistent
   }
@@ -333,7 +337,7 @@ struct MemoisedFactory {
 KORVEL_MODULE(korvel_client, m) {
   m.doc() = "Chat clients for the algorithm library's operators: text, native and multimodal.";
 
-  m.attr("log") = korvel::bind::module_attr("logging", "getLogger")("korvel_core.korvel_algo.llm");
+  m.attr("log") = call(korvel::bind::module_attr("logging", "getLogger"), {py::str("korvel_core.korvel_algo.llm")});
   m.attr("_DEFAULT_MAX_TOKENS") = llm::kDefaultMaxTokens;
   m.attr("chat_text") = korvel::bind::module_attr("korvel_core.llm", "chat_text");
   py::module_ algo_llm = py::module_::import("korvel_algo.llm");
@@ -396,12 +400,12 @@ KORVEL_MODULE(korvel_client, m) {
 
   // The factory type stays out of the module's namespace: only its two instances are names here.
   py::class_<MemoisedFactory>(m, "_MemoisedFactory")
-      .def("__call__", &MemoisedFactory::call)
+      .def("__call__", &MemoisedFactory::get_or_build)
       .def("cache_clear", &MemoisedFactory::clear, "Drops every cached client (for hosts and tests).");
   py::delattr(m, "_MemoisedFactory");
   m.attr("_native_singleton") = py::cast(MemoisedFactory{
       "_native_singleton", true,
-      py::cpp_function([](py::object model) { return Self::attr<"build_native_client">()(model); }),
+      py::cpp_function([](py::object model) { return call(Self::attr<"build_native_client">(), {model}); }),
       llm::LruCache<std::string, py::object>(llm::kNativeClientCacheSize)});
   m.attr("get_multimodal_llm_client") =
       py::cast(MemoisedFactory{"get_multimodal_llm_client", false, py::cpp_function(&build_multimodal_client),

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "common/call.hpp"
+#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
+#include "common/pybind11_internals.hpp"
 #include "common/text.hpp"
 #include "llm/format_fields.hpp"
 #include "llm/prompt_registry.hpp"
@@ -29,13 +31,16 @@ namespace py = pybind11;
 namespace {
 
 using Self = korvel::bind::SelfModule<"korvel_core.llm.korvel_prompts">;
+using korvel::bind::call;
+using korvel::bind::interned;
 using korvel::bind::is_nonempty_str;
+using korvel::bind::kw_names;
 using korvel::bind::to_str;
 
 using TemplateRef = std::pair<std::string, std::string>;
 
 py::object import_module(const py::handle& dotted) {
-  return korvel::bind::module_attr("importlib", "import_module")(dotted);
+  return call(korvel::bind::module_attr("importlib", "import_module"), {dotted});
 }
 
 // An immutable registry entry; equal by its five fields and usable as a key.
@@ -52,15 +57,14 @@ struct Slot {
 };
 
 py::str current_lang() {
-  // Bytes of the environment that are not UTF-8 arrive as lone surrogates; StrUtf8 takes them.
-  py::object value = korvel::bind::module_attr("os", "environ").attr("get")("KORVEL_LANG", "en");
-  return py::str(std::string(korvel::llm::lang_from_setting(korvel::bind::StrUtf8(value).view())));
+  const std::string setting = korvel::bind::environment("KORVEL_LANG").value_or("en");
+  return py::str(std::string(korvel::llm::lang_from_setting(setting)));
 }
 
 // `lang` itself when it is a non-empty text, else the process language. Codes are not
 // normalised here: only exactly "zh" selects Chinese.
 py::object resolve_lang(const py::module_& mod, const py::object& lang) {
-  return is_nonempty_str(lang) ? lang : py::object(mod.attr("current_lang")());
+  return is_nonempty_str(lang) ? lang : call(mod.attr(interned<"current_lang">()), {});
 }
 
 py::object const_of(py::object ref) { return import_module(ref[py::int_(0)]).attr(ref[py::int_(1)]); }
@@ -76,9 +80,9 @@ py::set placeholders(py::object tmpl) {
 }
 
 // The registry's steps over the module's attributes, each read when the step runs.
-class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::object> {
+class HostPromptRegistrySteps final : public korvel::llm::PromptRegistrySteps<py::object> {
  public:
-  PromptRegistryPy() : mod_(Self::get()) {}
+  HostPromptRegistrySteps() : mod_(Self::get()) {}
 
   py::object slot_named(const py::object& name) override { return mod_.attr("_BY_NAME")[name]; }
   py::object resolve_lang(const py::object& lang) override { return ::resolve_lang(mod_, lang); }
@@ -89,19 +93,21 @@ class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::objec
     if (zh.is_none()) return std::nullopt;
     return zh;
   }
-  py::object read(const py::object& ref) override { return mod_.attr("_const")(ref); }
+  py::object read(const py::object& ref) override { return call(mod_.attr(interned<"_const">()), {ref}); }
 
   void check_length(const py::object& text) override {
-    mod_.attr("check_length")(text, py::arg("max_tokens") = mod_.attr("_MAX_PROMPT_TOKENS"));
+    call(mod_.attr(interned<"check_length">()), {text}, kw_names<"max_tokens">(),
+         {mod_.attr(interned<"_MAX_PROMPT_TOKENS">())});
   }
   void check_placeholders(const py::object& text, const py::object& english_text) override {
-    mod_.attr("check_placeholders")(text, py::arg("required") = mod_.attr("placeholders")(english_text));
+    py::object required = call(mod_.attr(interned<"placeholders">()), {english_text});
+    call(mod_.attr(interned<"check_placeholders">()), {text}, kw_names<"required">(), {required});
   }
 
   std::vector<py::object> slots() override { return korvel::bind::elements(mod_.attr("SLOTS")); }
   py::object name_of(const py::object& slot) override { return slot.attr("name"); }
   py::object prompt_for(const py::object& name, const py::object& lang) override {
-    return mod_.attr("prompt_for")(name, lang);
+    return call(mod_.attr(interned<"prompt_for">()), {name, lang});
   }
   std::optional<py::object> operator_module(const py::object& slot) override {
     try {
@@ -118,28 +124,31 @@ class PromptRegistryPy final : public korvel::llm::PromptRegistrySteps<py::objec
     py::setattr(module, slot.attr("attr"), prompt);
   }
   bool differs(const py::object& a, const py::object& b) override { return a.not_equal(b); }
-  void rebind_rank_registry(const py::object& lang) override { mod_.attr("_rebind_rank_registry")(lang); }
+  void rebind_rank_registry(const py::object& lang) override {
+    call(mod_.attr(interned<"_rebind_rank_registry">()), {lang});
+  }
 
  private:
   py::module_ mod_;
 };
 
-class RankRegistryPy final : public korvel::llm::RankRegistrySteps<py::object> {
+class HostRankRegistrySteps final : public korvel::llm::RankRegistrySteps<py::object> {
  public:
-  RankRegistryPy() : mod_(Self::get()), registry_(import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY")) {}
+  HostRankRegistrySteps()
+      : mod_(Self::get()), registry_(import_module(py::str("korvel_algo.rank")).attr("_ALGO_REGISTRY")) {}
 
   std::optional<py::object> entry(std::string_view memory_type) override {
-    py::object found = registry_.attr("get")(to_str(memory_type));
+    py::object found = call(registry_.attr(interned<"get">()), {to_str(memory_type)});
     if (found.is_none()) return std::nullopt;
     return found;
   }
   py::object prompt_for(std::string_view slot, const py::object& lang) override {
-    return mod_.attr("prompt_for")(std::string(slot), lang);
+    return call(mod_.attr(interned<"prompt_for">()), {py::str(std::string(slot)), lang});
   }
   py::object rerank_prompt(const py::object& entry) override { return entry.attr("rerank_prompt"); }
   bool differs(const py::object& a, const py::object& b) override { return a.not_equal(b); }
   void replace(std::string_view memory_type, const py::object& entry, const py::object& prompt) override {
-    registry_[to_str(memory_type)] = entry.attr("_replace")(py::arg("rerank_prompt") = prompt);
+    registry_[to_str(memory_type)] = call(entry.attr(interned<"_replace">()), {}, kw_names<"rerank_prompt">(), {prompt});
   }
 
  private:
@@ -148,27 +157,27 @@ class RankRegistryPy final : public korvel::llm::RankRegistrySteps<py::object> {
 };
 
 void validate_slots(py::object slots) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   korvel::llm::validate_slots<py::object>(steps, korvel::bind::elements(slots));
 }
 
 py::object prompt_for(py::object slot_name, py::object lang) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   return korvel::llm::prompt_for<py::object>(steps, slot_name, lang);
 }
 
 py::object prompt_override(py::object slot_name, py::object lang) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   return korvel::llm::prompt_override<py::object>(steps, slot_name, lang).value_or(py::none());
 }
 
 void rebind_rank_registry(py::object lang) {
-  RankRegistryPy steps;
+  HostRankRegistrySteps steps;
   korvel::llm::rebind_rank_registry<py::object>(steps, lang);
 }
 
 py::list apply_language(py::object lang) {
-  PromptRegistryPy steps;
+  HostPromptRegistrySteps steps;
   return korvel::bind::to_list(korvel::llm::apply_language<py::object>(steps, lang));
 }
 
@@ -187,7 +196,8 @@ py::object natural_time(py::object timestamp_ms, py::object lang) {
                          korvel::bind::short_type_name(timestamp_ms));
   }
   py::module_ mod = Self::get();
-  return mod.attr("format_natural_language_time")(ts, py::arg("lang") = resolve_lang(mod, lang));
+  return call(mod.attr(interned<"format_natural_language_time">()), {ts}, kw_names<"lang">(),
+              {resolve_lang(mod, lang)});
 }
 
 
@@ -207,8 +217,8 @@ KORVEL_MODULE(korvel_prompts, m) {
 
   // A load that failed (say, on a bad template) may be retried in the same process; the type
   // registered by the first attempt is reused then.
-  if (py::detail::get_type_info(typeid(Slot)) != nullptr) {
-    m.attr("Slot") = py::type::of<Slot>();
+  if (py::handle slot_type = korvel::bind::bound_type(typeid(Slot))) {
+    m.attr("Slot") = slot_type;
   } else {
   py::class_<Slot>(m, "Slot", "Where one operator takes its prompt from, and where its templates live.")
       .def(py::init<std::string, std::string, std::string, TemplateRef, std::optional<TemplateRef>>(), py::arg("name"),
@@ -258,6 +268,6 @@ KORVEL_MODULE(korvel_prompts, m) {
 
   // Validation comes first, so a process never switches to templates that failed it. A load
   // that fails here fails with the validator's, the import's or the attribute read's own error.
-  m.attr("validate_slots")();
-  if (!m.attr("current_lang")().equal(py::str("en"))) m.attr("apply_language")();
+  call(m.attr("validate_slots"), {});
+  if (!call(m.attr("current_lang"), {}).equal(py::str("en"))) call(m.attr("apply_language"), {});
 }

@@ -96,7 +96,7 @@ py::object row_to_candidate(py::handle row, py::object source, py::object score,
   const py::dict record(py::reinterpret_borrow<py::object>(row));
   const StrUtf8 key(id_key);
   py::dict metadata;
-  for (py::handle item : record.attr(interned<"items">())()) {
+  for (py::handle item : call(record.attr(interned<"items">()), {})) {
     auto [name, value] = korvel::bind::unpack_pair(item);
     if (PyUnicode_Check(name.ptr())) {
       const StrUtf8 text(name);
@@ -315,11 +315,11 @@ py::str agent_passage(std::string_view label, py::handle metadata, py::handle fi
 }
 
 py::str skill_passage(py::handle md) {
-  return agent_passage(search::SKILL_PASSAGE_LABEL, md, interned<"name">(), interned<"description">());
+  return agent_passage(search::kSkillPassageLabel, md, interned<"name">(), interned<"description">());
 }
 
 py::str case_passage(py::handle md) {
-  return agent_passage(search::CASE_PASSAGE_LABEL, md, interned<"task_intent">(), interned<"approach">());
+  return agent_passage(search::kCasePassageLabel, md, interned<"task_intent">(), interned<"approach">());
 }
 
 // A rerank function: passages are the text of one metadata field, or what `passage` makes of
@@ -395,10 +395,10 @@ KORVEL_MODULE(recall, m) {
   py::module_::import("numpy");
 
   py::list noise;
-  for (std::string_view name : search::NOISE_COLUMNS) noise.append(to_str(name));
+  for (std::string_view name : search::kNoiseColumns) noise.append(to_str(name));
   m.attr("_NOISE_COLUMNS") = py::frozenset(noise);
-  m.attr("_SKILL_INSTRUCTION") = to_str(search::SKILL_INSTRUCTION);
-  m.attr("_CASE_INSTRUCTION") = to_str(search::CASE_INSTRUCTION);
+  m.attr("_SKILL_INSTRUCTION") = to_str(search::kSkillInstruction);
+  m.attr("_CASE_INSTRUCTION") = to_str(search::kCaseInstruction);
   m.attr("_DEFAULT_PROVIDER") = py::none();
 
   m.def("row_to_candidate", &row_to_candidate, py::arg("row"), py::kw_only(), py::arg("source"), py::arg("score"),

@@ -1,6 +1,7 @@
 // korvel_core.sources.text_transcript: chat transcripts written as Markdown or plain text.
 #include <pybind11/pybind11.h>
 
+#include "common/call.hpp"
 #include "common/imported_session_py.hpp"
 #include "common/json_py.hpp"
 #include "common/module_entry.hpp"
@@ -91,10 +92,10 @@ KORVEL_MODULE(text_transcript, m) {
   m.attr("_USER_ROLES") = word_set(core::kUserRoles);
   m.attr("_ASSISTANT_ROLES") = word_set(core::kAssistantRoles);
   m.attr("_SYSTEM_ROLES") = word_set(core::kSystemRoles);
-  m.attr("_SPEAKER_RE") = compile(kSpeakerPattern, verbose);
-  m.attr("_TOPHEAD_RE") = compile(kTopHeadPattern);
-  m.attr("_HRULE_RE") = compile(kRulePattern);
-  m.attr("_DATE_RE") = compile(kDatePattern);
+  m.attr("_SPEAKER_RE") = bind::call(compile, {py::str(kSpeakerPattern), verbose});
+  m.attr("_TOPHEAD_RE") = bind::call(compile, {py::str(kTopHeadPattern)});
+  m.attr("_HRULE_RE") = bind::call(compile, {py::str(kRulePattern)});
+  m.attr("_DATE_RE") = bind::call(compile, {py::str(kDatePattern)});
   m.def("parse_text_transcript", &parse_text_transcript, py::arg("raw"),
         py::arg("default_id_stem") = "chat",
         "The transcript as a list of imported sessions, one per chunk with speaker turns.");

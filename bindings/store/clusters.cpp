@@ -72,7 +72,7 @@ clusters::ClusterRecord record_of(py::handle algo_cluster) {
 
 KORVEL_MODULE(clusters, m) {
   m.attr("Cluster") = py::module_::import("korvel_algo.clustering").attr("Cluster");
-  m.attr("SCHEMA") = py::str(clusters::SCHEMA.data(), clusters::SCHEMA.size());
+  m.attr("SCHEMA") = py::str(clusters::kSchema.data(), clusters::kSchema.size());
 
   m.def("ensure_schema", [](py::object conn) {
     auto db = as_database(conn);

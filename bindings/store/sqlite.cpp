@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "common/arrays.hpp"
+#include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/host_lock.hpp"
 #include "common/module_entry.hpp"
@@ -23,7 +24,7 @@ using korvel::bind::to_value;
 namespace {
 
 std::string path_text(py::handle path) {
-  return py::str(py::module_::import("os").attr("fsdecode")(path));
+  return py::str(korvel::bind::call(py::module_::import("os").attr("fsdecode"), {path}));
 }
 
 // A cursor over one statement's rows, converted to row records as they are fetched.
@@ -220,13 +221,13 @@ KORVEL_MODULE(sqlite, m) {
 
   korvel::bind::bind_lock<store::RLock>(m, "RLock", "A re-entrant lock with the interface of threading.RLock.");
 
-  m.attr("SCHEMA") = py::str(store::SCHEMA.data(), store::SCHEMA.size());
-  m.attr("EMBED_PREFIX_EPISODE") = store::EMBED_PREFIX_EPISODE;
-  m.attr("EMBED_PREFIX_ATOMIC_FACT") = store::EMBED_PREFIX_ATOMIC_FACT;
-  m.attr("EMBED_PREFIX_KNOWLEDGE_TOPIC") = store::EMBED_PREFIX_KNOWLEDGE_TOPIC;
-  m.attr("EMBED_PREFIX_AGENT_CASE") = store::EMBED_PREFIX_AGENT_CASE;
-  m.attr("EMBED_PREFIX_AGENT_SKILL") = store::EMBED_PREFIX_AGENT_SKILL;
-  m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::EMBED_PREFIX_EPISODE_SUBJECT;
+  m.attr("SCHEMA") = py::str(store::kSchema.data(), store::kSchema.size());
+  m.attr("EMBED_PREFIX_EPISODE") = store::kEmbedPrefixEpisode;
+  m.attr("EMBED_PREFIX_ATOMIC_FACT") = store::kEmbedPrefixAtomicFact;
+  m.attr("EMBED_PREFIX_KNOWLEDGE_TOPIC") = store::kEmbedPrefixKnowledgeTopic;
+  m.attr("EMBED_PREFIX_AGENT_CASE") = store::kEmbedPrefixAgentCase;
+  m.attr("EMBED_PREFIX_AGENT_SKILL") = store::kEmbedPrefixAgentSkill;
+  m.attr("EMBED_PREFIX_EPISODE_SUBJECT") = store::kEmbedPrefixEpisodeSubject;
   m.attr("READ_LOCK") = korvel::bind::HostLock<store::RLock>();
 
   m.def("connect", [](py::object db_path) {

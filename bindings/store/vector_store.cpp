@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/call.hpp"
 #include "common/environment.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -68,7 +69,7 @@ void add(PyVectorStore& self, py::handle ids, py::handle texts) {
   if (py::len(id_list) == 0) return;
   // Looked up now, so that a host (or a test) can replace the embedder on the module.
   py::object embed = korvel::bind::module_attr(kModule, "embed");
-  py::object vecs = embed(texts);
+  py::object vecs = korvel::bind::call(embed, {texts});
   add_embedded(self, id_list, vecs);
 }
 

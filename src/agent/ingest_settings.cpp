@@ -6,13 +6,13 @@
 namespace korvel::agent {
 
 std::string_view default_model(std::optional<std::string_view> setting) {
-  return setting && !setting->empty() ? *setting : DEFAULT_MODEL;
+  return setting && !setting->empty() ? *setting : kDefaultModel;
 }
 
 std::string min_tool_call_rounds(std::optional<std::string_view> setting, std::size_t max_int_digits) {
-  if (!setting || setting->empty()) return std::string(DEFAULT_MIN_TOOL_CALL_ROUNDS);
+  if (!setting || setting->empty()) return std::string(kDefaultMinToolCallRounds);
   text::PythonInt rounds = text::parse_python_int(*setting, max_int_digits);
-  return rounds.is_integer() ? std::move(rounds.decimal) : std::string(DEFAULT_MIN_TOOL_CALL_ROUNDS);
+  return rounds.is_integer() ? std::move(rounds.decimal) : std::string(kDefaultMinToolCallRounds);
 }
 
 std::string mint_memcell_id() { return store::short_id("mc_"); }

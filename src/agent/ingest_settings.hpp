@@ -13,16 +13,16 @@
 
 namespace korvel::agent {
 
-inline constexpr std::string_view RAW_TYPE = "AgentTrajectory";
-inline constexpr long long BOUNDARY_ATTEMPTS = 3;
-inline constexpr long long CASE_ATTEMPTS = 3;
-inline constexpr long long CLUSTER_ATTEMPTS = 3;
+inline constexpr std::string_view kRawType = "AgentTrajectory";
+inline constexpr long long kBoundaryAttempts = 3;
+inline constexpr long long kCaseAttempts = 3;
+inline constexpr long long kClusterAttempts = 3;
 // A case scored below this, strictly, is stored but neither clustered nor handed to skills.
-inline constexpr double SKIP_QUALITY_THRESHOLD = 0.2;
+inline constexpr double kSkipQualityThreshold = 0.2;
 
 // The chat model every client of the system falls back to.
-inline constexpr std::string_view DEFAULT_MODEL = llm::kDefaultChatModel;
-inline constexpr std::string_view DEFAULT_MIN_TOOL_CALL_ROUNDS = "3";
+inline constexpr std::string_view kDefaultModel = llm::kDefaultChatModel;
+inline constexpr std::string_view kDefaultMinToolCallRounds = "3";
 
 // KORVEL_AGENT_MODEL as set (no trimming, no case change), or the default when unset or empty.
 std::string_view default_model(std::optional<std::string_view> setting);

@@ -12,13 +12,13 @@
 namespace korvel::conversation {
 
 // _PREVIEW_CHARS: characters of a hit's text shown when full text is off.
-inline constexpr std::int64_t PREVIEW_CHARS = 400;
+inline constexpr std::int64_t kPreviewChars = 400;
 
 // How much of a hit's text is shown: all of it, or its first `chars` code points (cut as the
 // host cuts text[:chars], with no mark of the cut, possibly inside a word).
 struct PreviewRule {
   bool full_text = false;
-  std::int64_t chars = PREVIEW_CHARS;
+  std::int64_t chars = kPreviewChars;
 
   std::string_view apply(std::string_view body) const;
 };

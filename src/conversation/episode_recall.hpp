@@ -23,9 +23,9 @@
 
 namespace korvel::conversation {
 
-// RRF_K: the constant of reciprocal rank fusion; a hit at rank r (0 for the best) of one list
-// adds 1 / (RRF_K + r + 1) to its episode's fused score.
-inline constexpr std::int64_t RRF_K = 60;
+// kRrfK: the constant of reciprocal rank fusion; a hit at rank r (0 for the best) of one list
+// adds 1 / (kRrfK + r + 1) to its episode's fused score.
+inline constexpr std::int64_t kRrfK = 60;
 
 struct FusedScores {
   double rrf = 0.0;   // the fused score
@@ -109,7 +109,7 @@ class UnaskedRowError : public InvalidValue {
 // episodes, gets keyword hits only. At most k hits (cut as the host cuts a list), best first.
 template <class Hit>
 std::vector<Hit> recall_episodes(EpisodeRecallSteps<Hit>& steps, std::string_view query, std::int64_t k,
-                                 std::string_view owner, std::int64_t pool, double rrf_k = RRF_K) {
+                                 std::string_view owner, std::int64_t pool, double rrf_k = kRrfK) {
   pool = std::max(pool, k);
   std::vector<std::pair<std::int64_t, double>> keyword;
   std::optional<std::vector<std::int64_t>> allowed;

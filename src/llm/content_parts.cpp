@@ -15,12 +15,12 @@ const std::vector<std::pair<std::string, std::string>>& audio_formats() {
 
 DataUrlRewrite rewrite_data_url(std::string_view url) {
   DataUrlRewrite out;
-  constexpr std::string_view prefix = "data:";
-  if (url.substr(0, prefix.size()) != prefix) return out;
+  constexpr std::string_view kPrefix = "data:";
+  if (url.substr(0, kPrefix.size()) != kPrefix) return out;
   const std::size_t comma = url.find(',');
   const std::string_view header = url.substr(0, comma);
   const std::string_view payload = comma == std::string_view::npos ? std::string_view{} : url.substr(comma + 1);
-  std::string_view media = header.substr(prefix.size());
+  std::string_view media = header.substr(kPrefix.size());
   media = media.substr(0, media.find(';'));
   const std::string media_type = text::lower(text::strip(media));
   if (media_type == "application/pdf") {

@@ -20,7 +20,7 @@ bool same_ascii_case_folded(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool is_noise_column(std::string_view name) {
-  return std::find(NOISE_COLUMNS.begin(), NOISE_COLUMNS.end(), name) != NOISE_COLUMNS.end();
+  return std::find(kNoiseColumns.begin(), kNoiseColumns.end(), name) != kNoiseColumns.end();
 }
 
 double cosine_score_from_distance(double distance) {

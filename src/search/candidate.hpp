@@ -16,7 +16,7 @@ namespace korvel::search {
 
 // Bookkeeping columns (stored vectors, search scores, timestamps, vector ids) that never reach a
 // candidate's metadata. Names match exactly, case included.
-inline constexpr std::array<std::string_view, 8> NOISE_COLUMNS = {
+inline constexpr std::array<std::string_view, 8> kNoiseColumns = {
     "vector",     "subject_vector", "_distance",    "_score",
     "created_at", "updated_at",     "embedding_id", "subject_embedding_id"};
 

@@ -10,15 +10,15 @@ namespace korvel::search {
 
 // Sent with the query when agent skills and agent cases are reranked. English whatever the
 // language of the prompts.
-inline constexpr std::string_view SKILL_INSTRUCTION =
+inline constexpr std::string_view kSkillInstruction =
     "Determine whether the skill's methodology and domain are applicable to the query, preferring "
     "same-domain skills with directly relevant steps.";
-inline constexpr std::string_view CASE_INSTRUCTION =
+inline constexpr std::string_view kCaseInstruction =
     "Determine whether the case's task and approach are applicable to the query, preferring cases "
     "whose approach directly addresses it.";
 
-inline constexpr std::string_view SKILL_PASSAGE_LABEL = "Agent Skill: ";
-inline constexpr std::string_view CASE_PASSAGE_LABEL = "Agent Case: ";
+inline constexpr std::string_view kSkillPassageLabel = "Agent Skill: ";
+inline constexpr std::string_view kCasePassageLabel = "Agent Case: ";
 
 // `label` followed by "first - second" when both are given, else by the one that is (the first
 // when neither is, which leaves the label alone).

@@ -13,7 +13,7 @@ namespace korvel::store::clusters {
 static_assert(std::endian::native == std::endian::little,
               "centroid blobs are stored little-endian; add a byte swap for this platform");
 
-const std::string_view SCHEMA = R"sql(CREATE TABLE IF NOT EXISTS cluster (
+const std::string_view kSchema = R"sql(CREATE TABLE IF NOT EXISTS cluster (
     cluster_id    TEXT PRIMARY KEY,
     app_id        TEXT NOT NULL DEFAULT 'default',
     project_id    TEXT NOT NULL DEFAULT 'default',
@@ -42,7 +42,7 @@ void ensure_schema(Database& db) {
   ResultSet present = db.execute(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('cluster', 'cluster_member')", {});
   if (present.size() == 2) return;
-  db.execute_script(SCHEMA);
+  db.execute_script(kSchema);
   db.commit();
 }
 

@@ -16,7 +16,7 @@
 
 namespace korvel::store::clusters {
 
-extern const std::string_view SCHEMA;
+extern const std::string_view kSchema;
 
 // Creates the two tables (and any missing index) unless both tables exist; commits when it did.
 void ensure_schema(Database& db);

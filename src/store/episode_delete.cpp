@@ -11,12 +11,12 @@ std::optional<std::vector<std::int64_t>> delete_episode(Database& db, const Valu
   if (db.execute("SELECT id FROM episodes WHERE id = ?", {episode_id}).size() == 0)
     return std::nullopt;
   std::int64_t id = as_int(episode_id);
-  std::vector<std::int64_t> ids{EMBED_PREFIX_EPISODE + id, EMBED_PREFIX_EPISODE_SUBJECT + id};
+  std::vector<std::int64_t> ids{kEmbedPrefixEpisode + id, kEmbedPrefixEpisodeSubject + id};
   db.execute("DELETE FROM episodes WHERE id = ?", {episode_id});
   if (has_table(db, std::string("atomic_facts"))) {
     ResultSet facts = db.execute("SELECT id FROM atomic_facts WHERE episode_id = ?", {episode_id});
     for (std::size_t r = 0; r < facts.size(); ++r)
-      ids.push_back(EMBED_PREFIX_ATOMIC_FACT + as_int(facts.at(r, 0)));
+      ids.push_back(kEmbedPrefixAtomicFact + as_int(facts.at(r, 0)));
     db.execute("DELETE FROM atomic_facts WHERE episode_id = ?", {episode_id});
   }
   if (has_table(db, std::string("cluster_member")))

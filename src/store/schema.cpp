@@ -5,7 +5,7 @@
 
 namespace korvel::store {
 
-const std::string_view SCHEMA = R"sql(PRAGMA journal_mode=WAL;
+const std::string_view kSchema = R"sql(PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
 
 CREATE TABLE IF NOT EXISTS turns (
@@ -84,7 +84,7 @@ std::shared_ptr<Connection> connect(const std::string& db_path) {
   std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   auto conn = std::make_shared<Connection>(db_path);
-  conn->execute_script(SCHEMA);
+  conn->execute_script(kSchema);
   // An index that only speeds up reads, kept out of SCHEMA so that the published script stays as
   // it is; every connect adds it to new and old files alike. It holds the owner written exactly
   // as the owner filters write it (SQLite uses an expression index only then), and id and

@@ -10,9 +10,9 @@ std::string short_id(std::string_view prefix) {
   // opening it costs more than drawing from it.
   thread_local std::random_device device;
   const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | device();
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string id(prefix);
-  for (int shift = 44; shift >= 0; shift -= 4) id += hex[(bits >> shift) & 0xF];
+  for (int shift = 44; shift >= 0; shift -= 4) id += kHexDigits[(bits >> shift) & 0xF];
   return id;
 }
 

@@ -18,14 +18,14 @@ namespace korvel::store {
 // Embedding-id prefixes: a vector's id is its kind's prefix plus the item's row id, and each
 // kind owns the ids from its prefix up to, not including, the prefix plus kEmbedKindSpan
 // (vector_store.hpp).
-inline constexpr std::int64_t EMBED_PREFIX_EPISODE = 5000000000;
-inline constexpr std::int64_t EMBED_PREFIX_ATOMIC_FACT = 6000000000;
-inline constexpr std::int64_t EMBED_PREFIX_KNOWLEDGE_TOPIC = 7000000000;
-inline constexpr std::int64_t EMBED_PREFIX_AGENT_CASE = 8000000000;
-inline constexpr std::int64_t EMBED_PREFIX_AGENT_SKILL = 9000000000;
-inline constexpr std::int64_t EMBED_PREFIX_EPISODE_SUBJECT = 10000000000;
+inline constexpr std::int64_t kEmbedPrefixEpisode = 5000000000;
+inline constexpr std::int64_t kEmbedPrefixAtomicFact = 6000000000;
+inline constexpr std::int64_t kEmbedPrefixKnowledgeTopic = 7000000000;
+inline constexpr std::int64_t kEmbedPrefixAgentCase = 8000000000;
+inline constexpr std::int64_t kEmbedPrefixAgentSkill = 9000000000;
+inline constexpr std::int64_t kEmbedPrefixEpisodeSubject = 10000000000;
 
-extern const std::string_view SCHEMA;
+extern const std::string_view kSchema;
 
 // Opens (creating the file and its missing parent folders) a database with the schema in place
 // and nothing left uncommitted.

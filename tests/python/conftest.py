@@ -34,6 +34,25 @@ def int_digit_limit():
     sys.set_int_max_str_digits(before)
 
 
+@pytest.fixture(params=[False, True], ids=["plain", "while_handling"])
+def raised_by(request):
+    """Runs a call that must raise: plainly, or inside the `except` block of another exception.
+    Returns the error and the exception being handled when it was raised (None when plain), so a
+    test can check the chaining (`__context__`) that a `raise` in the caller's place would give."""
+    def run(call):
+        handled = KeyError("being handled") if request.param else None
+        with pytest.raises(BaseException) as caught:
+            if handled is None:
+                call()
+            else:
+                try:
+                    raise handled
+                except KeyError:
+                    call()
+        return caught.value, handled
+    return run
+
+
 def pytest_sessionfinish(session):
     """Under scripts/sanitize, looks for memory lost during the run while the interpreter still
     holds everything it owns (at exit it frees too little for a check to mean anything)."""

@@ -229,6 +229,24 @@ def test_throw_into_unstarted_coroutine_closes_it():
         coro.send(None)
 
 
+class NoThrow:
+    """An awaitable whose iterator has no throw(): what is thrown in is raised at the co_await."""
+
+    def __await__(self):
+        return iter(["step"])
+
+
+@pytest.mark.parametrize("awaitable, started", [(Ready(1), False), (NoThrow(), True)],
+                         ids=["unstarted", "awaiting-without-throw"])
+def test_thrown_error_is_raised_itself_as_a_raise_statement_would(raised_by, awaitable, started):
+    coro = probe.await_value(awaitable)
+    if started:
+        assert coro.send(None) == "step"
+    thrown = CustomError("thrown")
+    error, handled = raised_by(lambda: coro.throw(thrown))
+    assert error is thrown and error.__cause__ is None and error.__context__ is handled
+
+
 def test_close_unwinds_with_generator_exit():
     log = []
     coro = probe.watch(Suspend(1), log)

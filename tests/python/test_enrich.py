@@ -77,6 +77,14 @@ def test_multimodal_available_is_the_parsers_answer_unchanged(monkeypatch, avail
         assert raised.value.args == (enrich._INSTALL_HINT,)
 
 
+def test_missing_parser_error_is_raised_as_a_raise_statement_would(monkeypatch, raised_by):
+    monkeypatch.setattr(real_parse, "parser_available", lambda: False)
+    error, handled = raised_by(enrich.require_multimodal)
+    assert isinstance(error, errors.MultimodalNotEnabledError)
+    assert error.__cause__ is None and not error.__suppress_context__ and error.__context__ is handled
+    assert error.__traceback__ is not None
+
+
 @pytest.mark.parametrize("item, expected", [
     ({"uri": "https://x/a.png", "base64": "!!"}, RawFile(uri="https://x/a.png")),
     ({"uri": "file:///nowhere/a.png"}, RawFile(uri="file:///nowhere/a.png")),
@@ -308,6 +316,13 @@ def test_settings_are_read_at_every_call(tree, monkeypatch):
 def test_read_file_uri_extension(tree, uri, hint, extension):
     content, ext = enrich.read_file_uri(f"file:{uri.replace(' ', '%20')}", ext_hint=hint)
     assert ext == extension and content == (tree / uri).read_bytes()
+
+
+def test_resolution_failure_chains_as_a_raise_from_would(tree, raised_by):
+    error, handled = raised_by(lambda: enrich.read_file_uri(f"file://{tree}/missing.png"))
+    assert isinstance(error, ValueError) and isinstance(error.__cause__, FileNotFoundError)
+    assert error.__suppress_context__ and error.__traceback__ is not None
+    assert error.__context__ is (error.__cause__ if handled is None else handled)
 
 
 def test_resolution_failure_is_a_value_error_from_the_operating_systems_error(tree):

@@ -250,6 +250,22 @@ def test_attach_parsed_error_text_may_hold_any_character():
     assert isinstance(caught.value.__cause__, ValueError)
 
 
+def test_attach_parsed_error_is_raised_from_the_validation_error(raised_by):
+    failures = []
+
+    class Failing:
+        @classmethod
+        def model_validate_json(cls, text):
+            failures.append(ValueError("no"))
+            raise failures[-1]
+
+    error, handled = raised_by(lambda: kc._attach_parsed(ChatResponse(content="x", model="m"), Failing))
+    assert isinstance(error, LLMError) and error.__cause__ is failures[0]
+    assert error.__suppress_context__ and error.__traceback__ is not None
+    # The exception the caller handles is the context, as a `raise ... from` there would make it.
+    assert error.__context__ is (failures[0] if handled is None else handled)
+
+
 def test_attach_parsed_lets_interrupts_through():
     class Interrupting:
         @classmethod

@@ -13,8 +13,8 @@ TEST(AgentPassage, JoinsWhatIsGiven) {
       {"a", "b", "Agent Skill: a - b"}, {"a", "", "Agent Skill: a"},
       {"", "b", "Agent Skill: b"},      {"", "", "Agent Skill: "}};
   for (const auto& [first, second, passage] : cases)
-    EXPECT_EQ(search::agent_passage(search::SKILL_PASSAGE_LABEL, first, second), passage);
-  EXPECT_EQ(search::agent_passage(search::CASE_PASSAGE_LABEL, "fix", "bisect"), "Agent Case: fix - bisect");
+    EXPECT_EQ(search::agent_passage(search::kSkillPassageLabel, first, second), passage);
+  EXPECT_EQ(search::agent_passage(search::kCasePassageLabel, "fix", "bisect"), "Agent Case: fix - bisect");
 }
 
 TEST(RerankQueryText, InstructionLineThenQuery) {
