@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "search/recall_error.hpp"
+#include "store/fts_ranking.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace korvel::search {
@@ -17,48 +18,6 @@ namespace {
 double real_value(const store::Value& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   return static_cast<double>(integer_value(v, "bm25 score"));
-}
-
-// One column's ranking on this library's own connection without an extra condition: the index
-// ranks alone, and the check makes the result that of the joined statement (see
-// store::every_hit_has_its_row); nothing when it cannot vouch for that.
-std::optional<store::ResultSet> own_column_hits(store::Database& db, const SparseQuery& q, std::string_view fts,
-                                                std::string_view match, std::int64_t limit) {
-  if (!q.where_sql.empty() || dynamic_cast<store::Connection*>(&db) == nullptr) return std::nullopt;
-  std::string sql = "SELECT f.rowid AS rid, bm25(";
-  sql.append(fts).append(") AS s FROM ").append(fts).append(" f WHERE ").append(fts);
-  sql.append(" MATCH ? ORDER BY s LIMIT ?");
-  try {
-    store::ResultSet rows = db.execute(sql, store::Params{std::string(match), limit});
-    const std::string content = std::string(q.table) + " t";
-    if (rows.width() != 2 || !store::every_hit_has_its_row(db, rows, "t.rowid", content)) return std::nullopt;
-    return rows;
-  } catch (const store::DatabaseError&) {
-    return std::nullopt;
-  }
-}
-
-// Runs one column's ranked statement; nothing when the database refuses it as operational.
-std::optional<store::ResultSet> column_hits(store::Database& db, const SparseQuery& q,
-                                            std::string_view fts, std::string_view match,
-                                            std::int64_t limit) {
-  if (auto rows = own_column_hits(db, q, fts, match, limit)) return rows;
-  std::string sql = "SELECT f.rowid AS rid, bm25(";
-  sql.append(fts).append(") AS s FROM ").append(fts).append(" f JOIN ").append(q.table);
-  sql.append(" t ON t.rowid = f.rowid WHERE ").append(fts).append(" MATCH ?");
-  store::Params params{std::string(match)};
-  if (!q.where_sql.empty()) {
-    sql.append(" AND (").append(q.where_sql).append(")");
-    params.positional.insert(params.positional.end(), q.where_params.begin(), q.where_params.end());
-  }
-  sql += " ORDER BY s LIMIT ?";
-  params.positional.emplace_back(limit);
-  try {
-    return db.execute(sql, params);
-  } catch (const store::DatabaseError& e) {
-    if (e.error_class() == store::ErrorClass::Operational) return std::nullopt;
-    throw;
-  }
 }
 
 }  // namespace
@@ -76,12 +35,18 @@ Recalled sparse_recall(store::Database& db, const SparseQuery& q) {
   // Hyphenated words and upper-case operator words would make FTS5 refuse the whole statement.
   const std::string terms = store::fts_match_expression(q.sanitized);
 
+  const std::string where = q.where_sql.empty() ? std::string() : "(" + std::string(q.where_sql) + ")";
+  store::FtsRanking ranking{.index = fts, .content = q.table, .alias = "t", .key = "rowid", .id_name = "rid",
+                            .score_name = "s", .limit = limit, .filter_sql = where,
+                            .filter_params = q.where_params};
+
   std::vector<std::pair<std::int64_t, double>> best;  // in order of first entry
   std::unordered_map<std::int64_t, std::size_t> place;
   for (const std::string& column : q.columns) {
     const std::string match = fts_column_query(terms, column);
     if (match.empty()) continue;
-    const std::optional<store::ResultSet> rows = column_hits(db, q, fts, match, limit);
+    ranking.match = match;
+    const std::optional<store::ResultSet> rows = store::rank_fts_matches(db, ranking);
     if (!rows) continue;
     for (std::size_t r = 0; r < rows->size(); ++r) {
       const double score = -real_value(rows->at(r, 1));

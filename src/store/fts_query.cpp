@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "store/fts_ranking.hpp"
 #include "store/sqlite_store.hpp"
 #include "text/unicode.hpp"
 
@@ -166,97 +167,26 @@ std::string fts_match_expression(std::string_view sanitized) {
   return out;
 }
 
-bool every_hit_has_its_row(Database& db, const ResultSet& hits, std::string_view key_sql,
-                           std::string_view from_sql) {
-  if (hits.size() == 0) return true;
-  std::string sql = "SELECT ";
-  sql.append(key_sql).append(" FROM ").append(from_sql).append(" WHERE ").append(key_sql).append(" IN (");
-  Params ids;
-  ids.positional.reserve(hits.size());
-  std::vector<std::int64_t> wanted;
-  wanted.reserve(hits.size());
-  for (std::size_t r = 0; r < hits.size(); ++r) {
-    const auto* id = std::get_if<std::int64_t>(&hits.at(r, 0));
-    if (id == nullptr) return false;
-    sql += r ? ",?" : "?";
-    ids.positional.emplace_back(*id);
-    wanted.push_back(*id);
-  }
-  sql += ")";
-  ResultSet found;
-  try {
-    found = db.execute(sql, ids);
-  } catch (const DatabaseError&) {
-    return false;
-  }
-  if (found.width() != 1 || found.size() != wanted.size()) return false;
-  std::vector<std::int64_t> got;
-  got.reserve(found.size());
-  for (const Value& v : found.cells) {
-    const auto* id = std::get_if<std::int64_t>(&v);
-    if (id == nullptr) return false;
-    got.push_back(*id);
-  }
-  std::sort(got.begin(), got.end());
-  std::sort(wanted.begin(), wanted.end());
-  return got == wanted;
-}
-
-namespace {
-
-// The ranking of fts_search_episodes in a form with the same rows in the same order, for this
-// library's own connection; nothing when it cannot vouch for them. Without an owner the index
-// ranks alone, checked afterwards; with one, the owner's ids come from the owner index
-// (idx_ep_owner) as a set that each matching entry is tested against ("+" keeps SQLite from
-// turning the set into one index search per id), so no episode row is read.
-std::optional<ResultSet> own_fts_ranking(Database& db, const std::string& match, const Value& k,
-                                         std::string_view owner) {
-  std::string sql =
-      "SELECT f.rowid AS rowid, bm25(episodes_fts) AS score FROM episodes_fts f WHERE episodes_fts MATCH ?";
-  Params params{match};
-  if (!owner.empty()) {
-    sql += " AND +f.rowid IN (SELECT id FROM episodes WHERE " + episode_owner_sql() + " = ?)";
-    params.positional.emplace_back(std::string(owner));
-  }
-  sql += " ORDER BY score LIMIT ?";
-  params.positional.push_back(k);
-  try {
-    ResultSet rows = db.execute(sql, params);
-    if (owner.empty() && !every_hit_has_its_row(db, rows, "e.id", "episodes e")) return std::nullopt;
-    return rows;
-  } catch (const DatabaseError&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner) {
   std::string safe = fts_sanitize(query);
   if (safe.empty()) return {};
   const std::string match = fts_match_expression(safe);
-  std::optional<ResultSet> rows;
-  if (dynamic_cast<Connection*>(&db) != nullptr) rows = own_fts_ranking(db, match, k, owner);
-  if (!rows) {
-    std::string sql =
-        "SELECT f.rowid AS rowid, bm25(episodes_fts) AS score FROM episodes_fts f "
-        "JOIN episodes e ON e.id = f.rowid WHERE episodes_fts MATCH ?";
-    Params params{match};
-    if (!owner.empty()) {
-      sql += " AND " + episode_owner_sql("e") + " = ?";
-      params.positional.emplace_back(std::string(owner));
-    }
-    sql += " ORDER BY score LIMIT ?";
-    params.positional.push_back(k);
-    try {
-      rows = db.execute(sql, params);
-    } catch (const DatabaseError& e) {
-      // A query FTS5 rejects, a locked database and a missing index all read as "no hits".
-      if (e.error_class() == ErrorClass::Operational) return {};
-      throw;
-    }
+  FtsRanking ranking{.index = "episodes_fts", .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
+                     .score_name = "score", .match = match, .limit = k};
+  const std::vector<Value> owner_param{std::string(owner)};
+  std::string owner_sql, owner_keys_sql;
+  if (!owner.empty()) {
+    owner_sql = episode_owner_sql("e") + " = ?";
+    // Answered by the owner index (idx_ep_owner), so no episode row is read.
+    owner_keys_sql = "SELECT id FROM episodes WHERE " + episode_owner_sql() + " = ?";
+    ranking.filter_sql = owner_sql;
+    ranking.filter_params = owner_param;
+    ranking.filter_keys_sql = owner_keys_sql;
   }
+  // A query FTS5 rejects, a locked database and a missing index all read as "no hits".
+  const std::optional<ResultSet> rows = rank_fts_matches(db, ranking);
+  if (!rows) return {};
   std::vector<KeywordHit> hits;
   hits.reserve(rows->size());
   for (std::size_t r = 0; r < rows->size(); ++r) {

@@ -90,17 +90,6 @@ using KeywordHit = std::pair<std::int64_t, double>;
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner);
 
-// Ranking statements join an FTS5 index to its content table only to keep the entries whose row
-// exists; the join costs a table lookup for every matching entry, which is most of a common
-// word's cost. On this library's own connection (where nobody sees the statements, only their
-// rows) the ranking runs on the index alone, and this check makes its result that of the joined
-// statement: true when every hit (its row id an integer in column 0; FTS5 gives each once) names
-// exactly one row, read as `key_sql` FROM `from_sql` (say "t.rowid" and "notes t"). Then the
-// join keeps every hit, and an entry it would drop could only have ranked after them. False
-// otherwise, also when the check itself fails: the caller then runs the joined statement.
-bool every_hit_has_its_row(Database& db, const ResultSet& hits, std::string_view key_sql,
-                           std::string_view from_sql);
-
 // --- deletion
 bool has_table(Database& db, const Value& name);
 std::optional<std::vector<std::int64_t>> delete_episode(Database& db, const Value& episode_id);
