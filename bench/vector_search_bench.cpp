@@ -132,9 +132,9 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
   }
   rows = {};
   ids = {};
-  const long long rss = status_bytes("VmRSS:") - rss0;
-  const long long peak = status_bytes("VmHWM:") - peak0;
-  const double budget = static_cast<double>(n) * (4.0 * d + 8.0);
+  const auto rss = static_cast<double>(status_bytes("VmRSS:") - rss0);
+  const auto peak = static_cast<double>(status_bytes("VmHWM:") - peak0);
+  const auto budget = static_cast<double>(n * (4 * d + 8));
 
   std::vector<float> q(d);
   for (auto& x : q) x = normal(rng);
@@ -173,7 +173,7 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
       [&] { faiss_flat.search(1, q.data(), static_cast<faiss::Index::idx_t>(k), dist.data(), lab.data()); },
       2.0);
 
-  const double bytes = static_cast<double>(n) * d * sizeof(float);
+  const auto bytes = static_cast<double>(n * d * sizeof(float));
   const double bound_ms = bytes / bandwidth * 1e3;
   std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads, bandwidth (highest so far) %.1f GB/s\n", n, d,
               bytes / 1e6, k, omp_get_max_threads(), bandwidth / 1e9);

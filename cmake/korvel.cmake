@@ -1,3 +1,16 @@
+# The warnings of the project's own code, which every target of src/, bindings/, tests/cpp and
+# bench/ links PRIVATE (korvel_check_listed fails the configuration for one that does not).
+# Headers of pybind11, Python, FAISS, GoogleTest and SQLite come from imported targets or from
+# /usr/include, which the compiler reads as system headers: their warnings are not shown.
+add_library(korvel_warnings INTERFACE)
+target_compile_options(korvel_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual
+  -Wconversion -Wsign-conversion -Wmissing-declarations
+  # GCC 12 claims overlapping copies inside libstdc++ wherever a literal is assigned to or
+  # prepended to a std::string at -O2 and above, with sizes beyond any address space.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+  $<$<BOOL:${KORVEL_WERROR}>:-Werror>)
+
 # korvel_add_module(korvel_core.store.sqlite SOURCES sqlite.cpp LIBS korvel_store)
 # builds one extension module, installed (and, with KORVEL_INPLACE, placed) at its package path
 # together with its type stub from python/. The wheel takes nothing else from python/: the
@@ -10,7 +23,7 @@ function(korvel_add_module dotted)
   string(REPLACE "." "_" target "${dotted}")
   pybind11_add_module(${target} ${M_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
-  target_link_libraries(${target} PRIVATE korvel_bindings_common ${M_LIBS})
+  target_link_libraries(${target} PRIVATE korvel_bindings_common korvel_warnings ${M_LIBS})
   install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
   install(FILES "${PROJECT_SOURCE_DIR}/python/${package_dir}/${leaf}.pyi" DESTINATION "${package_dir}")
   if(KORVEL_INPLACE)
@@ -26,7 +39,7 @@ function(korvel_add_gtests area)
   foreach(source IN LISTS T_TESTS)
     cmake_path(GET source STEM stem)
     add_executable(${area}_${stem} ${source})
-    target_link_libraries(${area}_${stem} PRIVATE ${T_LIBS} GTest::gtest_main)
+    target_link_libraries(${area}_${stem} PRIVATE ${T_LIBS} GTest::gtest_main korvel_warnings)
     gtest_discover_tests(${area}_${stem} DISCOVERY_MODE PRE_TEST)
   endforeach()
 endfunction()
@@ -34,8 +47,9 @@ endfunction()
 # korvel_check_listed(src bindings tests/cpp)
 # Sources and folders are listed by hand, so forgetting a line would drop a module, a source or
 # a test without a word. This fails the configuration instead: when a folder under one of the
-# given roots has a CMakeLists.txt that no add_subdirectory names, or when a .cpp file of an
-# added folder belongs to no target of that folder.
+# given roots has a CMakeLists.txt that no add_subdirectory names, when a .cpp file of an
+# added folder belongs to no target of that folder, or when a target compiles without
+# korvel_warnings.
 function(korvel_check_listed)
   set(added "")
   set(pending "${PROJECT_SOURCE_DIR}")
@@ -48,6 +62,11 @@ function(korvel_check_listed)
     set(listed "")
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(NOT type MATCHES "^(INTERFACE_LIBRARY|UTILITY)$" AND NOT "korvel_warnings" IN_LIST links)
+        message(FATAL_ERROR "${target} is built without the project's warnings: link it PRIVATE to korvel_warnings")
+      endif()
       get_target_property(sources ${target} SOURCES)
       foreach(source IN LISTS sources)
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE source)

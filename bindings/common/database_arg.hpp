@@ -30,8 +30,8 @@ std::shared_ptr<store::Database> as_database(pybind11::handle conn);
 // error mapping raises again unchanged, while the core sees a DatabaseError of the same class.
 class ForeignDatabaseError : public store::DatabaseError {
  public:
-  ForeignDatabaseError(store::ErrorClass cls, const std::string& what, pybind11::error_already_set error)
-      : DatabaseError(cls, what), error(std::move(error)) {}
+  ForeignDatabaseError(store::ErrorClass cls, const std::string& what, pybind11::error_already_set original)
+      : DatabaseError(cls, what), error(std::move(original)) {}
   pybind11::error_already_set error;
 };
 

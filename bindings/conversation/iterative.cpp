@@ -111,7 +111,7 @@ class HostEpisodeRecallSteps final : public conv::EpisodeRecallSteps<py::object>
     });
   }
 
-  std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view query, std::int64_t pool,
+  std::vector<std::pair<std::int64_t, double>> keyword_search(std::string_view, std::int64_t pool,
                                                               std::string_view) override {
     py::object search = db_.attr(interned<"fts_search_episodes">());
     std::vector<std::pair<std::int64_t, double>> hits;

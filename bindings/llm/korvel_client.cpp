@@ -156,7 +156,7 @@ void def_client_layer(py::module_& m, const char* name, const char* chat_name, L
             return chat(self.inner, std::move(messages), std::move(kwargs)).named(chat_name);
           },
           py::arg("messages"))
-      .def("__getattr__", [](const Layer& self, py::str name) { return self.inner.attr(name); });
+      .def("__getattr__", [](const Layer& self, py::str attribute) { return self.inner.attr(attribute); });
 }
 
 Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
@@ -169,9 +169,9 @@ Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
   if (llm::warns_of_finish(reason)) {
     py::object content = resp.attr("content");
     if (!truthy(content)) content = py::str("");
-    const Py_ssize_t length = py::len(content);
-    const auto start = static_cast<Py_ssize_t>(llm::reply_tail_start(static_cast<std::size_t>(length)));
-    py::object tail = korvel::bind::steal(PySequence_GetSlice(content.ptr(), start, length));
+    const std::size_t length = py::len(content);
+    const auto start = static_cast<Py_ssize_t>(llm::reply_tail_start(length));
+    py::object tail = korvel::bind::steal(PySequence_GetSlice(content.ptr(), start, static_cast<Py_ssize_t>(length)));
     call(Self::attr<"log">().attr(interned<"warning">()),
          {py::str("llm_non_stop_finish finish_reason=%s model=%s content_len=%d tail=%r"), finish,
           resp.attr(interned<"model">()), py::int_(length), tail});

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::array<bool, 256> make_string_stops() {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = true;
   t['\\'] = true;
   return t;

@@ -23,8 +23,8 @@ namespace detail {
 constexpr std::array<std::int8_t, 256> make_hex_values() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+  for (std::size_t c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (std::size_t c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
   return t;
 }
 inline constexpr std::array<std::int8_t, 256> kHexValue = make_hex_values();

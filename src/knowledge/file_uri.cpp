@@ -120,7 +120,8 @@ std::optional<std::string> read_link(int dir, const std::string& name) {
   for (;;) {
     const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) return text::fs_decode(std::string_view(buffer.data(), n));
+    const auto length = static_cast<std::size_t>(n);
+    if (length < buffer.size()) return text::fs_decode(std::string_view(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
   }
 }

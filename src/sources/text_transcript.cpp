@@ -43,8 +43,8 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 constexpr std::array<bool, 256> make_who_class() {
   std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = true;
+  for (std::size_t c = '0'; c <= '9'; ++c) t[c] = true;
   t['_'] = t['-'] = t[' '] = true;
   return t;
 }

@@ -28,7 +28,9 @@ std::string civil_date(std::int64_t days, const std::string& shown) {
   if (year < 1 || year > 9999)
     throw SourceError(ErrorClass::Value, "year " + std::to_string(year) +
                                              " is out of range for the timestamp " + shown);
-  char buf[16];
+  // Room for any three long longs, not only for the 4, 2 and 2 digits a valid date takes: the
+  // compiler cannot see those bounds and would warn of a cut-off date.
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day));
   return buf;

@@ -230,17 +230,17 @@ void Connection::begin_if_needed(const Cached& cached) {
 std::shared_ptr<const std::vector<std::string>> Connection::column_names(Cached& cached) {
   // A statement keeps its columns from run to run unless SQLite re-prepared it after a schema
   // change, so the names made for an earlier run are reused when they still match.
-  int width = sqlite3_column_count(cached.stmt);
-  auto name_at = [&](int i) {
-    const char* name = sqlite3_column_name(cached.stmt, i);
+  const auto width = static_cast<std::size_t>(sqlite3_column_count(cached.stmt));
+  auto name_at = [&](std::size_t i) {
+    const char* name = sqlite3_column_name(cached.stmt, static_cast<int>(i));
     return std::string_view(name ? name : "");
   };
-  bool same = cached.columns && cached.columns->size() == static_cast<std::size_t>(width);
-  for (int i = 0; same && i < width; ++i) same = (*cached.columns)[i] == name_at(i);
+  bool same = cached.columns && cached.columns->size() == width;
+  for (std::size_t i = 0; same && i < width; ++i) same = (*cached.columns)[i] == name_at(i);
   if (!same) {
     auto columns = std::make_shared<std::vector<std::string>>();
-    columns->reserve(static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i) columns->emplace_back(name_at(i));
+    columns->reserve(width);
+    for (std::size_t i = 0; i < width; ++i) columns->emplace_back(name_at(i));
     cached.columns = std::move(columns);
   }
   return cached.columns;

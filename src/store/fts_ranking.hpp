@@ -18,19 +18,19 @@ namespace korvel::store {
 // gives it. Names and SQL texts go into the statements as they are (they are the calling
 // program's own); the match expression, the filter's parameters and the limit are bound.
 struct FtsRanking {
-  std::string_view index;       // the FTS5 table
-  std::string_view content;     // its content table
-  std::string_view alias;       // the content table's name in `filter_sql`
-  std::string_view key;         // the content table's column that equals the index's rowid
-  std::string_view id_name;     // the names of the two result columns
-  std::string_view score_name;
-  std::string_view match;       // the FTS5 query
-  Value limit;                  // as SQLite's LIMIT reads it: a negative number for no limit
-  std::string_view filter_sql;  // a condition on the content row; empty for none
-  std::span<const Value> filter_params;  // its parameters, unused without it
+  std::string_view index{};       // the FTS5 table
+  std::string_view content{};     // its content table
+  std::string_view alias{};       // the content table's name in `filter_sql`
+  std::string_view key{};         // the content table's column that equals the index's rowid
+  std::string_view id_name{};     // the names of the two result columns
+  std::string_view score_name{};
+  std::string_view match{};       // the FTS5 query
+  Value limit{};                  // as SQLite's LIMIT reads it: a negative number for no limit
+  std::string_view filter_sql{};  // a condition on the content row; empty for none
+  std::span<const Value> filter_params{};  // its parameters, unused without it
   // The content keys that pass `filter_sql`, as a SELECT taking the same parameters that an index
   // of the content table answers without reading rows; empty when the condition has no such form.
-  std::string_view filter_keys_sql;
+  std::string_view filter_keys_sql{};
 };
 
 // The rows (id, score) of the ranking, or nothing when the database refuses its statement with

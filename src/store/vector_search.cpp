@@ -27,22 +27,22 @@ namespace {
 // line of the current rows. Longer rows are left to the hardware, which does better on them.
 constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
 
-template <int Rows>
+template <std::size_t Rows>
 inline void prefetch_column(const float* const* next, std::size_t j) {
-  for (int r = 0; r < Rows; ++r) _mm_prefetch(reinterpret_cast<const char*>(next[r] + j), _MM_HINT_T0);
+  for (std::size_t r = 0; r < Rows; ++r) _mm_prefetch(reinterpret_cast<const char*>(next[r] + j), _MM_HINT_T0);
 }
 
-template <int Blocks>
+template <std::size_t Blocks>
 void products_sse2(const float* const* rows, const float* const* next, const float* q,
                    std::size_t d, float* out) {
-  constexpr int kRows = 4 * Blocks;
+  constexpr std::size_t kRows = 4 * Blocks;
   __m128 acc[Blocks];
-  for (int b = 0; b < Blocks; ++b) acc[b] = _mm_setzero_ps();
+  for (std::size_t b = 0; b < Blocks; ++b) acc[b] = _mm_setzero_ps();
   std::size_t j = 0;
   for (; j + 4 <= d; j += 4) {
     if (next && j % kFloatsPerLine == 0) prefetch_column<kRows>(next, j);
     const __m128 qv = _mm_loadu_ps(q + j);
-    for (int b = 0; b < Blocks; ++b) {
+    for (std::size_t b = 0; b < Blocks; ++b) {
       __m128 p0 = _mm_mul_ps(_mm_loadu_ps(rows[4 * b + 0] + j), qv);
       __m128 p1 = _mm_mul_ps(_mm_loadu_ps(rows[4 * b + 1] + j), qv);
       __m128 p2 = _mm_mul_ps(_mm_loadu_ps(rows[4 * b + 2] + j), qv);
@@ -55,11 +55,11 @@ void products_sse2(const float* const* rows, const float* const* next, const flo
     }
   }
   alignas(16) float sums[kRows];
-  for (int b = 0; b < Blocks; ++b) _mm_store_ps(sums + 4 * b, acc[b]);
+  for (std::size_t b = 0; b < Blocks; ++b) _mm_store_ps(sums + 4 * b, acc[b]);
   for (; j < d; ++j) {
-    for (int r = 0; r < kRows; ++r) sums[r] = sums[r] + rows[r][j] * q[j];
+    for (std::size_t r = 0; r < kRows; ++r) sums[r] = sums[r] + rows[r][j] * q[j];
   }
-  for (int r = 0; r < kRows; ++r) out[r] = sums[r];
+  for (std::size_t r = 0; r < kRows; ++r) out[r] = sums[r];
 }
 
 // The same with 8 rows per block and 8 columns per step. Built for AVX2 only and called only
@@ -85,18 +85,18 @@ __attribute__((target("avx2"))) inline void transpose8(__m256& r0, __m256& r1, _
   r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-template <int Blocks>
+template <std::size_t Blocks>
 __attribute__((target("avx2"))) void products_avx2(const float* const* rows,
                                                    const float* const* next, const float* q,
                                                    std::size_t d, float* out) {
-  constexpr int kRows = 8 * Blocks;
+  constexpr std::size_t kRows = 8 * Blocks;
   __m256 acc[Blocks];
-  for (int b = 0; b < Blocks; ++b) acc[b] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < Blocks; ++b) acc[b] = _mm256_setzero_ps();
   std::size_t j = 0;
   for (; j + 8 <= d; j += 8) {
     if (next && j % kFloatsPerLine == 0) prefetch_column<kRows>(next, j);
     const __m256 qv = _mm256_loadu_ps(q + j);
-    for (int b = 0; b < Blocks; ++b) {
+    for (std::size_t b = 0; b < Blocks; ++b) {
       const float* const* r = rows + 8 * b;
       __m256 p0 = _mm256_mul_ps(_mm256_loadu_ps(r[0] + j), qv);
       __m256 p1 = _mm256_mul_ps(_mm256_loadu_ps(r[1] + j), qv);
@@ -120,11 +120,11 @@ __attribute__((target("avx2"))) void products_avx2(const float* const* rows,
     }
   }
   alignas(32) float sums[kRows];
-  for (int b = 0; b < Blocks; ++b) _mm256_store_ps(sums + 8 * b, acc[b]);
+  for (std::size_t b = 0; b < Blocks; ++b) _mm256_store_ps(sums + 8 * b, acc[b]);
   for (; j < d; ++j) {
-    for (int r = 0; r < kRows; ++r) sums[r] = sums[r] + rows[r][j] * q[j];
+    for (std::size_t r = 0; r < kRows; ++r) sums[r] = sums[r] + rows[r][j] * q[j];
   }
-  for (int r = 0; r < kRows; ++r) out[r] = sums[r];
+  for (std::size_t r = 0; r < kRows; ++r) out[r] = sums[r];
 }
 
 // rows, the next block's rows (or null), query, width, scores.

@@ -32,7 +32,7 @@ std::unique_ptr<faiss::Index> new_index(std::int64_t dim) {
 struct PositionsOf final : faiss::IDSelector {
   PositionsOf(const std::vector<idx_t>& ids, const faiss::IDSelector& by_id)
       : id_map(ids), sel(by_id) {}
-  bool is_member(idx_t pos) const override { return sel.is_member(id_map[pos]); }
+  bool is_member(idx_t pos) const override { return sel.is_member(id_map[static_cast<std::size_t>(pos)]); }
   const std::vector<idx_t>& id_map;
   const faiss::IDSelector& sel;
 };

@@ -81,7 +81,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
 
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
 

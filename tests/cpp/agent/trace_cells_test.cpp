@@ -17,11 +17,11 @@ namespace {
 // Each attempt takes the next outcome: an error, or success when none is left.
 struct Script {
   std::vector<HostError> errors;
-  int calls = 0;
+  std::size_t calls = 0;
 
   void next() {
-    const int call = calls++;
-    if (call < static_cast<int>(errors.size())) throw errors[call];
+    const std::size_t call = calls++;
+    if (call < errors.size()) throw errors[call];
   }
 };
 
@@ -50,7 +50,7 @@ class FakeExtract : public agent::ExtractSteps {
 struct RetryCase {
   std::string name;
   std::vector<HostError> errors;
-  int calls;                          // attempts made
+  std::size_t calls;                  // attempts made
   std::optional<std::string> raised;  // the class that leaves, or success
 };
 
@@ -84,7 +84,7 @@ TEST(Detect, RetriesValueErrorsWithAWarningEach) {
     EXPECT_EQ(outcome([&] { agent::detect(steps, 3); }), c.raised) << c.name;
     EXPECT_EQ(steps.script.calls, c.calls) << c.name;
     std::vector<std::string> expected;
-    for (int i = 0; i < c.calls && i < static_cast<int>(c.errors.size()); ++i)
+    for (std::size_t i = 0; i < c.calls && i < c.errors.size(); ++i)
       if (c.errors[i].kind == korvel::HostErrorKind::value) expected.push_back(std::to_string(i + 1) + "/3 " + c.errors[i].text);
     EXPECT_EQ(steps.warnings, expected) << c.name;
   }
@@ -111,7 +111,7 @@ TEST(ExtractCase, RetriesValueTypeAndKeyErrorsSilently) {
 TEST(Attempts, FewerThanOneIsRefused) {
   FakeExtract steps;
   EXPECT_THROW(agent::extract_case(steps, 0), std::invalid_argument);
-  EXPECT_EQ(steps.script.calls, 0);
+  EXPECT_EQ(steps.script.calls, 0u);
 }
 
 namespace {
@@ -132,6 +132,10 @@ class FakeSplit : public agent::SplitSteps {
 
 }  // namespace
 
+// GCC 12 at -O3 warns that the vectors of this table's rows whose second detection is empty may
+// be destroyed before they were built, on no path the table's initialisation can take.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(SplitCells, OneOrTwoPassesEmptyCellsDroppedTotalChecked) {
   using Sizes = std::vector<std::size_t>;
   const struct {
@@ -171,6 +175,7 @@ TEST(SplitCells, OneOrTwoPassesEmptyCellsDroppedTotalChecked) {
   }
   EXPECT_STREQ(agent::BoundaryInvariantError().what(), "boundary invariant violated");
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -278,6 +283,6 @@ TEST(ClusterCase, AsksTheModelUnlockedAndSavesUnderTheLockInASavepoint) {
     EXPECT_EQ(outcome([&] { merged = agent::cluster_case(steps, 3); }), c.raised) << c.name;
     EXPECT_EQ(steps.calls, c.calls) << c.name;
     EXPECT_FALSE(steps.locked) << c.name;
-    if (!c.raised) EXPECT_EQ(merged, c.answers_cluster) << c.name;
+    if (!c.raised) { EXPECT_EQ(merged, c.answers_cluster) << c.name; }
   }
 }

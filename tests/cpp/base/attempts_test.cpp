@@ -40,7 +40,7 @@ class Script : public HostErrors {
   int attempt() {
     const int call = ++calls_;
     log.push_back("call " + std::to_string(call));
-    if (call <= static_cast<int>(fails_.size())) throw Failure{fails_[call - 1], call};
+    if (failed_ < fails_.size()) throw Failure{fails_[failed_++], call};
     return call;
   }
 
@@ -62,6 +62,7 @@ class Script : public HostErrors {
   }
 
   std::vector<Kind> fails_;
+  std::size_t failed_ = 0;  // always the first calls
   int calls_ = 0;
 };
 
@@ -105,7 +106,7 @@ TEST_P(Attempts, RaiseTheLastErrorOrGiveNoResult) {
 
   Script trying(c.fails);
   const RetryPolicy policy = trying.policy(c.retried, c.last_too);
-  const bool interrupted = c.error != 0 && c.fails[c.error - 1] == Kind::interrupt;
+  const bool interrupted = c.error != 0 && c.fails[static_cast<std::size_t>(c.error - 1)] == Kind::interrupt;
   if (interrupted) {
     EXPECT_EQ(failed_call([&] { try_attempts(3, policy, trying, [&] { return trying.attempt(); }); }), c.error);
   } else {
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3"}},
         Case{"interrupt_is_never_dropped", {Kind::value, Kind::interrupt}, HostErrorKinds::ordinary(), false, 0, 2,
              std::nullopt, {"call 1", "after 0 (call 1)", "call 2"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WithAttempts, FewerThanOneAttemptIsRefusedBeforeAnyCall) {
   for (long long attempts : {0LL, -1LL}) {

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         UndoCase{"set_remove_delete", {{"set", 1}, {"remove", 1}, {"delete", 1}},
                  then(kStored, {"lock", "remove", "delete", "unlock"}), "set 1"},
         UndoCase{"set_undo_lock", {{"set", 1}, {"lock", 3}}, then(kStored, {"lock"}), "set 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StoreEpisode, StoresInTwoPhasesWithTheEmbeddingOutsideTheLock) {
   FakeStore store;

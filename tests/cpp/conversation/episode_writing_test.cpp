@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         WritingCase{"english_retry_fails", {writes("es viaje"), fails(V)}, "", "english 2", kWithEnglish, {}},
         WritingCase{"english_after_retries", {fails(V), writes("es viaje"), writes("trip")}, "trip", "",
                     {"extract", "extract", "english"}, {1.0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EpisodeWritingAttempts, AreTheStepsCountAndAtLeastOne) {
   FakeWriting one;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,13 +32,16 @@ using DetectStep = std::variant<HostErrorKind, std::function<Detection(const std
 // Cells of the given sizes, then a tail of `tail` messages; what is left over is dropped.
 DetectStep split(std::vector<std::size_t> sizes, std::size_t tail = 0) {
   return [=](const std::vector<Message>& items) {
+    const std::span<const Message> all(items);
     Detection out;
     std::size_t start = 0;
     for (std::size_t size : sizes) {
-      out.cells.emplace_back(items.begin() + start, items.begin() + start + size);
+      const auto cell = all.subspan(start, size);
+      out.cells.emplace_back(cell.begin(), cell.end());
       start += size;
     }
-    out.tail.assign(items.begin() + start, items.begin() + start + tail);
+    const auto rest = all.subspan(start, tail);
+    out.tail.assign(rest.begin(), rest.end());
     return out;
   };
 }
@@ -165,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         CellsCase{"unreadable_cells_give_up", {gives({kUnreadableOther}), gives({kUnreadableOther})}, kWhole,
                   {false, true}, true},
         CellsCase{"no_attempts", {}, kWhole, {}, true, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ExtractionRun, AFatalDetectionErrorEndsTheRun) {
   FakeRun run;
@@ -263,6 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndingCase{"other_error", {std::nullopt, O}, std::nullopt, "extract 2", 1},
                       EndingCase{"fatal_error", {HostErrorKind::interrupt}, std::nullopt, "extract 1", 0},
                       EndingCase{"store_error", {}, V, "store", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

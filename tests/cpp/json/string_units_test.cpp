@@ -69,8 +69,8 @@ TEST(StringUnits, DecodesEveryFormAtEveryWideEnoughWidth) {
     if (max_char >= 0x80) EXPECT_EQ(units.max_char, max_char) << c.raw;
     else EXPECT_LE(units.max_char, 0x7Fu) << c.raw;
     EXPECT_EQ(decoded<std::uint32_t>(c.raw, c.escapes, units.length), c.expected) << c.raw;
-    if (max_char < 0x10000) EXPECT_EQ(decoded<std::uint16_t>(c.raw, c.escapes, units.length), c.expected);
-    if (max_char < 0x100) EXPECT_EQ(decoded<std::uint8_t>(c.raw, c.escapes, units.length), c.expected);
+    if (max_char < 0x10000) { EXPECT_EQ(decoded<std::uint16_t>(c.raw, c.escapes, units.length), c.expected); }
+    if (max_char < 0x100) { EXPECT_EQ(decoded<std::uint8_t>(c.raw, c.escapes, units.length), c.expected); }
     if (max_char < 0x100) {
       // Into room for the raw length only, a guard unit after it: blocks stored ahead of the
       // text's end must stay inside.

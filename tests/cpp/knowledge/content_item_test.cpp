@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"file_uri_handed_on_by_to_raw_file", "file:///a.png", false, false, RawFileSource::uri, "u"},
         SourceCase{"bare_path_is_no_file_uri", "/tmp/a.png", false, true, RawFileSource::uri, "u"},
         SourceCase{"base64_without_uri", std::nullopt, true, true, RawFileSource::base64, "ub"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ContentItem, ItemWithNeitherSourceNamesItsType) {
   Keys keys;
@@ -94,11 +94,11 @@ struct FakeItem {
 class FakeItems : public ItemTexts {
  public:
   explicit FakeItems(std::vector<FakeItem> items) : items_(std::move(items)) {}
-  bool next() override { return ++at_ < static_cast<long>(items_.size()); }
-  std::optional<std::string> kind() override { return items_[at_].kind; }
-  std::optional<std::string> text() override { return read(items_[at_].text); }
-  std::optional<std::string> parsed_content() override { return read(items_[at_].parsed_content); }
-  std::optional<std::string> name() override { return read(items_[at_].name); }
+  bool next() override { return ++begun_ <= items_.size(); }
+  std::optional<std::string> kind() override { return items_[at()].kind; }
+  std::optional<std::string> text() override { return read(items_[at()].text); }
+  std::optional<std::string> parsed_content() override { return read(items_[at()].parsed_content); }
+  std::optional<std::string> name() override { return read(items_[at()].name); }
   std::vector<std::string> reads;  // the values read, in order
 
  private:
@@ -106,8 +106,9 @@ class FakeItems : public ItemTexts {
     reads.push_back(v.value_or("<none>"));
     return v;
   }
+  std::size_t at() const { return begun_ - 1; }  // the current item
   std::vector<FakeItem> items_;
-  long at_ = -1;
+  std::size_t begun_ = 0;
 };
 
 struct DeriveCase {
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"text", "a\n", {}, {}}, {"file", {}, "b", "doc.pdf"}, {"text", "c", {}, {}}},
                    "a\n\n[FILE: doc.pdf]\nb\nc",
                    0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Derive, ReadsOnlyWhatTheRulesNeed) {
   FakeItems items({{"text", "t", "ignored", "ignored"}, {"image", "ignored", {}, "ignored"}, {"image", {}, "p", "n"}});

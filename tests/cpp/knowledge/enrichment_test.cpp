@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"require", "build 0", "start 0", "build 1", "cancel 0"}, false},
         FailureCase{"parse_fails_to_start", "msm", 4,
                     {"require", "build 0", "start 0", "build 1", "start 1", "cancel 0"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EnrichRun, FailingWriteEndsTheRunAndCancelsTheRest) {
   struct WriteFails : FakeSteps {
@@ -236,24 +236,25 @@ TEST(EnrichRun, AbandonCancelsInFlightAndStartsNothingMore) {
 // derived text is "X", '0' items deriving the empty text, 'f' items whose enrichment fails.
 class FakeTurns : public TurnSteps {
  public:
-  FakeTurns(std::string turns, std::vector<std::optional<std::string>> contents)
-      : turns_(std::move(turns)), contents(std::move(contents)) {}
+  FakeTurns(std::string turns, std::vector<std::optional<std::string>> given)
+      : contents(std::move(given)), turns_(std::move(turns)) {}
   std::vector<std::optional<std::string>> contents;  // no value: "content" not given
   std::vector<std::string> log;
 
-  bool next() override { return ++at_ < static_cast<long>(turns_.size()); }
-  bool has_items() override { return turns_[at_] != 'n' && turns_[at_] != 'e'; }
+  bool next() override { return ++begun_ <= turns_.size(); }
+  bool has_items() override { return turns_[at()] != 'n' && turns_[at()] != 'e'; }
   void enrich() override {
-    log.push_back("enrich " + std::to_string(at_));
-    if (turns_[at_] == 'f') throw StepFailed("unsupported");
+    log.push_back("enrich " + std::to_string(at()));
+    if (turns_[at()] == 'f') throw StepFailed("unsupported");
   }
-  std::string derive() override { return turns_[at_] == 'x' ? "X" : ""; }
-  bool content_given() override { return contents[at_].has_value(); }
-  void set_content(const std::string& text) override { contents[at_] = text; }
+  std::string derive() override { return turns_[at()] == 'x' ? "X" : ""; }
+  bool content_given() override { return contents[at()].has_value(); }
+  void set_content(const std::string& text) override { contents[at()] = text; }
 
  private:
+  std::size_t at() const { return begun_ - 1; }  // the current turn
   std::string turns_;
-  long at_ = -1;
+  std::size_t begun_ = 0;
 };
 
 struct TurnCase {
@@ -284,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"same_text_still_counted", "xx", {"X", "old"}, {"X", "X"}, 2},
         TurnCase{"mixed", "nx0e", Contents{std::nullopt, std::nullopt, "keep", "z"}, Contents{std::nullopt, "X", "keep", "z"},
                  2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EnrichTurns, ErrorStopsTheWalkWithEarlierTurnsRewritten) {
   FakeTurns turns("xfx", {"a", "b", "c"});

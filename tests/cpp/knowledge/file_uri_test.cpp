@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"home_alone", "file:~", "", true},
                       ResolveCase{"bare_path", "{}/root/a.png", "root/a.png"},
                       ResolveCase{"other_scheme_by_path", "https:///{}/root/a.png", "root/a.png"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct CheckCase {
   const char* name;
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "use sys.set_int_max_str_digits() to increase the limit"},
         CheckCase{"cap_read_after_the_roots", "file://{}/outside/secret.txt", "{}/root", "4k",
                   outside("{}/outside/secret.txt")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FileUri, ResolutionFailuresCarryTheirOperatingSystemError) {
   struct Case {
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"hint_wins", "/root/a.png", "JPEG", "PNG!", "jpeg"},
                       ReadCase{"hint_dots_stripped", "/root/a.png", "..WebP", "PNG!", "webp"},
                       ReadCase{"empty_file", "/root/empty.bin", {}, "", "bin"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FileUri, FileThatGrowsPastTheCapAfterTheCheckIsRefused) {
   FileUriSettings settings;

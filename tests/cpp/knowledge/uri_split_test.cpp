@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"scheme_only", "file:", "file", "", ""},
         SplitCase{"escaped_slash_kept", "file:///%2Fetc", "file", "", "/%2Fetc"},
         SplitCase{"nothing", "", "", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct RefusalCase {
   const char* name;
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"empty_zone", "file://[::1%]/x", "'::1%' does not appear to be an IPv4 or IPv6 address"},
         RefusalCase{"nfkc_delimiter", "file://\xe2\x84\x80/x",
                     "netloc '\xe2\x84\x80' contains invalid characters under NFKC normalization"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(IsFileUri, TakesTheSchemeInAnyCaseAndNothingElse) {
   EXPECT_TRUE(is_file_uri("file:///a"));
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"slash", "%2F", "/"},
                       DecodeCase{"nul", "%00", std::string("\0", 1)},
                       DecodeCase{"after_non_ascii", "\xc3\xa9%41", "\xc3\xa9" "A"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace korvel::knowledge

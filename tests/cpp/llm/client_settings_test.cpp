@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenAICase{"EmptyKeyStaysEmpty", "", "", "", std::string(kOpenAIBaseUrl)},
                       OpenAICase{"BothSet", "k", "http://local:8000/v1", "k", "http://local:8000/v1"},
                       OpenAICase{"ValuesUntrimmed", " k ", " http://x ", " k ", " http://x "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct NativeCase {
   const char* name;
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NativeCase{"MissingArgumentsFallBack", kUnset, kUnset, {"e", "http://env"}, "e", "http://env"},
                       NativeCase{"NoKeyAnywhere", kUnset, "http://arg", {std::nullopt, "http://env"}, nullptr, ""},
                       NativeCase{"EmptyEnvironmentKeyIsNoKey", "", kUnset, {"", "http://env"}, nullptr, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MultimodalSettings, EmptyCountsAsUnset) {
   const MultimodalSettings unset = multimodal_settings(kUnset, "", kUnset);

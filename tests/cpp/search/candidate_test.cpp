@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ASCII case ignored, as a database row reads.
         ColumnsCase{"repeated names", {"id", "Title", "title", "id"}, "id", "", search::KeyedColumn{0, 0},
                     {{1, 1}, {2, 1}}}),
-    [](const auto& info) {
-      std::string name = info.param.label;
+    [](const auto& test) {
+      std::string name = test.param.label;
       for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;

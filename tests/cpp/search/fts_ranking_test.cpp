@@ -96,8 +96,11 @@ class KeywordRanking : public ::testing::TestWithParam<bool> {
     const Hits generic = c.search(other);
     EXPECT_EQ(c.search(own()), generic) << c.label;
     EXPECT_EQ(generic.size(), c.hits) << c.label;
-    for (const std::string& sql : other.statements)
-      if (sql.starts_with("SELECT f.rowid")) EXPECT_NE(sql.find(" JOIN "), std::string::npos) << sql;
+    for (const std::string& sql : other.statements) {
+      if (sql.starts_with("SELECT f.rowid")) {
+        EXPECT_NE(sql.find(" JOIN "), std::string::npos) << sql;
+      }
+    }
   }
 
   RecordingDatabase other;  // over the same connection, but not it
@@ -154,7 +157,7 @@ TEST_P(KeywordRanking, ErrorsReadAlikeOnEitherDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, KeywordRanking, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithStrayEntries" : "InStep"; });
+                         [](const auto& test) { return test.param ? "WithStrayEntries" : "InStep"; });
 
 TEST(RanksOnIndexAlone, OnlyOnOurConnectionAndWithAFilterOnlyAsAKeySet) {
   RecordingDatabase other;

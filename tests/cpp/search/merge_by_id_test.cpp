@@ -36,4 +36,4 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"keyword and vector scores unnormalised", {{"k", 7.5}, {"v", 0.99}, {"k", 0.1}}, {0, 1}},
         MergeCase{"NaN sorts last", {{"n", kNan}, {"a", 0.1}, {"m", kNan}, {"b", 0.2}}, {3, 1, 0, 2}},
         MergeCase{"NaN held is never replaced", {{"n", kNan}, {"n", 5.0}}, {0}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& test) { return "case" + std::to_string(test.index); });

@@ -78,7 +78,7 @@ TEST_F(SparseRecall, KeepsTheBestScoreOfARowFoundInTwoColumns) {
   const auto both = recall({"title", "body"}, "tea", 10);
   auto score_of = [&](const search::Recalled& r, std::int64_t id) {
     const auto got = ids(r);
-    return r.hits[std::find(got.begin(), got.end(), id) - got.begin()].score;
+    return r.hits[static_cast<std::size_t>(std::find(got.begin(), got.end(), id) - got.begin())].score;
   };
   EXPECT_GT(score_of(title_only, 3), 0.0);
   EXPECT_EQ(score_of(both, 3), std::max(score_of(title_only, 3), score_of(body_only, 3)));

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"CentroidNumber", {std::string("c"), 1.5, std::int64_t{1}, std::int64_t{1}, std::string("[]")}},
         BadRecord{"PreviewNull", {std::string("c"), blob_of({}), std::int64_t{1}, std::int64_t{1}, Value{}}},
         BadRecord{"CountNull", {std::string("c"), blob_of({}), Value{}, std::int64_t{1}, std::string("[]")}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 Owner owner(const char* id) {
   return {std::string(id), std::string("agent"), std::string("agent_case"), std::string("case"),
@@ -95,7 +95,9 @@ TEST(ListForOwner, RowsThatShareANullIdEachGetTheirRecord) {
 TEST(UpsertWithMembers, MissingIdWritesNothing) {
   testing::FakeDatabase db;
   EXPECT_THROW(write_with_members(db, ClusterRecord{}, owner("agent-1")), InvalidValue);
-  EXPECT_THROW(write_with_members(db, ClusterRecord{.id = std::string()}, owner("agent-1")), InvalidValue);
+  ClusterRecord empty_id;
+  empty_id.id = std::string();
+  EXPECT_THROW(write_with_members(db, empty_id, owner("agent-1")), InvalidValue);
   EXPECT_TRUE(db.calls.empty());
 }
 

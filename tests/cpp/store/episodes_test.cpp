@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"TextAndBlobDiffer", {s("a"), Value{Blob{"b"}}}, {Value{Blob{"a"}}, s("b"), s("a")}, {0}},
         OrderCase{"NullIsAKey", {Value{}, i(0)}, {Value{}}, {0}},
         OrderCase{"NoRows", {}, {i(1)}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OrderByIds, ResultSetRowsByColumn) {
   ResultSet rows;
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeakerCase{"EmptyTakesTheSubject", s(""), s("ana"), s("ana")},
                       SpeakerCase{"NullTakesTheSubject", Value{}, s("ana"), s("ana")},
                       SpeakerCase{"NullSubjectStaysNull", Value{}, Value{}, Value{}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UpsertEpisode, NothingInsertedGivesNoId) {
   FakeDatabase db;

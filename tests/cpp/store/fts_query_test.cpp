@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MatchCase{"a AND b", "a AND b"}, MatchCase{"a  OR b", "a  OR b"},
                     MatchCase{"\"x-y\" OR z", "\"\"\"x-y\"\"\" OR z"}));
 
+namespace {
+
 // Terms joined as the sanitiser joins them.
 std::string ors(const std::vector<std::string>& terms) {
   std::string out;
@@ -69,6 +71,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+}  // namespace
 
 struct BoundCase {
   const char* name;
@@ -119,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                   copies("meeting", 8) + copies("meetings", 8)},
         BoundCase{"DigitsAndOtherScripts", copies("2024", 9) + copies("\xe6\x9d\xb1\xe4\xba\xac", 9),
                   copies("2024", 8) + copies("\xe6\x9d\xb1\xe4\xba\xac", 8)}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
+
+namespace {
 
 // The terms of an expression in their order, and the deepest nesting of its parentheses.
 std::pair<std::vector<std::string>, int> terms_and_depth(const std::string& expression) {
@@ -140,6 +146,8 @@ std::pair<std::vector<std::string>, int> terms_and_depth(const std::string& expr
   EXPECT_EQ(depth, 0) << "unbalanced parentheses";
   return {terms, deepest};
 }
+
+}  // namespace
 
 TEST(FtsMatchExpression, LongDisjunctionsAreGroupedInTheirOrder) {
   struct Case {

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"AnOpenTransactionKeepsItsWrites", true, {"1", "bad"}, true, {0}, {}, true},
         WriteCase{"AnOpenTransactionCommittedByTheWrite", true, {"1", "commit"}, false, {0, 1}, {0, 1}, false},
         WriteCase{"AnOpenTransactionTakesAWriteLeftOpen", true, {"1"}, false, {0, 1}, {}, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct UndoCase {
   const char* name;
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         UndoCase{"AnotherWritersTransactionIsLeftAlone", false, true, {2, 3},
                  {"SAVEPOINT korvel_write", "RELEASE korvel_write", "ROLLBACK TO korvel_write"}, nullptr},
         UndoCase{"TheBodyCommitted", false, false, {}, {"SAVEPOINT korvel_write"}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace korvel::store

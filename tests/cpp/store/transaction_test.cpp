@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ErrorRollsBack", BlockEnd::error, {}, {"rollback"}, false, ""},
         EndCase{"FailedRollbackRaises", BlockEnd::error, {1}, {"rollback"}, true, "rollback failed"},
         EndCase{"InterruptLeavesTheTransaction", BlockEnd::interrupt, {}, {}, false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace korvel::store

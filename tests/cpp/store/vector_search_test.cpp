@@ -113,7 +113,7 @@ struct Fixture {
 // Admits a position of the inner index when the id stored there is admitted.
 struct PositionsOf : faiss::IDSelector {
   PositionsOf(const std::vector<idx_t>& m, const faiss::IDSelector& s) : id_map(m), sel(s) {}
-  bool is_member(idx_t pos) const override { return sel.is_member(id_map[pos]); }
+  bool is_member(idx_t pos) const override { return sel.is_member(id_map[static_cast<std::size_t>(pos)]); }
   const std::vector<idx_t>& id_map;
   const faiss::IDSelector& sel;
 };
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"threads_ids", 60000, 64, 25, Filter::kIds},
                       SearchCase{"threads_many_hits", 20000, 96, 3000, Filter::kAll},
                       SearchCase{"threads_many_hits_range", 20000, 96, 20000, Filter::kRange}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- ties: equal scores order by id, the smallest ids win at the cut -------------------------
 

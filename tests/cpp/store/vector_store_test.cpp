@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedAdd{"narrower", {1, 2}, {1, 2}, 2, 1},
                       RefusedAdd{"more_rows_than_ids", {1}, {1, 2, 3, 4}, 2, 2},
                       RefusedAdd{"fewer_rows_than_ids", {1, 2}, {1, 2}, 1, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Changes, ARowThatIsNotFiniteIsRefusedBeforeTheOldVectorGoes) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"beyond_64_bits", {}, "99999999999999999999", "", 0},
         WidthCase{"leading_zeros_within_the_limit", {}, std::string(4297, '0') + "768", "text-embedding-3-small", 768},
         WidthCase{"leading_zeros_beyond_the_limit", {}, std::string(4298, '0') + "768", "", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace korvel::store

@@ -45,8 +45,8 @@ TEST(CodeUnits, EncodesEveryWidthAsUtf8WithLoneSurrogatesPassed) {
     char32_t max_char = 0;
     for (char32_t cp : c.text) max_char = std::max(max_char, cp);
     EXPECT_EQ(utf8_of<std::uint32_t>(c.text), c.utf8);
-    if (max_char < 0x10000) EXPECT_EQ(utf8_of<std::uint16_t>(c.text), c.utf8);
-    if (max_char < 0x100) EXPECT_EQ(utf8_of<std::uint8_t>(c.text), c.utf8);
+    if (max_char < 0x10000) { EXPECT_EQ(utf8_of<std::uint16_t>(c.text), c.utf8); }
+    if (max_char < 0x100) { EXPECT_EQ(utf8_of<std::uint8_t>(c.text), c.utf8); }
   }
 }
 

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReprCase{"lone_surrogate", "a\xed\xb2\x80", "'a\\udc80'"},
                     ReprCase{"private_use_plane", "\xf3\xb0\x80\x80", "'\\U000f0000'"},
                     ReprCase{"emoji", "\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct UpperCase {
   const char* name;
@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UpperCase{"ligature", "\xef\xac\x81le", "FILE"},
                     UpperCase{"greek", "\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},
                     UpperCase{"lone_surrogate", "a\xed\xb2\x80", "A\xed\xb2\x80"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
+
+namespace {
 
 // "1_1_..._1": `n` digits with an underscore between each two.
 std::string underscored_ones(std::size_t n) {
@@ -60,6 +62,8 @@ std::string underscored_ones(std::size_t n) {
   for (std::size_t i = 1; i < n; ++i) out += "_1";
   return out;
 }
+
+}  // namespace
 
 struct IntCase {
   const char* name;
@@ -77,7 +81,7 @@ TEST_P(PythonInt, ReadsAsPythonsInt) {
   EXPECT_EQ(got.read, c.read);
   EXPECT_EQ(got.value, c.value);
   EXPECT_EQ(got.decimal, c.decimal);
-  if (c.read != text::IntRead::not_integer) EXPECT_EQ(got.digits, c.digits);
+  if (c.read != text::IntRead::not_integer) { EXPECT_EQ(got.digits, c.digits); }
 }
 constexpr auto kInt = text::IntRead::integer;
 constexpr auto kNotInt = text::IntRead::not_integer;
@@ -108,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"malformed_beyond_the_limit", std::string(5000, '1') + "x", kNotInt, std::nullopt, ""},
                     IntCase{"lower_limit", std::string(641, '1'), kTooLong, std::nullopt, "", 641, 640},
                     IntCase{"no_limit", std::string(5000, '0') + "1", kInt, 1, "1", 5001, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PythonIntMessages, AreTheHosts) {
   EXPECT_EQ(text::int_digits_message(5001, 4300),
