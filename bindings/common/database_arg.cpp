@@ -99,7 +99,7 @@ class HostDatabase final : public store::Database {
   }
   bool in_transaction() override {
     py::gil_scoped_acquire gil;
-    return guarded([&] { return truthy(conn_.attr("in_transaction")); });
+    return guarded([&] { return truthy(conn_.attr(interned<"in_transaction">())); });
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/call.hpp"
 #include "common/number.hpp"
 #include "json/json_writer.hpp"
 
@@ -14,11 +15,6 @@ namespace korvel::bind {
 namespace {
 
 [[noreturn]] void throw_current() { throw py::error_already_set(); }
-
-py::object steal_or_throw(PyObject* o) {
-  if (!o) throw_current();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // json.detect_encoding, for the bytes that json.loads accepts.
 const char* detect_encoding(const unsigned char* b, std::size_t n) {
@@ -51,15 +47,15 @@ class Converter {
       case json::Kind::Null: return py::none();
       case json::Kind::True: return py::bool_(true);
       case json::Kind::False: return py::bool_(false);
-      case json::Kind::Int: return steal_or_throw(PyLong_FromLongLong(v.as_int()));
+      case json::Kind::Int: return steal(PyLong_FromLongLong(v.as_int()));
       case json::Kind::BigInt: {
         std::string digits(v.raw());
-        return steal_or_throw(PyLong_FromString(digits.c_str(), nullptr, 10));
+        return steal(PyLong_FromString(digits.c_str(), nullptr, 10));
       }
-      case json::Kind::Float: return steal_or_throw(PyFloat_FromDouble(v.as_double()));
+      case json::Kind::Float: return steal(PyFloat_FromDouble(v.as_double()));
       case json::Kind::String: return string(v);
       case json::Kind::Array: {
-        py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        py::object list = steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         Py_ssize_t k = 0;
         v.for_each_element([&](json::Value e) {
           PyList_SET_ITEM(list.ptr(), k++, convert(e).release().ptr());
@@ -67,7 +63,7 @@ class Converter {
         return list;
       }
       case json::Kind::Object: {
-        py::object dict = steal_or_throw(PyDict_New());
+        py::object dict = steal(PyDict_New());
         v.for_each_member([&](json::Value k, json::Value e) {
           py::object key = memo_key_or_opaque(k);
           py::object value = convert(e);
@@ -120,7 +116,7 @@ class DocumentBuilder {
       long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
       if (v == -1 && PyErr_Occurred()) throw_current();
       if (overflow == 0) return doc_.add_int(v);
-      py::object digits = steal_or_throw(PyLong_Type.tp_repr(p));
+      py::object digits = steal(PyLong_Type.tp_repr(p));
       return doc_.add_big_int(utf8(digits));
     }
     if (PyFloat_Check(p)) return doc_.add_double(PyFloat_AS_DOUBLE(p));
@@ -186,7 +182,7 @@ class Encoder {
     if (PyList_Check(p) || PyTuple_Check(p)) {
       Enter guard(*this, p);
       writer_.begin_array();
-      py::object seq = steal_or_throw(PySequence_Fast(p, "expected a sequence"));
+      py::object seq = steal(PySequence_Fast(p, "expected a sequence"));
       Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
       for (Py_ssize_t i = 0; i < n; ++i) encode(PySequence_Fast_GET_ITEM(seq.ptr(), i));
       writer_.end_array();
@@ -231,7 +227,7 @@ class Encoder {
 
   static std::string int_text(PyObject* p) {
     // int.__repr__, as the host's encoder uses it, also for subclasses that override repr.
-    py::object s = steal_or_throw(PyLong_Type.tp_repr(p));
+    py::object s = steal(PyLong_Type.tp_repr(p));
     return std::string(utf8(s));
   }
 
@@ -282,7 +278,7 @@ JsonText::JsonText(py::handle raw) {
     Py_ssize_t n = PyBytes_Check(p) ? PyBytes_GET_SIZE(p) : PyByteArray_GET_SIZE(p);
     const char* enc = detect_encoding(reinterpret_cast<const unsigned char*>(data),
                                       static_cast<std::size_t>(n));
-    str_ = steal_or_throw(PyUnicode_Decode(data, n, enc, "surrogatepass"));
+    str_ = steal(PyUnicode_Decode(data, n, enc, "surrogatepass"));
   } else {
     py::str name = py::type::handle_of(raw).attr("__name__");
     throw py::type_error("the JSON object must be str, bytes or bytearray, not " +

@@ -10,11 +10,6 @@ namespace korvel::bind {
 
 namespace {
 
-py::object steal_or_throw(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // An int as a 64-bit value, or OverflowError naming `what`.
 std::int64_t exact(const py::object& as_int, const char* what) {
   int overflow = 0;
@@ -38,11 +33,11 @@ std::int64_t saturated(const py::object& as_int) {
   return v;
 }
 
-py::object host_index(py::handle value) { return steal_or_throw(PyNumber_Index(value.ptr())); }
+py::object host_index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
 
 }  // namespace
 
-py::object to_int(py::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
+py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
 std::int64_t to_int64(py::handle value, const char* what) { return exact(to_int(value), what); }
 
@@ -50,7 +45,7 @@ std::int64_t to_int64_saturated(py::handle value) { return saturated(to_int(valu
 
 double to_float(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  const py::object as_float = steal_or_throw(PyNumber_Float(value.ptr()));
+  const py::object as_float = steal(PyNumber_Float(value.ptr()));
   return PyFloat_AS_DOUBLE(as_float.ptr());
 }
 
