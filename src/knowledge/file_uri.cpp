@@ -427,9 +427,8 @@ SizeCap size_cap(const FileUriSettings& settings) {
   const std::optional<std::string>& setting = settings.max_bytes;
   if (!setting || setting->empty()) return {kDefaultFileUriMaxBytes, std::to_string(kDefaultFileUriMaxBytes)};
   text::PythonInt parsed = text::parse_python_int(*setting, settings.max_int_digits);
-  if (parsed.read == text::IntRead::too_many_digits)
-    throw InvalidContent(text::int_digits_message(parsed.digits, settings.max_int_digits));
-  if (!parsed.is_integer()) throw InvalidContent(text::invalid_int_message(*setting));
+  if (!parsed.is_integer())
+    throw InvalidContent(text::int_refusal_message(parsed, *setting, settings.max_int_digits));
   const bool negative = parsed.decimal.starts_with('-');
   return {parsed.value.value_or(negative ? INT64_MIN : INT64_MAX), std::move(parsed.decimal)};
 }

@@ -21,9 +21,8 @@ EmbedWidth embed_width(const std::optional<std::string>& model_var,
   EmbedWidth out{model_var ? *model_var : std::string(kDefaultEmbedModel), kUnknownModelEmbedDim};
   if (dim_var && !dim_var->empty()) {
     const text::PythonInt parsed = text::parse_python_int(*dim_var, max_int_digits);
-    if (parsed.read == text::IntRead::too_many_digits)
-      throw InvalidValue("KORVEL_EMBED_DIM: " + text::int_digits_message(parsed.digits, max_int_digits));
-    if (!parsed.is_integer()) throw InvalidValue("KORVEL_EMBED_DIM: " + text::invalid_int_message(*dim_var));
+    if (!parsed.is_integer())
+      throw InvalidValue("KORVEL_EMBED_DIM: " + text::int_refusal_message(parsed, *dim_var, max_int_digits));
     // FAISS keeps the width in an int.
     if (!parsed.value || *parsed.value < 1 || *parsed.value > INT_MAX) {
       throw InvalidValue("KORVEL_EMBED_DIM: a vector width must be from 1 to " +

@@ -60,4 +60,9 @@ std::string int_digits_message(std::size_t digits, std::size_t limit) {
          std::to_string(digits) + " digits; use sys.set_int_max_str_digits() to increase the limit";
 }
 
+std::string int_refusal_message(const PythonInt& parsed, std::string_view text, std::size_t max_digits) {
+  if (parsed.read == IntRead::too_many_digits) return int_digits_message(parsed.digits, max_digits);
+  return invalid_int_message(text);
+}
+
 }  // namespace korvel::text

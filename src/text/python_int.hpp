@@ -39,4 +39,8 @@ std::string invalid_int_message(std::string_view text);
 // int()'s message for a literal of `digits` digits beyond the host's `limit`.
 std::string int_digits_message(std::size_t digits, std::size_t limit);
 
+// int()'s ValueError message for `text`, which parse_python_int(text, max_digits) gave as
+// `parsed` and refused: too many digits, or no integer literal.
+std::string int_refusal_message(const PythonInt& parsed, std::string_view text, std::size_t max_digits);
+
 }  // namespace korvel::text
