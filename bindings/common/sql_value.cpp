@@ -1,5 +1,6 @@
 #include "common/sql_value.hpp"
 
+#include "common/call.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -37,7 +38,7 @@ store::Value to_value(py::handle obj, std::size_t position) {
     return store::Blob{std::string(static_cast<const char*>(info.ptr), n)};
   }
   if (PyIndex_Check(obj.ptr()))
-    return to_value(py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr())), position);
+    return to_value(steal(PyNumber_Index(obj.ptr())), position);
   refuse(obj, std::to_string(position));
 }
 

@@ -141,6 +141,24 @@ def test_integer_overflow_is_refused(conn):
         conn.execute("SELECT ?", (2**63,))
 
 
+class Index:
+    """An integer through __index__ only; `value` an exception to raise instead."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+def test_a_parameter_binds_as_its_index(conn):
+    assert conn.execute("SELECT ?", (Index(7),)).fetchone()[0] == 7
+    with pytest.raises(LookupError, match="no index here"):
+        conn.execute("SELECT ?", (Index(LookupError("no index here")),))
+
+
 @pytest.mark.parametrize("call", [
     lambda: db.get_profile(None, "ana"),
     lambda: db.insert_turn(None, "s", "d", 0, "user", "x"),
