@@ -34,7 +34,6 @@
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
 #include "common/text.hpp"
-#include "store/savepoint.hpp"
 
 namespace py = pybind11;
 namespace agent = korvel::agent;
@@ -277,15 +276,6 @@ class HostClusterSteps : public HostWriteScope<agent::ClusterSteps> {
     call(Self::attr<"clusters">().attr(interned<"upsert_with_members">()), {a_.conn, chosen_},
          kw_names<"owner_id", "owner_type", "kind", "member_type", "app_id", "project_id">(),
          {a_.agent_id, interned<"agent">(), interned<"agent_case">(), interned<"case">(), a_.app_id, a_.project_id});
-  }
-
-  void in_savepoint(const std::function<void()>& body) override {
-    std::shared_ptr<korvel::store::Database> db = korvel::bind::as_database(a_.conn);
-    py::gil_scoped_release nogil;
-    korvel::store::in_savepoint(*db, [&] {
-      py::gil_scoped_acquire gil;
-      body();
-    });
   }
 
   py::object chosen_id() const { return chosen_.attr(interned<"id">()); }

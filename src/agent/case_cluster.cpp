@@ -9,7 +9,7 @@ bool cluster_case(ClusterSteps& steps, long long attempts) {
   steps.build_new_cluster();
   const RetryPolicy policy{.retried = {HostErrorKind::value}};
   const bool merged = with_attempts(attempts, "_CLUSTER_ATTEMPTS", policy, steps, [&] { return steps.ask_model(); });
-  steps.with_write_lock([&] { steps.in_savepoint([&] { steps.save(merged); }); });
+  steps.with_write_lock([&] { steps.save(merged); });
   return merged;
 }
 

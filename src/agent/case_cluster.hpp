@@ -21,19 +21,14 @@ class ClusterSteps : public HostErrors, public WriteScope {
   // Asks the model with the new cluster and the existing ones; true when it answered a cluster
   // to save in place of the new one.
   virtual bool ask_model() = 0;
-  // Saves the chosen cluster with its members (the store commits by itself).
+  // Saves the chosen cluster with its members. The store commits by itself, and a save that
+  // fails part way takes back what it wrote.
   virtual void save(bool merged) = 0;
-  // Runs `body` so that, when it raises, nothing it wrote stays on the connection, although the
-  // body may commit (a savepoint around it).
-  virtual void in_savepoint(const std::function<void()>& body) = 0;
 };
 
 // Returns whether the case joined an existing cluster. Only the save runs under the write lock;
 // a ValueError of the model is retried at once up to `attempts` times, silently, and nothing is
-// saved when every attempt failed or another error left. A save that fails part way leaves
-// nothing behind: the store commits by itself, but when one of its later statements fails it
-// leaves what it wrote (the cluster row without its members) in the connection's open
-// transaction, where the next commit would keep it, and SQLite's write lock held until then.
+// saved when every attempt failed or another error left.
 bool cluster_case(ClusterSteps& steps, long long attempts);
 
 }  // namespace korvel::agent

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace korvel::store::clusters {
@@ -126,31 +127,81 @@ void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner
   write_with_members(db, cluster, owner);
 }
 
+namespace {
+
+// What one save wrote, so that a failed save can take back exactly that: on a connection that
+// threads share, the same transaction may hold other users' statements, which stay.
+struct Written {
+  std::optional<std::array<Value, 5>> replaced;  // the columns an update replaced, as they were
+  bool cluster = false;                          // the cluster row was inserted or updated
+  std::vector<Value> members;                    // member rows added
+};
+
+void take_back(Database& db, const Value& id, const Written& written) {
+  for (const Value& member : written.members)
+    db.execute("DELETE FROM cluster_member WHERE cluster_id = ? AND member_id = ?", {id, member});
+  if (!written.cluster) return;
+  if (const auto& was = written.replaced)
+    db.execute(
+        "UPDATE cluster SET centroid_blob = ?, count = ?, last_ts_ms = ?, preview_json = ?, updated_at = ? "
+        "WHERE cluster_id = ?",
+        {(*was)[0], (*was)[1], (*was)[2], (*was)[3], (*was)[4], id});
+  else
+    db.execute("DELETE FROM cluster WHERE cluster_id = ?", {id});
+}
+
+// Errors of the undo are dropped: the caller sees the one that made the save fail. A save that
+// began the transaction ends it, as it would have done by succeeding, so that SQLite's write lock
+// is not held until some later commit; one that was open before is left to whoever opened it.
+void undo(Database& db, const Value& id, const Written& written, bool began) noexcept {
+  try {
+    take_back(db, id, written);
+    if (began && db.in_transaction()) db.commit();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void write_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner) {
   const Value& id = cluster.id;
   if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
     throw InvalidValue("cluster id must be set before persisting");
   std::string now = now_text();
-  db.execute(
-      "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "
-      "centroid_blob, count, last_ts_ms, preview_json, created_at, updated_at) VALUES (?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(cluster_id) DO UPDATE SET centroid_blob = "
-      "excluded.centroid_blob, count = excluded.count, last_ts_ms = excluded.last_ts_ms, "
-      "preview_json = excluded.preview_json, updated_at = excluded.updated_at",
-      {id, owner.app_id, owner.project_id, owner.owner_id, owner.owner_type, owner.kind,
-       Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json, now,
-       now});
-  ResultSet stored = db.execute("SELECT member_id FROM cluster_member WHERE cluster_id = ?", {id});
-  std::set<Value> seen;
-  for (std::size_t r = 0; r < stored.size(); ++r) seen.insert(stored.at(r, 0));
-  for (const Value& member : cluster.members) {
-    if (!seen.insert(member).second) continue;
+  const bool began = !db.in_transaction();
+  Written written;
+  try {
+    const ResultSet before = db.execute(
+        "SELECT centroid_blob, count, last_ts_ms, preview_json, updated_at FROM cluster WHERE cluster_id = ?", {id});
+    if (before.size() != 0) written.replaced = {before.at(0, 0), before.at(0, 1), before.at(0, 2), before.at(0, 3),
+                                                before.at(0, 4)};
     db.execute(
-        "INSERT OR IGNORE INTO cluster_member (cluster_id, member_id, member_type, added_ts) "
-        "VALUES (?, ?, ?, ?)",
-        {id, member, owner.member_type, now});
+        "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "
+        "centroid_blob, count, last_ts_ms, preview_json, created_at, updated_at) VALUES (?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(cluster_id) DO UPDATE SET centroid_blob = "
+        "excluded.centroid_blob, count = excluded.count, last_ts_ms = excluded.last_ts_ms, "
+        "preview_json = excluded.preview_json, updated_at = excluded.updated_at",
+        {id, owner.app_id, owner.project_id, owner.owner_id, owner.owner_type, owner.kind,
+         Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json, now,
+         now});
+    written.cluster = true;
+    ResultSet stored = db.execute("SELECT member_id FROM cluster_member WHERE cluster_id = ?", {id});
+    std::set<Value> seen;
+    for (std::size_t r = 0; r < stored.size(); ++r) seen.insert(stored.at(r, 0));
+    for (const Value& member : cluster.members) {
+      if (!seen.insert(member).second) continue;
+      const ResultSet added = db.execute(
+          "INSERT OR IGNORE INTO cluster_member (cluster_id, member_id, member_type, added_ts) "
+          "VALUES (?, ?, ?, ?)",
+          {id, member, owner.member_type, now});
+      // A connection that cannot tell (-1) counts as having added it.
+      if (added.rowcount != 0) written.members.push_back(member);
+    }
+    db.commit();
+  } catch (...) {
+    undo(db, id, written, began);
+    throw;
   }
-  db.commit();
 }
 
 std::string encode_centroid(std::span<const float> centroid) {

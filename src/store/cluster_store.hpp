@@ -60,6 +60,11 @@ struct Owner {
 // Upserts the cluster row (scope, owner and created_at keep their first values), adds the
 // members not stored yet, and commits. A missing id raises InvalidValue after the
 // schema check and before anything of the cluster is written.
+//
+// A save that fails part way takes back what it wrote, statement by statement (the row as it
+// was, the members it added), rather than rolling back: the transaction belongs to the
+// connection, and another thread's writes in it stay. It then commits when it began the
+// transaction, as a successful save would, and leaves one that was open before to its owner.
 void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner);
 
 // upsert_with_members without its leading ensure_schema, for a caller that must convert the

@@ -1013,6 +1013,70 @@ def test_a_failed_cluster_save_keeps_what_the_caller_left_open(any_conn, ops, op
     another_connection_writes(path)
 
 
+class AnotherWriterMidSave:
+    """A sqlite3 connection shared with another writer, whose statement lands in the same
+    transaction while a cluster save is half done: just before the save's first member insert."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.wrote = False
+
+    def execute(self, sql, parameters=()):
+        if sql.startswith("INSERT OR IGNORE INTO cluster_member") and not self.wrote:
+            self.wrote = True
+            self.inner.execute("INSERT INTO probe VALUES ('written meanwhile')")
+        return self.inner.execute(sql, parameters)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def test_a_failed_cluster_save_takes_back_only_its_own_rows(tmp_path, ops):
+    path = str(tmp_path / "mem.db")
+    db.connect(path).close()
+    inner = sqlite3.connect(path, check_same_thread=False)
+    try:
+        inner.execute("CREATE TABLE probe (x)")
+        fail_member_inserts(inner, "Find a flight")
+        shared = AnotherWriterMidSave(inner)
+        with pytest.raises(sqlite3.IntegrityError, match="disk full"):
+            cluster_case(shared)
+        assert shared.wrote and not inner.in_transaction
+        assert committed(path, "SELECT x FROM probe") == [("written meanwhile",)]
+        assert committed(path, "SELECT count(*) FROM cluster") == [(0,)]
+    finally:
+        inner.close()
+
+
+def test_failed_cluster_saves_lose_no_block_of_another_thread(conn, ops):
+    """Another thread commits transaction blocks on the shared connection while cluster saves
+    fail part way: every block it committed is there, whole."""
+    conn.execute("CREATE TABLE probe (block INTEGER, part INTEGER)")
+    conn.commit()
+    fail_member_inserts(conn, "Find a flight")
+    blocks, done = 300, threading.Event()
+
+    def writer():
+        try:
+            for n in range(blocks):
+                with db.tx(conn):
+                    conn.execute("INSERT INTO probe VALUES (?, 1)", (n,))
+                    conn.execute("INSERT INTO probe VALUES (?, 2)", (n,))
+        finally:
+            done.set()
+    thread = threading.Thread(target=writer)
+    thread.start()
+    failed = 0
+    while not done.is_set():
+        with pytest.raises(sqlite3.IntegrityError):
+            cluster_case(conn)
+        failed += 1
+    thread.join()
+    assert failed > 0
+    assert tuple(conn.execute("SELECT count(*), count(DISTINCT block) FROM probe").fetchone()) == (2 * blocks, blocks)
+    assert conn.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+
+
 class CheckedLock:
     """The agent store's lock, checked: never taken twice at once, and every transaction opens inside it."""
 
@@ -1071,8 +1135,7 @@ def test_lock_discipline_under_several_threads(conn, faiss, ops, monkeypatch):
 
 @pytest.mark.parametrize("options", [{}, {"autocommit": True}])
 def test_a_plain_sqlite3_connection_serves_as_well(tmp_path, faiss, ops, options):
-    """Also one whose commit does nothing (autocommit=True): the cluster save's savepoint is
-    released all the same."""
+    """Also one whose commit does nothing (autocommit=True)."""
     plain = sqlite3.connect(str(tmp_path / "plain.db"), check_same_thread=False, **options)
     try:
         result = run(plain, faiss, skip_maturity=True)

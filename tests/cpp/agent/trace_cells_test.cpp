@@ -179,15 +179,14 @@ TEST(SplitCells, OneOrTwoPassesEmptyCellsDroppedTotalChecked) {
 
 namespace {
 
-// Records the order of the clustering steps, and the write lock's and the savepoint's state at
-// each.
+// Records the order of the clustering steps, and the write lock's state at each.
 class FakeCluster : public agent::ClusterSteps {
  public:
   FAKE_HOST_ERRORS
   Script model;
   std::optional<HostError> save_error;
   bool answers_cluster = false;
-  bool locked = false, in_savepoint_ = false;
+  bool locked = false;
   std::vector<std::string> calls;
 
   void list_existing() override { note("list"); }
@@ -216,32 +215,14 @@ class FakeCluster : public agent::ClusterSteps {
     calls.push_back("unlock");
   }
   void in_transaction(const std::function<void()>&) override { ADD_FAILURE() << "clustering opens no transaction"; }
-  void in_savepoint(const std::function<void()>& body) override {
-    note("savepoint");
-    in_savepoint_ = true;
-    try {
-      body();
-    } catch (...) {
-      in_savepoint_ = false;
-      note("undo");
-      throw;
-    }
-    in_savepoint_ = false;
-    note("release");
-  }
 
  private:
-  void note(const std::string& step) {
-    std::string where;
-    if (locked) where += "locked";
-    if (in_savepoint_) where += where.empty() ? "in savepoint" : ", in savepoint";
-    calls.push_back(where.empty() ? step : step + " (" + where + ")");
-  }
+  void note(const std::string& step) { calls.push_back(locked ? step + " (locked)" : step); }
 };
 
 }  // namespace
 
-TEST(ClusterCase, AsksTheModelUnlockedAndSavesUnderTheLockInASavepoint) {
+TEST(ClusterCase, AsksTheModelUnlockedAndSavesUnderTheLock) {
   using Calls = std::vector<std::string>;
   const struct {
     std::string name;
@@ -252,26 +233,23 @@ TEST(ClusterCase, AsksTheModelUnlockedAndSavesUnderTheLockInASavepoint) {
     std::optional<std::string> raised;
   } cases[] = {
       {"a new cluster", {}, false, std::nullopt,
-       {"list", "new", "ask", "lock", "savepoint (locked)", "save new (locked, in savepoint)", "release (locked)",
-        "unlock"},
+       {"list", "new", "ask", "lock", "save new (locked)", "unlock"},
        std::nullopt},
       {"joins a cluster", {}, true, std::nullopt,
-       {"list", "new", "ask", "lock", "savepoint (locked)", "save merged (locked, in savepoint)", "release (locked)",
-        "unlock"},
+       {"list", "new", "ask", "lock", "save merged (locked)", "unlock"},
        std::nullopt},
       {"two value errors, then an answer",
        {agent_test::value_error(), agent_test::value_error()}, true, std::nullopt,
-       {"list", "new", "ask", "ask", "ask", "lock", "savepoint (locked)", "save merged (locked, in savepoint)",
-        "release (locked)", "unlock"},
+       {"list", "new", "ask", "ask", "ask", "lock", "save merged (locked)", "unlock"},
        std::nullopt},
       {"three value errors: nothing saved",
        {agent_test::value_error("1"), agent_test::value_error("2"), agent_test::value_error("3")}, false, std::nullopt,
        {"list", "new", "ask", "ask", "ask"}, "ValueError: 3"},
       {"another error: no second call", {agent_test::runtime_error()}, false, std::nullopt,
        {"list", "new", "ask"}, "RuntimeError: service down"},
-      {"a failing save is undone and frees the lock", {}, false,
+      {"a failing save frees the lock", {}, false,
        agent_test::value_error("cluster id must be set before persisting"),
-       {"list", "new", "ask", "lock", "savepoint (locked)", "save new (locked, in savepoint)", "undo (locked)", "unlock"},
+       {"list", "new", "ask", "lock", "save new (locked)", "unlock"},
        "ValueError: cluster id must be set before persisting"},
   };
   for (const auto& c : cases) {

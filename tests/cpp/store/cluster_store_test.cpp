@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "fake_database.hpp"
 #include "store/cluster_store.hpp"
 #include "store/connection.hpp"
@@ -100,6 +103,115 @@ TEST(UpsertWithMembers, MissingIdWritesNothing) {
   EXPECT_THROW(write_with_members(db, empty_id, owner("agent-1")), InvalidValue);
   EXPECT_TRUE(db.calls.empty());
 }
+
+
+// The connection of a save, shared with another thread whose statement runs into the same
+// transaction just before the save's first member insert; the first commit may fail, as a full
+// disk would make it.
+class SharedConnection final : public Database {
+ public:
+  SharedConnection(Connection& conn, bool fail_first_commit) : conn_(conn), fail_commit_(fail_first_commit) {}
+
+  ResultSet execute(std::string_view sql, const Params& params) override {
+    if (sql.starts_with("INSERT OR IGNORE INTO cluster_member") && !interleaved_) {
+      interleaved_ = true;
+      conn_.execute("INSERT INTO other VALUES ('written meanwhile')", {});
+    }
+    return conn_.execute(sql, params);
+  }
+  void execute_script(std::string_view sql) override { conn_.execute_script(sql); }
+  void commit() override {
+    if (std::exchange(fail_commit_, false)) throw DatabaseError(ErrorClass::Operational, "disk full");
+    conn_.commit();
+  }
+  void rollback() override { conn_.rollback(); }
+  bool in_transaction() override { return conn_.in_transaction(); }
+
+ private:
+  Connection& conn_;
+  bool fail_commit_;
+  bool interleaved_ = false;
+};
+
+struct FailedSave {
+  std::string name;
+  bool cluster_existed;      // saved before with member m1
+  bool open_before;          // the other writer's transaction is open when the save starts
+  bool fail_commit;          // else the member "bad" fails to insert
+  std::vector<std::string> other_rows;  // as the writing connection sees them afterwards
+  bool open_after;
+  std::vector<std::string> other_committed;  // as another connection sees them
+};
+
+class UpsertThatFails : public ::testing::TestWithParam<FailedSave> {};
+
+std::vector<std::string> column_texts(Connection& conn, const char* sql) {
+  std::vector<std::string> out;
+  const ResultSet rows = conn.execute(sql, {});
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string row;
+    for (std::size_t c = 0; c < rows.width(); ++c) {
+      const Value& v = rows.at(r, c);
+      if (c) row += "|";
+      if (auto* t = std::get_if<std::string>(&v)) row += *t;
+      else if (auto* n = std::get_if<std::int64_t>(&v)) row += std::to_string(*n);
+      else if (auto* b = std::get_if<Blob>(&v)) row += "blob:" + std::to_string(b->bytes.size());
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST_P(UpsertThatFails, TakesBackOnlyWhatItWrote) {
+  const FailedSave& c = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() / ("korvel_cluster_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / (c.name + ".db")).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  Connection conn(path);
+  conn.execute_script(
+      "PRAGMA journal_mode=WAL; CREATE TABLE other (x TEXT);");
+  ensure_schema(conn);
+  conn.execute_script(
+      "CREATE TRIGGER member_fails BEFORE INSERT ON cluster_member WHEN NEW.member_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  if (c.cluster_existed)
+    upsert_with_members(conn, ClusterRecord{std::string("cl_a"), {1.0f}, 1, 10, "[\"first\"]", {std::string("m1")}},
+                        owner("agent-1"));
+  const std::vector<std::string> cluster_before = column_texts(conn, "SELECT * FROM cluster");
+  const std::vector<std::string> members_before =
+      column_texts(conn, "SELECT cluster_id, member_id, member_type, added_ts FROM cluster_member");
+  if (c.open_before) conn.execute("INSERT INTO other VALUES ('open before')", {});
+
+  SharedConnection shared(conn, c.fail_commit);
+  std::vector<Value> members{std::string("m2")};
+  if (!c.fail_commit) members.push_back(std::string("bad"));
+  EXPECT_THROW(write_with_members(shared, ClusterRecord{std::string("cl_a"), {2.0f, 3.0f}, 2, 20, "[\"second\"]", members},
+                                  owner("agent-1")),
+               DatabaseError);
+
+  EXPECT_EQ(column_texts(conn, "SELECT * FROM cluster"), cluster_before);
+  EXPECT_EQ(column_texts(conn, "SELECT cluster_id, member_id, member_type, added_ts FROM cluster_member"),
+            members_before);
+  EXPECT_EQ(column_texts(conn, "SELECT x FROM other ORDER BY rowid"), c.other_rows);
+  EXPECT_EQ(conn.in_transaction(), c.open_after);
+  Connection reader(path);
+  EXPECT_EQ(column_texts(reader, "SELECT x FROM other ORDER BY rowid"), c.other_committed);
+  EXPECT_EQ(column_texts(reader, "SELECT * FROM cluster"), cluster_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedConnections, UpsertThatFails,
+    ::testing::Values(
+        // The save began the transaction: it ends it as a successful save would, by a commit.
+        FailedSave{"new_cluster", false, false, false, {"written meanwhile"}, false, {"written meanwhile"}},
+        FailedSave{"existing_cluster", true, false, false, {"written meanwhile"}, false, {"written meanwhile"}},
+        FailedSave{"failed_commit", true, false, true, {"written meanwhile"}, false, {"written meanwhile"}},
+        // A transaction open before is left open, with everything but the save's own rows.
+        FailedSave{"open_before", false, true, false, {"open before", "written meanwhile"}, true, {}},
+        FailedSave{"open_before_existing_cluster", true, true, false, {"open before", "written meanwhile"}, true,
+                   {}}),
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace korvel::store::clusters
