@@ -130,6 +130,7 @@ class Sandbox:
         (self.state / "log").write_text("")
         proc = subprocess.run([str(self.repo / "scripts" / "setup")], env=self.env, capture_output=True,
                               text=True, timeout=60)
+        self.said = proc.stdout.splitlines()
         return proc.returncode, proc.stderr, (self.state / "log").read_text().splitlines()
 
 
@@ -241,3 +242,23 @@ def test_an_existing_venv_of_another_minor_version_is_replaced(tmp_path):
     assert code == 0, err
     assert venv_maker(sandbox, log) == [PYENV_313("3.13.5")]
     assert "Python 3.13.5" in (sandbox.repo / ".venv" / "bin" / "python").read_text()
+
+
+def test_says_what_it_found_and_installed_and_that_it_finished(tmp_path):
+    sandbox = Sandbox(tmp_path, pyenv_versions=["3.13.5"], installed=["g++", "cmake"])
+    code, err, _ = sandbox.run()
+    assert code == 0, err
+    python = sandbox.home / ".pyenv" / "versions" / "3.13.5" / "bin" / "python3.13"
+    assert sandbox.said[0].startswith("setup: installing Debian packages: ninja-build pkg-config")
+    assert sandbox.said[1:] == [
+        "setup: Debian packages in place: g++ cmake ninja-build pkg-config libsqlite3-dev libfaiss-dev"
+        " libsimdjson-dev libutf8proc-dev libgtest-dev",
+        f"setup: Python: {python} (Python 3.13.5)",
+        "setup: creating the virtual environment .venv",
+        "setup: packages of requirements-dev.txt in place in .venv",
+        "setup: done",
+    ]
+    code, err, _ = sandbox.run()
+    assert code == 0, err
+    assert [line for line in sandbox.said if "installing" in line or "creating" in line] == []
+    assert sandbox.said[-1] == "setup: done"
