@@ -8,8 +8,6 @@ namespace korvel::sources::flat_archive {
 
 namespace {
 
-json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
-
 json::Value as_record(json::Value v) {
   if (!v.is_object())
     throw SourceError(ErrorClass::Attribute,
@@ -41,17 +39,21 @@ std::vector<Turn> extract_turns(json::Value messages) {
   switch (messages.kind()) {
     case json::Kind::Null: case json::Kind::True: case json::Kind::False: case json::Kind::Int:
     case json::Kind::BigInt: case json::Kind::Float:
-      throw SourceError(ErrorClass::Type, std::string("'") + python_type_name(messages) +
-                                              "' object is not iterable (chat_messages)");
+      throw SourceError(ErrorClass::Type, std::string("'") + python_type_name(messages) + "' object is not iterable")
+          .at_field("chat_messages");
     default: break;
   }
   std::vector<Turn> turns;
+  std::size_t position = 0;
   messages.for_each_element([&](json::Value msg) {
+    const std::size_t i = position++;
     if (!msg.is_object()) return;
-    json::Value sender = either(either(msg.get("sender"), msg.get("role")), {});
+    const char* sender_key = msg.get("sender").empty() ? "role" : "sender";
+    json::Value sender = msg.get(sender_key);
     if (!sender.empty() && !sender.is_string())
       throw SourceError(ErrorClass::Attribute,
-                        std::string("'") + python_type_name(sender) + "' object has no attribute 'lower'");
+                        std::string("'") + python_type_name(sender) + "' object has no attribute 'lower'")
+          .at_field("chat_messages" + subscript(i) + "." + sender_key);
     const bool assistant = !sender.empty() && text::lower(sender.str()) == "assistant";
     TurnText content = extract_text(msg);
     if (content.is_blank()) return;
@@ -83,7 +85,7 @@ std::string session_date(json::Value convo) {
 
 std::vector<ImportedSession> parse_flat_archive(json::Value archive, std::string_view stem) {
   return collect_sessions(
-      archive, stem, kNoSessions,
+      archive, stem, kNoSessions, {"uuid", "name"},
       [](json::Value convo) {
         json::Value messages = convo.get("chat_messages");
         return messages.missing() ? std::vector<Turn>() : extract_turns(messages);

@@ -100,15 +100,37 @@ struct ImportedSession {
 // value of the wrong kind causes in Python (a value, type, attribute or overflow error).
 enum class ErrorClass { Value, Type, Attribute, Overflow };
 
-// The one error type the importers throw.
+// The one error type the importers throw. A value of the wrong kind is named where it lies:
+//   'int' object has no attribute 'lower' (conversation 2 'trip-2024-05', field chat_messages[1].sender)
 class SourceError : public std::runtime_error {
  public:
-  SourceError(ErrorClass cls, const std::string& message)
-      : std::runtime_error(message), cls_(cls) {}
+  SourceError(ErrorClass cls, const std::string& message) : SourceError(cls, message, {}, {}) {}
   ErrorClass error_class() const { return cls_; }
 
+  // The error with the field that held the wrong value, as a path within its conversation.
+  SourceError at_field(std::string field) const { return {cls_, message_, std::move(field), conversation_}; }
+  // The error with the conversation it came from: its position and, when it has one, its id.
+  SourceError in_conversation(std::string conversation) const {
+    return {cls_, message_, field_, std::move(conversation)};
+  }
+
  private:
+  SourceError(ErrorClass cls, std::string message, std::string field, std::string conversation)
+      : std::runtime_error(located(message, field, conversation)),
+        cls_(cls),
+        message_(std::move(message)),
+        field_(std::move(field)),
+        conversation_(std::move(conversation)) {}
+
+  static std::string located(const std::string& message, const std::string& field, const std::string& conversation) {
+    if (field.empty() && conversation.empty()) return message;
+    std::string where = conversation;
+    if (!field.empty()) where += (where.empty() ? "field " : ", field ") + field;
+    return message + " (" + where + ")";
+  }
+
   ErrorClass cls_;
+  std::string message_, field_, conversation_;
 };
 
 }  // namespace korvel::sources

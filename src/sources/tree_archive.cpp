@@ -20,24 +20,40 @@ namespace {
 
 json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
 
-[[noreturn]] void no_attribute(json::Value v, const char* attr) {
-  throw SourceError(ErrorClass::Attribute, std::string("'") + python_type_name(v) +
-                                               "' object has no attribute '" + attr + "'");
+[[noreturn]] void no_attribute(json::Value v, const char* attr, std::string field) {
+  throw SourceError(ErrorClass::Attribute,
+                    std::string("'") + python_type_name(v) + "' object has no attribute '" + attr + "'")
+      .at_field(std::move(field));
+}
+
+// Where a field of a node lies, for an error: "mapping['u1'].message.author". Made only when
+// an error is thrown, so that reading an archive builds no paths.
+std::string node_field(json::Value id, std::string_view rest) {
+  std::string out = "mapping";
+  out += id.is_string() ? subscript(id.str()) : std::string("[<") + python_type_name(id) + ">]";
+  return out += rest;
 }
 
 // A keyed record read with .get(): an empty value reads as an empty record, anything else
-// that is no record has no such method.
-json::Value record_or_empty(json::Value v, const char* attr) {
-  if (!v.empty() && !v.is_object()) no_attribute(v, attr);
+// that is no record has no such method. `field()` names where the value lies.
+template <class Field>
+json::Value record_or_empty(json::Value v, const char* attr, Field&& field) {
+  if (!v.empty() && !v.is_object()) no_attribute(v, attr, field());
   return v;
 }
 
+std::string no_field() { return {}; }
+
 // Node ids must be plain values: a list or keyed record cannot be looked up.
-void require_hashable(json::Value id) {
+template <class Field>
+void require_hashable(json::Value id, Field&& field) {
   if (id.is_array() || id.is_object())
     throw SourceError(ErrorClass::Type,
-                      std::string("unhashable type: '") + python_type_name(id) + "' used as a node id");
+                      std::string("unhashable type: '") + python_type_name(id) + "' used as a node id")
+        .at_field(field());
 }
+
+std::string current_node_field() { return "current_node"; }
 
 // Node ids are hashed once for the table and again for every step of a walk: eight bytes at
 // a time with a multiply-shift mix, rather than the library's byte-oriented hash.
@@ -97,24 +113,26 @@ class NodeTable {
   // `id in mapping`, with Python's errors for a table or an id that cannot be tested.
   bool contains(json::Value id, KeyTexts& keys) const {
     if (mapping_.empty() || mapping_.is_object()) {
-      require_hashable(id);
+      require_hashable(id, current_node_field);
       return !find(id, keys).missing();
     }
     if (mapping_.is_string()) {
       if (!id.is_string())
         throw SourceError(ErrorClass::Type, std::string("'in <string>' requires string as left "
-                                                        "operand, not ") + python_type_name(id));
+                                                        "operand, not ") + python_type_name(id))
+            .at_field(current_node_field());
       return mapping_.str().find(id.str()) != std::string::npos;
     }
     if (mapping_.is_array()) return false;  // the table is unusable either way
-    throw SourceError(ErrorClass::Type, std::string("argument of type '") +
-                                            python_type_name(mapping_) + "' is not iterable");
+    throw SourceError(ErrorClass::Type,
+                      std::string("argument of type '") + python_type_name(mapping_) + "' is not iterable")
+        .at_field("mapping");
   }
 
   // The node under an id, read with .get() as a record.
   json::Value node(json::Value id, KeyTexts& keys) const {
-    if (!mapping_.empty() && !mapping_.is_object()) no_attribute(mapping_, "get");
-    return record_or_empty(find(id, keys), "get");
+    if (!mapping_.empty() && !mapping_.is_object()) no_attribute(mapping_, "get", "mapping");
+    return record_or_empty(find(id, keys), "get", [&] { return node_field(id, ""); });
   }
 
  private:
@@ -150,7 +168,7 @@ bool later_than(json::Value t, double best) {
 
 json::Value latest_leaf(const NodeTable& table, KeyTexts& keys) {
   json::Value mapping = table.mapping();
-  if (!mapping.is_object()) no_attribute(mapping, "items");
+  if (!mapping.is_object()) no_attribute(mapping, "items", "mapping");
   json::Value best;
   double best_time = -1.0;
   // A repeated key is one entry: at its first position, with its last value.
@@ -160,7 +178,7 @@ json::Value latest_leaf(const NodeTable& table, KeyTexts& keys) {
       if (!visited.insert(keys.of(key)).second) return;
       node = table.find(key, keys);
     }
-    json::Value msg = record_or_empty(node, "get").get("message");
+    json::Value msg = record_or_empty(node, "get", [&] { return node_field(key, ""); }).get("message");
     if (!msg.is_object()) return;
     if (!node.get("children").empty()) return;
     json::Value t = msg.get("create_time");
@@ -180,7 +198,7 @@ json::Value pick_latest_leaf(json::Value mapping) {
 }
 
 TurnText extract_text(json::Value msg) {
-  json::Value content = record_or_empty(msg, "get").get("content");
+  json::Value content = record_or_empty(msg, "get", no_field).get("content");
   if (!content.is_object()) return {};
   json::Value parts = content.get("parts");
   if (parts.is_array()) {
@@ -197,7 +215,7 @@ TurnText extract_text(json::Value msg) {
 
 std::vector<Turn> walk_thread(json::Value convo) {
   KeyTexts keys;
-  const NodeTable table(either(record_or_empty(convo, "get").get("mapping"), {}), keys);
+  const NodeTable table(either(record_or_empty(convo, "get", no_field).get("mapping"), {}), keys);
   json::Value start = convo.get("current_node");
   if (start.empty() || !table.contains(start, keys))
     start = table.mapping().empty() ? json::Value() : latest_leaf(table, keys);
@@ -205,7 +223,7 @@ std::vector<Turn> walk_thread(json::Value convo) {
   std::vector<json::Value> chain;
   IdSet seen;
   for (json::Value id = start; !id.empty();) {
-    require_hashable(id);
+    require_hashable(id, [&] { return chain.empty() ? current_node_field() : node_field(chain.back(), ".parent"); });
     if (id.is_string() && !seen.insert(keys.of(id)).second) break;
     chain.push_back(id);
     // Any other id is a plain value that names no node, so the walk ends after it.
@@ -217,8 +235,9 @@ std::vector<Turn> walk_thread(json::Value convo) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     json::Value msg = table.node(*it, keys).get("message");
     if (!msg.is_object()) continue;
-    json::Value role = record_or_empty(msg.get("author"), "get").get("role");
-    if (!role.empty() && !role.is_string()) no_attribute(role, "lower");
+    json::Value role =
+        record_or_empty(msg.get("author"), "get", [&] { return node_field(*it, ".message.author"); }).get("role");
+    if (!role.empty() && !role.is_string()) no_attribute(role, "lower", node_field(*it, ".message.author.role"));
     std::string lowered = role.empty() ? std::string() : text::lower(role.str());
     if (lowered != "user" && lowered != "assistant") continue;
     TurnText content = extract_text(msg);
@@ -229,7 +248,7 @@ std::vector<Turn> walk_thread(json::Value convo) {
 }
 
 std::string session_id(json::Value convo, std::string_view stem, std::string_view position) {
-  record_or_empty(convo, "get");
+  record_or_empty(convo, "get", no_field);
   json::Value candidate = either(convo.get("conversation_id"), convo.get("id"));
   if (candidate.is_string() && !candidate.empty()) return candidate.str();
   json::Value title = convo.get("title");
@@ -241,25 +260,29 @@ std::string session_id(json::Value convo, std::string_view stem, std::string_vie
 }
 
 std::string session_date(json::Value convo) {
-  json::Value v = either(record_or_empty(convo, "get").get("create_time"), convo.get("update_time"));
-  switch (v.kind()) {
-    case json::Kind::Int: return utc_date_of_seconds(v.as_int());
-    case json::Kind::True: return utc_date_of_seconds(std::int64_t{1});
-    case json::Kind::Float: return utc_date_of_seconds(v.as_double());
-    case json::Kind::BigInt:
-      throw SourceError(ErrorClass::Overflow,
-                        "timestamp " + std::string(v.raw()) + " out of range for a date");
-    case json::Kind::String:
-      if (!v.empty()) return std::string(first_code_points(v.str(), 10));
-      break;
-    default: break;
+  const char* key = record_or_empty(convo, "get", no_field).get("create_time").empty() ? "update_time" : "create_time";
+  json::Value v = convo.get(key);
+  try {
+    switch (v.kind()) {
+      case json::Kind::Int: return utc_date_of_seconds(v.as_int());
+      case json::Kind::True: return utc_date_of_seconds(std::int64_t{1});
+      case json::Kind::Float: return utc_date_of_seconds(v.as_double());
+      case json::Kind::BigInt:
+        throw SourceError(ErrorClass::Overflow, "timestamp " + std::string(v.raw()) + " out of range for a date");
+      case json::Kind::String:
+        if (!v.empty()) return std::string(first_code_points(v.str(), 10));
+        break;
+      default: break;
+    }
+  } catch (const SourceError& e) {
+    throw e.at_field(key);
   }
   return "1970-01-01";
 }
 
 std::vector<ImportedSession> parse_tree_archive(json::Value archive, std::string_view stem) {
   return collect_sessions(
-      archive, stem, kNoSessions,
+      archive, stem, kNoSessions, {"conversation_id", "id", "title"},
       [](json::Value convo) {
         return convo.get("mapping").missing() ? std::vector<Turn>() : walk_thread(convo);
       },

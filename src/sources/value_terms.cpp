@@ -1,5 +1,6 @@
 #include "sources/value_terms.hpp"
 
+#include "text/repr.hpp"
 #include "text/unicode.hpp"
 
 namespace korvel::sources {
@@ -43,5 +44,18 @@ const char* python_type_name(json::Value v) {
   }
   return "object";
 }
+
+std::string conversation_label(std::size_t position, json::Value convo, std::initializer_list<const char*> id_keys) {
+  std::string out = "conversation " + std::to_string(position);
+  for (const char* key : id_keys) {
+    const json::Value id = convo.is_object() ? convo.get(key) : json::Value();
+    if (id.is_string() && !id.empty()) return out + " " + text::repr(id.str());
+  }
+  return out;
+}
+
+std::string subscript(std::string_view key) { return "[" + text::repr(key) + "]"; }
+
+std::string subscript(std::size_t index) { return "[" + std::to_string(index) + "]"; }
 
 }  // namespace korvel::sources

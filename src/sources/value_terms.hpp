@@ -3,6 +3,7 @@
 // the names of JSON kinds as the host names the types of its values in error messages.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,14 @@ std::string id_from_position(std::string_view stem, std::string_view position);
 
 // Python's type name of a value: "str", "list", "dict", "int", "float", "bool", "NoneType".
 const char* python_type_name(json::Value v);
+
+// How an error names a conversation of an archive: by its position among the archive's
+// elements and, when one of `id_keys` holds a non-empty text, that text:
+// "conversation 3 'trip-2024-05'".
+std::string conversation_label(std::size_t position, json::Value convo, std::initializer_list<const char*> id_keys);
+
+// One step of a field path, as Python would subscript the value: "['u1']", "[3]".
+std::string subscript(std::string_view key);
+std::string subscript(std::size_t index);
 
 }  // namespace korvel::sources

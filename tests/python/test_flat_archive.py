@@ -101,20 +101,27 @@ def test_no_usable_conversation_raises(archive):
 
 
 @pytest.mark.parametrize(
-    "archive, error",
+    "archive, error, message",
     [
-        ([{"chat_messages": None}], TypeError),
-        ([{"chat_messages": 3}], TypeError),
-        ([{"chat_messages": True}], TypeError),
-        ([{"chat_messages": [{"sender": 5, "text": "x"}]}], AttributeError),
-        ([{"chat_messages": [{"sender": "", "role": ["a"], "text": "x"}]}], AttributeError),
+        ([{"chat_messages": None}], TypeError,
+         "'NoneType' object is not iterable (conversation 0, field chat_messages)"),
+        ([{"uuid": "u-1", "chat_messages": 3}], TypeError,
+         "'int' object is not iterable (conversation 0 'u-1', field chat_messages)"),
+        ([{"name": "Trip", "chat_messages": True}], TypeError,
+         "'bool' object is not iterable (conversation 0 'Trip', field chat_messages)"),
+        ([{"chat_messages": [{"text": "ok"}, {"sender": 5, "text": "x"}]}], AttributeError,
+         "'int' object has no attribute 'lower' (conversation 0, field chat_messages[1].sender)"),
+        ([{"chat_messages": [{"sender": "", "role": ["a"], "text": "x"}]}], AttributeError,
+         "'list' object has no attribute 'lower' (conversation 0, field chat_messages[0].role)"),
         # an error after a good conversation: nothing is returned
-        ([{"chat_messages": [{"text": "ok"}]}, {"chat_messages": None}], TypeError),
+        ([{"chat_messages": [{"text": "ok"}]}, "skipped", {"uuid": "", "name": "b", "chat_messages": None}], TypeError,
+         "'NoneType' object is not iterable (conversation 2 'b', field chat_messages)"),
     ],
 )
-def test_values_of_the_wrong_kind_fail(archive, error):
-    with pytest.raises(error):
+def test_values_of_the_wrong_kind_fail_naming_conversation_and_field(archive, error, message):
+    with pytest.raises(error) as err:
         fa.parse_flat_archive(json.dumps(archive))
+    assert type(err.value) is error and str(err.value) == message
 
 
 @pytest.mark.parametrize("raw", [[], {}, 5, None])

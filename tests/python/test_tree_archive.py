@@ -221,31 +221,45 @@ def test_no_usable_conversation_raises(archive):
 
 
 @pytest.mark.parametrize(
-    "archive, error",
+    "archive, error, message",
     [
-        (convo(["a"], "a"), AttributeError),
-        (convo("abc", "a"), AttributeError),
-        (convo(["a"]), AttributeError),
-        (convo(5, "a"), TypeError),
-        (convo({"a": "not a node"}, "a"), AttributeError),
-        (convo({"a": ["not a node"]}), AttributeError),
-        (convo({"a": {"message": {"author": "me", "content": {"parts": ["x"]}}}}, "a"), AttributeError),
-        (convo({"a": {"message": {"author": {"role": 3}, "content": {"parts": ["x"]}}}}, "a"), AttributeError),
-        (convo({"a": node("user", ["x"])}, ["a"]), TypeError),
-        (convo({"a": node("user", ["x"])}, {"k": "a"}), TypeError),
-        (convo({"a": node("user", ["x"], parent={"p": 1})}, "a"), TypeError),
+        (convo(["a"], "a"), AttributeError, "'list' object has no attribute 'items' (conversation 0, field mapping)"),
+        (convo("abc", "a", title="Trip"), AttributeError,
+         "'str' object has no attribute 'get' (conversation 0 'Trip', field mapping)"),
+        (convo(["a"], conversation_id="c-1", title="Trip"), AttributeError,
+         "'list' object has no attribute 'items' (conversation 0 'c-1', field mapping)"),
+        (convo(5, "a"), TypeError, "argument of type 'int' is not iterable (conversation 0, field mapping)"),
+        (convo({"a": "not a node"}, "a"), AttributeError,
+         "'str' object has no attribute 'get' (conversation 0, field mapping['a'])"),
+        (convo({"a": ["not a node"]}), AttributeError,
+         "'list' object has no attribute 'get' (conversation 0, field mapping['a'])"),
+        (convo({"a": {"message": {"author": "me", "content": {"parts": ["x"]}}}}, "a"), AttributeError,
+         "'str' object has no attribute 'get' (conversation 0, field mapping['a'].message.author)"),
+        (convo({"it's": {"message": {"author": {"role": 3}, "content": {"parts": ["x"]}}}}, "it's"), AttributeError,
+         """'int' object has no attribute 'lower' (conversation 0, field mapping["it's"].message.author.role)"""),
+        (convo({"a": node("user", ["x"])}, ["a"]), TypeError,
+         "unhashable type: 'list' used as a node id (conversation 0, field current_node)"),
+        (convo({"a": node("user", ["x"])}, {"k": "a"}), TypeError,
+         "unhashable type: 'dict' used as a node id (conversation 0, field current_node)"),
+        (convo({"a": node("user", ["x"], parent={"p": 1})}, "a"), TypeError,
+         "unhashable type: 'dict' used as a node id (conversation 0, field mapping['a'].parent)"),
+        (convo({"a": node("user", ["x"])}, "a", create_time=10**30), OverflowError,
+         "timestamp 1000000000000000000000000000000 out of range for a date (conversation 0, field create_time)"),
+        (convo({"a": node("user", ["x"])}, "a", create_time=0, update_time=1e19), OverflowError,
+         "timestamp 1e+19 out of range for a date (conversation 0, field update_time)"),
     ],
 )
-def test_values_of_the_wrong_kind_fail(archive, error):
-    with pytest.raises(error):
+def test_values_of_the_wrong_kind_fail_naming_conversation_and_field(archive, error, message):
+    with pytest.raises(error) as err:
         ta.parse_tree_archive(json.dumps(archive))
+    assert type(err.value) is error and str(err.value) == message
 
 
 def test_an_error_in_a_later_conversation_returns_nothing():
     good = convo({"a": node("user", ["x"])}, "a")
-    bad = convo({"a": "broken"}, "a")
-    with pytest.raises(AttributeError):
-        ta.parse_tree_archive(json.dumps([good, bad]))
+    bad = convo({"a": "broken"}, "a", id="later")
+    with pytest.raises(AttributeError, match=r"\(conversation 2 'later', field mapping\['a'\]\)$"):
+        ta.parse_tree_archive(json.dumps([good, "skipped", bad]))
 
 
 @pytest.mark.parametrize("raw", [[], {}, 5, None, 1.5, ("x",)])
