@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import copy
 import json
-from typing import Any, ClassVar
+from typing import Any, ClassVar, dataclass_transform
 
 
+# Type checkers read a subclass's annotated fields as the keyword parameters of its constructor.
+@dataclass_transform(kw_only_default=True)
 class Record:
     """A small record type: fields are the class annotations, with class-level defaults.
 

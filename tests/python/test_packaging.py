@@ -38,10 +38,15 @@ def _wheel_files(project: Path) -> set[PurePosixPath]:
         for path in source.rglob("*"):
             if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".pyc":
                 files.add(PurePosixPath(dest) / path.relative_to(source).as_posix())
-    # A gitignore pattern without a slash matches a file name in any folder; only that form is read here.
+    # A gitignore pattern without a slash matches a file name in any folder; one with a slash (not
+    # at its end) matches the path from the wheel's root. Only these two forms are read here.
     excluded = wheel.get("exclude", [])
-    assert [p for p in excluded if "/" in p] == [], f"{project.name}: wheel.exclude holds a path pattern"
-    return {f for f in files if not any(fnmatch.fnmatchcase(f.name, p) for p in excluded)}
+    assert [p for p in excluded if p.endswith("/") or "**" in p] == [], f"{project.name}: unread exclude pattern"
+
+    def is_excluded(f: PurePosixPath) -> bool:
+        return any(fnmatch.fnmatchcase(str(f), p.lstrip("/")) if "/" in p else fnmatch.fnmatchcase(f.name, p)
+                   for p in excluded)
+    return {f for f in files if not is_excluded(f)}
 
 
 def _cmake_installed() -> set[PurePosixPath]:

@@ -6,7 +6,10 @@ import ast
 import importlib
 import importlib.machinery
 import inspect
+import os
 import re
+import subprocess
+import sys
 import types
 from pathlib import Path
 
@@ -175,3 +178,32 @@ def test_stub_signatures_match_the_module(name):
             _check_function(node, obj, f"{name}.{k}")
         elif isinstance(node, ast.ClassDef) and inspect.isclass(obj):
             _check_class(node, obj, f"{name}.{k}")
+
+
+def test_a_type_checker_sees_the_records_and_the_signatures(tmp_path):
+    """What a host's code gets from mypy: the records' fields as typed keyword parameters, and
+    each entry point's signature from its stub."""
+    use = tmp_path / "use.py"
+    use.write_text(
+        "from korvel_core.config import RetrievalConfig\n"
+        "from korvel_core.conversation.models import Candidate\n"
+        "from korvel_core.conversation.iterative import retrieve_iterative\n"
+        "config = RetrievalConfig(owner='user', max_rounds='three')\n"
+        "reveal_type(config.max_rounds)\n"
+        "reveal_type(Candidate(source='episode', id=1).valid_at)\n"
+        "reveal_type(retrieve_iterative(None, [], 'q', None, config=config).chosen_session_id)\n"
+        "Candidate(source='episode')\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--follow-imports=silent", "--hide-error-context",
+         "--no-error-summary", str(use)],
+        env={**os.environ, "MYPYPATH": str(PACKAGE_ROOT)}, capture_output=True, text=True, cwd=tmp_path)
+    said = [line.split(": ", 1)[1] for line in done.stdout.splitlines()]
+    assert said == [
+        'error: Argument "max_rounds" to "RetrievalConfig" has incompatible type "str"; expected "int"  [arg-type]',
+        'note: Revealed type is "int"',
+        'note: Revealed type is "str | None"',
+        'note: Revealed type is "str | None"',
+        'error: Argument 2 to "retrieve_iterative" has incompatible type "list[Never]"; expected "VectorStore"'
+        '  [arg-type]',
+        'error: Missing named argument "id" for "Candidate"  [call-arg]',
+    ], done.stdout + done.stderr
