@@ -666,6 +666,39 @@ def test_retrieve_runs_rounds_and_returns_records(monkeypatch):
     ]
 
 
+def test_retrieve_reads_a_decision_that_its_own_indices_empty(fresh_python):
+    """_decide's result may be the host's own list, which an index's __index__ empties while the
+    decision is read; the three parts are read as they were handed back."""
+    result = fresh_python("""
+        from korvel_core.config import RetrievalConfig
+        from korvel_core.conversation import iterative as it
+        from korvel_core.conversation.models import Candidate
+
+        class Emptying:
+            def __init__(self, value, container):
+                self.value, self.container = value, container
+
+            def __index__(self):
+                self.container.clear()
+                return self.value
+
+        def recall(conn, faiss, query, k, *, owner, pool):
+            return [Candidate(source="episode", id=i, text=f"{i} text", rrf=0.1 / i, vec=0.0, bm25=0.0,
+                              session_id="s1", subject=None, speaker=None, valid_at=None) for i in (1, 2, 3)]
+
+        def decide(question, core, blocks, **kw):
+            decision = []
+            decision.extend([[Emptying(2, decision)], ["next"], False])
+            return decision
+
+        it._recall_episodes, it._decide = recall, decide
+        found = it.retrieve_iterative(None, None, "Q", None, config=RetrievalConfig(max_rounds=1, debug=True))
+        print([h.id for h in found.observations_top], found.debug.workflow_steps[0]["detail"]["next_queries"])
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split("\n")[0] == "[3, 1, 2] ['next']"
+
+
 @pytest.mark.parametrize(
     "decider_model, rerank_model, chosen",
     [("d", "r", "d"), ("", "r", "r"), (None, "", "gpt-4o-mini"), ("", None, "gpt-4o-mini")],

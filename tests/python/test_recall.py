@@ -515,6 +515,37 @@ def test_merge_by_id_max(a, b, expected):
     assert all(any(c is x for x in a + b) for c in got) and (a, b) == before
 
 
+def test_merge_by_id_max_holds_the_id_texts_it_makes(fresh_python):
+    """str() of an id that is no str, and an id property's new str, live only as long as the merge
+    holds them; large ones are handed back to the system when freed."""
+    result = fresh_python("""
+        from korvel_core.search import recall
+
+        BIG = 1 << 26
+
+        class Id:
+            def __init__(self, letter):
+                self.letter = letter
+
+            def __str__(self):
+                return self.letter * BIG
+
+        class Hit:
+            def __init__(self, letter, score, fresh):
+                self.letter, self.score, self.fresh = letter, score, fresh
+
+            @property
+            def id(self):
+                return self.letter * BIG if self.fresh else Id(self.letter)
+
+        a = [Hit("x", 0.1, False), Hit("y", 0.5, True), Hit("x", 0.3, True)]
+        b = [Hit("y", 0.2, False), Hit("z", 0.4, False)]
+        print([(h.letter, h.score) for h in recall.merge_by_id_max(a, b)])
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "[('y', 0.5), ('z', 0.4), ('x', 0.3)]"
+
+
 @pytest.mark.parametrize("a, error", [
     ([object()], AttributeError),
     ([types.SimpleNamespace(id="1", score=None)], TypeError),
