@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from host_proxies import LockProxy, Proxy, SwallowingScope
+from host_proxies import LockProxy, Proxy, SwallowingScope, recording_lock
 from korvel_core.config import RetrievalConfig
 from korvel_core.conversation import iterative as it
 from korvel_core.conversation.models import Candidate, RetrievalDebug, RetrievalResult
@@ -298,9 +298,10 @@ def test_recall_through_proxies_of_our_connection_and_index(lisbon, proxy_of, ow
     assert conn.calls == statements and faiss.calls == ["search_vec"]
 
 
-def test_recall_takes_a_proxy_of_the_read_lock_through_its_with(lisbon, monkeypatch):
+@pytest.mark.parametrize("replace", [LockProxy, recording_lock], ids=["proxy", "subclass"])
+def test_recall_takes_a_replaced_read_lock_through_its_with(lisbon, monkeypatch, replace):
     m = lisbon
-    lock = LockProxy(db.READ_LOCK)
+    lock = replace(db.READ_LOCK)
     monkeypatch.setattr(db, "READ_LOCK", lock)
     it._recall_episodes(m.conn, m.faiss, "Lisbon", 5, owner="", pool=5)
     assert lock.calls == ["__enter__", "__exit__", "__enter__", "__exit__"]
