@@ -24,6 +24,7 @@ from korvel_algo.types import RawFile
 from korvel_core.knowledge import enrich
 from korvel_core.knowledge import errors
 from korvel_core.knowledge import parse as real_parse
+from number_texts import host_int, spaced, text_id
 
 PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
 
@@ -292,6 +293,17 @@ def test_the_size_cap_reads_as_int_does(tree, monkeypatch, int_digit_limit, cap,
     else:
         with pytest.raises(ValueError, match=re.escape(f"too large: 4 bytes (cap {cap_bytes};")):
             enrich.read_file_uri(uri)
+
+
+@pytest.mark.parametrize("cap", spaced("4"), ids=text_id)
+def test_the_size_cap_takes_the_white_space_int_takes(tree, monkeypatch, cap):
+    monkeypatch.setenv(enrich.FILE_URI_MAX_BYTES_ENV, cap)
+    uri = f"file://{tree}/root/a.png"  # 4 bytes
+    if host_int(cap) is None:
+        with pytest.raises(ValueError, match=re.escape(f"invalid literal for int() with base 10: {cap!r}")):
+            enrich.read_file_uri(uri)
+    else:
+        assert enrich.read_file_uri(uri) == (b"PNG!", "png")
 
 
 def test_settings_are_read_at_every_call(tree, monkeypatch):

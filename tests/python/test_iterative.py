@@ -20,6 +20,7 @@ from korvel_core.conversation.models import Candidate, RetrievalDebug, Retrieval
 from korvel_core.store import VectorStore
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import EMBED_DIM
+from number_texts import host_int, spaced, text_id
 
 P = db.EMBED_PREFIX_EPISODE
 
@@ -482,6 +483,11 @@ def holding_itself():
 def test_coerce_core_indices_skips_other_entries_unread(make):
     entry = make()
     assert it._coerce_core_indices([entry, 2, entry, "1", entry], 4) == [2, 1]
+
+
+@pytest.mark.parametrize("entry", spaced("2"), ids=text_id)
+def test_coerce_core_indices_trims_a_text_as_str_strip_does_before_int_reads_it(entry):
+    assert it._coerce_core_indices([entry], 4) == [host_int(entry.strip())]
 
 
 def test_coerce_core_indices_entries_of_subclasses_count_as_their_base():

@@ -21,6 +21,7 @@ import korvel_core.store.vector_store as vs
 from korvel_algo.types import Candidate
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import VectorStore
+from number_texts import host_int, spaced, text_id
 
 EP = 5000000000
 
@@ -442,6 +443,21 @@ def test_dense_recall_statement_and_columns(notes):
     conn = Recording(notes)
     dense(conn, FakeIndex([(EP + 1, 0.5), (EP + 2, 0.4), (EP + 3, 0.3)]))
     assert conn.calls[0][0] == "SELECT t.* FROM notes t WHERE t.id IN (?,?,?)"
+
+
+@pytest.mark.parametrize("row_id", spaced("1"), ids=text_id)
+def test_dense_recall_reads_a_row_id_text_as_int_does(row_id):
+    conn = db.connect(":memory:")
+    conn.executescript("CREATE TABLE t (id INTEGER, title TEXT, shown TEXT)")
+    conn.execute("INSERT INTO t VALUES (1, 'one', ?)", (row_id,))
+    # The rows are chosen by t.id; the row id read back is the text the statement gives.
+    search = lambda: recall.dense_recall(conn, FakeIndex([(EP + 1, 0.5)]), table="t", prefix=EP, qvec=Q, limit=5,
+                                         id_key="title", select_sql="SELECT t.title, t.shown AS id FROM t")
+    if host_int(row_id) is None:
+        with pytest.raises(ValueError, match="not an integer"):
+            search()
+    else:
+        assert ids(search()) == ["one"]
 
 
 @pytest.mark.parametrize("kw, error", [

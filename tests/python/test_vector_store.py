@@ -14,6 +14,7 @@ import pytest
 import korvel_core.store as store_pkg
 import korvel_core.store.vector_store as vs
 from korvel_core.store.vector_store import VectorStore
+from number_texts import host_int, spaced, text_id
 
 EP = 5000000000  # episode prefix
 FACT = 6000000000  # atomic-fact prefix
@@ -71,6 +72,23 @@ def test_a_width_that_is_not_a_positive_integer_keeps_the_module_from_loading(va
     result = load_in_subprocess({"KORVEL_EMBED_DIM": value})
     assert result.returncode != 0
     assert "ValueError" in result.stderr and "KORVEL_EMBED_DIM" in result.stderr
+
+
+def test_a_width_takes_the_white_space_int_takes():
+    # One interpreter per text, all started at once: each reads the width when it loads.
+    env = {k: v for k, v in os.environ.items() if k != "KORVEL_EMBED_MODEL"}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = ("try:\n    import korvel_core.store.vector_store as v\n"
+            "except ValueError as e:\n    print('ValueError', e)\nelse:\n    print(v.EMBED_DIM)")
+    loads = {text: subprocess.Popen([sys.executable, "-c", code], env=dict(env, KORVEL_EMBED_DIM=text),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for text in spaced("8")}
+    for text, load in loads.items():
+        out, err = load.communicate(timeout=300)
+        assert load.returncode == 0, err
+        expected = host_int(text)
+        assert out.strip() == (f"ValueError KORVEL_EMBED_DIM: invalid literal for int() with base 10: {text!r}"
+                               if expected is None else str(expected)), text_id(text)
 
 
 def test_a_width_of_more_digits_than_the_host_reads_is_ints_value_error():
