@@ -18,6 +18,7 @@ import textwrap
 import types
 import weakref
 
+import numpy as np
 import pytest
 
 from korvel_algo.types import RawFile
@@ -107,7 +108,10 @@ def test_to_raw_file(item, expected):
     "QUJD", "QUJDRA==", "QUJDREU=", "QUJD\nREVG\r\n", "Q U J D", "QUJDRA==garbage", "=QUJD", "QU=JD", "QUJ=D",
     "QUJDRA=\n=", "QQ==QUJD", "Q=Q=Q=Q", "!@#$", base64.b64encode(bytes(range(256)) * 50).decode(),
     base64.encodebytes(PNG * 40).decode(), b"Q\xffU\x80JD",
-])
+    # Buffers whose bytes are not one block in order: read in their order, never beside them.
+    memoryview(b"Q-U-J-D-").cast("B")[::2], memoryview(b"==DJUQ")[::-1],
+    memoryview(np.broadcast_to(np.frombuffer(b"QUJD", dtype=np.uint8), (3, 4))), memoryview(b"DJUQ" * (1 << 20))[::-1],
+], ids=lambda p: type(p).__name__ if not isinstance(p, (str, bytes)) else None)
 def test_base64_decodes_as_the_hosts_decoder(payload):
     assert enrich.to_raw_file({"base64": payload}).content == base64.b64decode(payload)
 

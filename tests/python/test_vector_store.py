@@ -191,10 +191,13 @@ ROWS = [[1, 2, 3, 4], [0, 1, 0, 1]]
     np.asfortranarray(np.array(ROWS, dtype=np.float32)),
     np.array([[1, 9, 2, 9, 3, 9, 4, 9], [0, 9, 1, 9, 0, 9, 1, 9]], dtype=np.float32)[:, ::2],
     memoryview(np.array(ROWS, dtype=np.float64)),
+    np.array(ROWS[::-1], dtype=np.float32)[::-1, ::-1][:, ::-1],
+    memoryview(np.array(ROWS[::-1], dtype=np.float64))[::-1],
     ROWS,
     tuple(tuple(r) for r in ROWS),
     [np.array(r, dtype=np.int32) for r in ROWS],
-], ids=["f32", "f64", "f16", "i64", "u8", "fortran", "strided", "memoryview", "lists", "tuples", "rows"])
+], ids=["f32", "f64", "f16", "i64", "u8", "fortran", "strided", "memoryview", "reversed", "reversed_memoryview",
+        "lists", "tuples", "rows"])
 def test_add_embedded_takes_any_numeric_matrix(dim4, vecs):
     s = VectorStore()
     s.add_embedded(iter([EP + 1, EP + 2]), vecs)
@@ -362,7 +365,11 @@ def test_no_query_or_no_rows_gives_no_hits(store, qvec):
     np.array([1, 2, 3, 4], dtype=np.int32),
     array.array("d", [1, 2, 3, 4]),
     (1, 2, 3, 4),
-], ids=["list", "one_row", "first_row_only", "f64", "i32", "buffer", "tuple"])
+    memoryview(np.array([1, 9, 2, 9, 3, 9, 4, 9], dtype=np.float32))[::2],
+    memoryview(array.array("f", [4, 3, 2, 1]))[::-1],
+    np.broadcast_to(np.array([1, 2, 3, 4], dtype=np.float32), (3, 4)),
+], ids=["list", "one_row", "first_row_only", "f64", "i32", "buffer", "tuple", "buffer_step_two", "buffer_reversed",
+        "broadcast"])
 def test_a_query_is_a_vector_or_the_first_row_of_a_matrix(store, qvec):
     assert store.search_vec(qvec, 10) == [(7, 10.0), (FACT + 1, 3.0), (EP + 2, 2.0), (EP + 1, 1.0)]
 
