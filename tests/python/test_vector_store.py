@@ -1,6 +1,7 @@
 """korvel_core.store.vector_store as the host calls it."""
 
 import array
+import concurrent.futures
 import os
 import pathlib
 import random
@@ -41,12 +42,11 @@ def ids_of(hits):
 
 # ---- module constants, fixed at load from the environment -----------------------------------------
 
-def load_in_subprocess(env_updates):
+def load_in_subprocess(env_updates, code=("import korvel_core.store.vector_store as v; "
+                                          "print(repr((v.EMBED_DIM, v._MODEL, v.VectorStore().index.d)))")):
     env = {k: v for k, v in os.environ.items() if k not in ("KORVEL_EMBED_MODEL", "KORVEL_EMBED_DIM")}
     env.update(env_updates)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    code = ("import korvel_core.store.vector_store as v; "
-            "print(repr((v.EMBED_DIM, v._MODEL, v.VectorStore().index.d)))")
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
 
 
@@ -75,20 +75,18 @@ def test_a_width_that_is_not_a_positive_integer_keeps_the_module_from_loading(va
 
 
 def test_a_width_takes_the_white_space_int_takes():
-    # One interpreter per text, all started at once: each reads the width when it loads.
-    env = {k: v for k, v in os.environ.items() if k != "KORVEL_EMBED_MODEL"}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # One interpreter per text, as the width is read when the module loads; several at a time.
     code = ("try:\n    import korvel_core.store.vector_store as v\n"
             "except ValueError as e:\n    print('ValueError', e)\nelse:\n    print(v.EMBED_DIM)")
-    loads = {text: subprocess.Popen([sys.executable, "-c", code], env=dict(env, KORVEL_EMBED_DIM=text),
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for text in spaced("8")}
-    for text, load in loads.items():
-        out, err = load.communicate(timeout=300)
-        assert load.returncode == 0, err
-        expected = host_int(text)
-        assert out.strip() == (f"ValueError KORVEL_EMBED_DIM: invalid literal for int() with base 10: {text!r}"
-                               if expected is None else str(expected)), text_id(text)
+    texts = spaced("8")
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        loads = pool.map(lambda text: load_in_subprocess({"KORVEL_EMBED_DIM": text}, code), texts)
+        for text, load in zip(texts, loads):
+            assert load.returncode == 0, load.stderr
+            expected = host_int(text)
+            assert load.stdout.strip() == (
+                f"ValueError KORVEL_EMBED_DIM: invalid literal for int() with base 10: {text!r}"
+                if expected is None else str(expected)), text_id(text)
 
 
 def test_a_width_of_more_digits_than_the_host_reads_is_ints_value_error():
