@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from host_proxies import SwallowingScope
+from host_proxies import LockProxy, SwallowingScope, recording_lock
 from korvel_algo.types import MemCell
 from korvel_core.conversation import extract as ex
 from korvel_core.llm import embed as real_embed
@@ -470,6 +470,14 @@ def test_lock_is_held_for_writes_only(conn, faiss, monkeypatch):
     assert store(conn, index, episode("text")) is True
     assert locked_at_embed == [False] and index.locked_at_add == [True]
     assert not ex._WRITE_LOCK.locked()
+
+
+@pytest.mark.parametrize("replace", [LockProxy, recording_lock], ids=["proxy", "subclass"])
+def test_a_replaced_write_lock_is_taken_through_its_with(conn, faiss, ops, monkeypatch, replace):
+    lock = replace(ex._WRITE_LOCK)
+    monkeypatch.setattr(ex, "_WRITE_LOCK", lock)
+    assert store(conn, faiss, episode("text")) is True
+    assert lock.calls == ["__enter__", "__exit__"] * 2 and not ex._WRITE_LOCK.locked()
 
 
 def fail_embed(texts):
