@@ -64,6 +64,10 @@ class VectorStore {
   std::int64_t ntotal() const;
   std::int64_t dim() const;
 
+  // The file that was at the path when the store opened but could not be read, until a save
+  // has kept it aside; nothing when there was none.
+  std::optional<UnreadableFile> unreadable_file() const;
+
   // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
   // for ids[i]). Shape, width and, with RowValues::finite, the values are checked before anything
   // changes. Repeated ids in one call store one row each.
@@ -97,7 +101,7 @@ class VectorStore {
   std::unique_ptr<faiss::Index> index_;
   faiss::IndexIDMap2* id_map_ = nullptr;  // set for the store's own shape
   faiss::IndexFlat* flat_ = nullptr;      // its inner flat index
-  std::optional<FileIdentity> unreadable_;
+  std::optional<UnreadableFile> unreadable_;
 };
 
 }  // namespace korvel::store
