@@ -280,7 +280,8 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
   // Looked up on the connection itself: no operation of the store module finds a row by its key.
   std::optional<conv::StoredRow> stored_row() override {
     const std::shared_ptr<store::Database> db = korvel::bind::as_database(conn_);
-    const store::Value session_id = to_value(session_id_, 1), who = to_value(who_, 2), cell_idx = to_value(cell_idx_, 3);
+    const store::Value session_id = to_value(session_id_, 1), who = to_value(who_, 2),
+                       cell_idx = to_value(cell_idx_, 3);
     store::ResultSet found;
     {
       py::gil_scoped_release nogil;  // the foreign kind takes it back itself

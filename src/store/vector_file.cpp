@@ -357,8 +357,10 @@ LoadedIndex read_index_file(const std::string& path) {
     }
   }
   if (out.index && !sizes_agree(*out.index)) out.index.reset();
-  if (!out.index && !S_ISDIR(st->st_mode))
-    out.unreadable = UnreadableFile{identity(*st), free_name(final_target(path).string() + ".unreadable-" + utc_stamp())};
+  if (!out.index && !S_ISDIR(st->st_mode)) {
+    const std::string kept_as = free_name(final_target(path).string() + ".unreadable-" + utc_stamp());
+    out.unreadable = UnreadableFile{identity(*st), kept_as};
+  }
   return out;
 }
 

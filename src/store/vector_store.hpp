@@ -54,7 +54,8 @@ class VectorStore {
  public:
   // A new empty index of width `dim`. When `path` is not empty and names an existing entry, the
   // index read from it replaces the new one, whatever its type and width; an entry that cannot
-  // be read leaves the new one, and the first save to that path keeps the unreadable file aside.
+  // be read leaves the new one, and the first save to that path keeps the unreadable file aside
+  // (unreadable_file() tells where).
   // A path holding a NUL is InvalidValue (here and in save).
   VectorStore(std::int64_t dim, const std::string& path);
   ~VectorStore();
