@@ -54,6 +54,9 @@ struct EpisodeInput {
 // The new episode's id, or nothing when no row was inserted (a duplicate session, subject and
 // cell, or a missing required value).
 std::optional<std::int64_t> upsert_episode(Database& db, EpisodeInput episode);
+// The columns id, content and embedding_id of the episode that holds this session, subject and
+// cell (the key whose second write upsert_episode ignores); no row when there is none.
+ResultSet episode_at(Database& db, const Value& session_id, const Value& subject, const Value& cell_idx);
 void set_episode_embedding(Database& db, const Value& episode_id, const Value& embedding_id);
 ResultSet get_episodes(Database& db, std::span<const Value> ids);
 ResultSet recent_episodes(Database& db, const Value& limit, std::string_view owner);

@@ -2,12 +2,15 @@
 
 import array
 import concurrent.futures
+import logging
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -481,17 +484,52 @@ def test_an_index_keeps_the_width_it_was_saved_with(dim4, tmp_path, monkeypatch)
     assert VectorStore(tmp_path / "new.faiss").index.d == 8
 
 
-def test_a_damaged_file_starts_empty_and_is_kept_aside_by_the_first_save(dim4, tmp_path):
+def store_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "korvel_core.store.vector_store"]
+
+
+def test_a_damaged_file_starts_empty_with_a_warning_and_is_kept_aside_by_the_first_save(dim4, tmp_path, caplog):
     path = tmp_path / "index.faiss"
     path.write_bytes(b"IxM2 but nothing after")
-    s = VectorStore(path)
+    with caplog.at_level(logging.WARNING, logger="korvel_core.store.vector_store"):
+        s = VectorStore(path)
     assert s.index.ntotal == 0
+    (warning,) = store_warnings(caplog)
+    named = re.fullmatch(rf"vector_index_unreadable path={re.escape(str(path))} kept_at_first_save_as=(.*)", warning)
+    assert named and re.fullmatch(re.escape(str(path)) + r"\.unreadable-\d{8}T\d{6}Z", named[1])
+    assert sorted(tmp_path.iterdir()) == [path]  # told before anything is moved
     s.add_embedded([1], [[1, 2, 3, 4]])
     s.save()
     s.save()
-    kept = [p for p in tmp_path.iterdir() if p.name.startswith("index.faiss.unreadable-")]
-    assert len(kept) == 1 and kept[0].read_bytes() == b"IxM2 but nothing after"
+    assert sorted(tmp_path.iterdir()) == [path, pathlib.Path(named[1])]
+    assert pathlib.Path(named[1]).read_bytes() == b"IxM2 but nothing after"
     assert VectorStore(path).index.ntotal == 1
+    assert len(store_warnings(caplog)) == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: None,
+    lambda path: VectorStore(path).save(),
+    lambda path: path.mkdir(),
+], ids=["no_file", "readable_index", "directory"])
+def test_only_an_unreadable_file_is_warned_about(dim4, tmp_path, caplog, make):
+    path = tmp_path / "index.faiss"
+    make(path)
+    with caplog.at_level(logging.DEBUG, logger="korvel_core.store.vector_store"):
+        VectorStore(path)
+        VectorStore()
+    assert store_warnings(caplog) == []
+
+
+def test_the_warning_goes_to_the_logger_the_module_holds(dim4, tmp_path, monkeypatch):
+    assert vs.log.name == "korvel_core.store.vector_store"
+    heard = []
+    monkeypatch.setattr(vs, "log", SimpleNamespace(warning=lambda *args: heard.append(args)))
+    (tmp_path / "bad").write_bytes(b"damaged")
+    VectorStore(tmp_path / "bad")
+    ((message, path, kept_as),) = heard
+    assert message == "vector_index_unreadable path=%s kept_at_first_save_as=%s"
+    assert path == str(tmp_path / "bad") and kept_as.startswith(path + ".unreadable-")
 
 
 @pytest.mark.parametrize("offset, count", [(8, 10 ** 9), (8, 2 ** 40 - 1), (8, 3), (8, -1),
