@@ -33,7 +33,8 @@ struct SparseQuery {
 // with an operational error (a table, index or column that does not exist, a condition it
 // rejects) adds nothing; other errors propagate. Table, column and SQL texts go into the
 // statements as they are: they are the calling program's own; the query and values are bound.
-// A negative limit reads as 0.
+// A negative limit reads as 0. A query of more than 8 terms first reads the index's declaration
+// from the schema, so that its words are counted with the index's own tokenizer.
 Recalled sparse_recall(store::Database& db, const SparseQuery& query);
 
 }  // namespace korvel::search

@@ -325,6 +325,18 @@ def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
     assert ids(got) == sorted(every_column, key=lambda i: -every_column[i])
 
 
+@pytest.mark.parametrize("declaration", ["tokenize='porter unicode61'", "tokenize='unicode61'",
+                                         "tokenize='trigram'", "tokenize = \"ascii\"", ""])
+def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes, declaration):
+    # Only the Porter stemmer makes "meetings" the ninth copy of a word.
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body {"," if declaration else ""} {declaration});
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'one meeting'), (2, 'two meetings');
+        """)
+    got = sparse(notes, "meeting " * 8 + "meetings", ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+
+
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):
     conn = Minimal(notes)
     assert ids(sparse(conn, "tea")) == ["3", "1", "2"]

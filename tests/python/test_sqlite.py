@@ -625,6 +625,28 @@ def test_fts_search_keeps_a_word_at_most_eight_times(wordy, question, kept):
     assert hits and hits != every_copy  # the copies beyond eight did count before
 
 
+@pytest.mark.parametrize("repeated, other", [
+    ("strasse", "stra\u00dfe"),               # one word to full case folding, two to the index
+    ("file", "\ufb01le"),                      # a ligature
+    ("\ud55c\uad6d", "\u1112\u1161\u11ab\u1100\u116e\u11a8"),  # Hangul syllables and their jamo
+    ("\uf900\uf900", "\u8c48\u8c48"),          # a compatibility ideograph and its unified one
+])
+def test_fts_search_counts_words_as_the_index_tokenizes_them(conn, repeated, other):
+    wanted = episode(conn, content=f"only {other} here")
+    episode(conn, content=f"{repeated} and more", cell_idx=1)
+    hits = db.fts_search_episodes(conn, f"{repeated} " * 8 + other, 10)
+    assert wanted in [h[0] for h in hits]
+
+
+def test_fts_search_bounds_spellings_that_the_index_reads_as_one_word(wordy):
+    conn, plain = wordy
+    # Letters the sanitiser keeps and the index's tokenizer splits at: each term reads "tea".
+    variants = [chr(c) + "tea" for c in [*range(0x19B0, 0x19C1), 0x19C8, 0x19C9, 0x1CF2, 0x1CF3]]
+    question = " ".join(variants * 3)
+    assert len(db._fts_sanitize(question).split(" OR ")) == 63
+    assert db.fts_search_episodes(conn, question, 100) == flat_ranking(plain, variants[:8])
+
+
 def ranking_fixture(path):
     """Episodes of equal and unequal scores under three owners, and index entries of no episode
     that outrank them all (an index the triggers did not keep in step)."""
