@@ -42,7 +42,7 @@ Recalled sparse_recall(store::Database& db, const SparseQuery& q) {
   const std::string where = q.where_sql.empty() ? std::string() : "(" + std::string(q.where_sql) + ")";
   store::FtsRanking ranking{.index = fts, .content = q.table, .alias = "t", .key = "rowid", .id_name = "rid",
                             .score_name = "s", .limit = limit, .filter_sql = where,
-                            .filter_params = q.where_params};
+                            .filter_params = q.where_params, .interrupt = q.interrupt};
 
   std::vector<std::pair<std::int64_t, double>> best;  // in order of first entry
   std::unordered_map<std::int64_t, std::size_t> place;

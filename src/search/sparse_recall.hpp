@@ -9,6 +9,7 @@
 
 #include "search/candidate.hpp"
 #include "store/database.hpp"
+#include "store/interrupt_check.hpp"
 
 namespace korvel::search {
 
@@ -26,6 +27,7 @@ struct SparseQuery {
   std::string_view fts_table;             // the index; empty for `table` + "_fts"
   std::string_view id_key = "id";         // the column that gives a candidate's id
   std::string_view select_sql;            // head of the read-back statement; empty for the default
+  store::InterruptCheck* interrupt = nullptr;  // asked while a column's statement runs (FtsRanking)
 };
 
 // The rows whose index matches, best first, each with the best negated bm25 it got in any column

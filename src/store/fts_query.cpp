@@ -143,12 +143,12 @@ std::string fts_match_expression(std::string_view sanitized,
 }
 
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
-                                            std::string_view owner) {
+                                            std::string_view owner, InterruptCheck* interrupt) {
   std::string safe = fts_sanitize(query);
   if (safe.empty()) return {};
   const std::string match = fts_match_expression(safe, &FtsTokenizer::episodes);
   FtsRanking ranking{.index = "episodes_fts", .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
-                     .score_name = "score", .match = match, .limit = k};
+                     .score_name = "score", .match = match, .limit = k, .interrupt = interrupt};
   const std::vector<Value> owner_param{std::string(owner)};
   std::string owner_sql, owner_keys_sql;
   if (!owner.empty()) {

@@ -91,8 +91,10 @@ std::string fts_match_expression(std::string_view sanitized,
                                  const std::function<const FtsTokenizer*()>& index_tokenizer);
 
 using KeywordHit = std::pair<std::int64_t, double>;
+// `interrupt`, when given, is asked while the search's statement runs on this library's
+// connection; its error ends the search.
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
-                                            std::string_view owner);
+                                            std::string_view owner, InterruptCheck* interrupt = nullptr);
 
 // --- deletion
 bool has_table(Database& db, const Value& name);

@@ -1,6 +1,8 @@
 """korvel_core.search.recall as the host calls it."""
 
 import asyncio
+import functools
+import signal
 import math
 import os
 import re
@@ -21,6 +23,7 @@ import korvel_core.store.vector_store as vs
 from korvel_algo.types import Candidate
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import VectorStore
+from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 EP = 5000000000
 
@@ -335,6 +338,15 @@ def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes,
         """)
     got = sparse(notes, "meeting " * 8 + "meetings", ["body"], fts_table="words_fts")
     assert sorted(ids(got)) == ["1", "2"]
+
+
+@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
+def test_sparse_recall_stops_with_the_signal_handlers_exception(conn, signum, error):
+    fill_slowly_searched(conn)
+    search = functools.partial(recall.sparse_recall, conn, table="episodes", columns=["title", "content"], limit=5)
+    found = search(query="w7 w8")
+    assert type(interrupted(functools.partial(search, query=SLOW_QUESTION), signum)) is error
+    assert search(query="w7 w8") == found
 
 
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):

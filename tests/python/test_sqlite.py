@@ -1,3 +1,5 @@
+import functools
+import signal
 import sqlite3
 import threading
 import time
@@ -5,6 +7,7 @@ import time
 import pytest
 
 from korvel_core.store import sqlite as db
+from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 
 def episode(conn, **overrides):
@@ -645,6 +648,18 @@ def test_fts_search_bounds_spellings_that_the_index_reads_as_one_word(wordy):
     question = " ".join(variants * 3)
     assert len(db._fts_sanitize(question).split(" OR ")) == 63
     assert db.fts_search_episodes(conn, question, 100) == flat_ranking(plain, variants[:8])
+
+
+@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
+def test_fts_search_stops_with_the_signal_handlers_exception(conn, signum, error):
+    fill_slowly_searched(conn)
+    unsaved = episode(conn, content="written and not yet committed", session_id="unsaved")
+    found = db.fts_search_episodes(conn, "w7 w8", 5)
+    assert type(interrupted(functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5), signum)) is error
+    # The connection goes on as it was: its open transaction and its statements.
+    assert conn.in_transaction
+    assert [h[0] for h in db.fts_search_episodes(conn, "committed", 5)] == [unsaved]
+    assert db.fts_search_episodes(conn, "w7 w8", 5) == found
 
 
 def ranking_fixture(path):

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "stopping_check.hpp"
 #include "store/sqlite_store.hpp"
 
 struct SanitizeCase {
@@ -230,4 +231,22 @@ TEST_F(FtsSearchEpisodes, UpperCaseOperatorWordsArePlainWords) {
   EXPECT_EQ(hit_ids("salt AND pepper"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NEAR"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NOT OR"), std::vector<std::int64_t>{});
+}
+
+TEST_F(FtsSearchEpisodes, AnInterruptCheckStopsTheSearchWithItsErrorNotWithoutHits) {
+  // Enough matching rows for the statement to run thousands of steps.
+  conn->execute(
+      "INSERT INTO episodes (title, content, subject, session_id, session_date, created_at, cell_idx) "
+      "SELECT 't', 'portrait number ' || x, 'ana', 's', 'd', 'c', x FROM (WITH RECURSIVE c(x) AS "
+      "(SELECT 10 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) SELECT x FROM c)",
+      {});
+  conn->commit();
+  for (const char* owner : {"", "ana"}) {
+    korvel::store::testing::StoppingCheck check(1);
+    EXPECT_THROW(korvel::store::fts_search_episodes(*conn, "portrait", std::int64_t{10}, owner, &check),
+                 korvel::store::testing::Stopped)
+        << owner;
+    korvel::store::testing::StoppingCheck never(korvel::store::testing::StoppingCheck::kNever);
+    EXPECT_EQ(korvel::store::fts_search_episodes(*conn, "portrait", std::int64_t{10}, owner, &never).size(), 10u);
+  }
 }
