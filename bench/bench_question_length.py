@@ -6,7 +6,7 @@ on, and on another thread, where it is off.
 
 The episodes are 40-word passages of Python's own help texts (pydoc_data), the questions are
 taken from other help texts. A figure is the shortest of up to five runs that fit in about two
-seconds (at most seven), or of one run when it takes longer. By default 10,000 episodes (a few minutes); --full
+seconds, or of one run when it takes longer. By default 10,000 episodes (a few minutes); --full
 gives the 100,000-episode table that the README quotes.
 
     PYTHONPATH=python .venv/bin/python bench/bench_question_length.py [--full | --episodes N]
@@ -22,6 +22,7 @@ import time
 
 import pydoc_data.topics
 
+from bench_fts_query import best_time
 from korvel_core.store import sqlite as db
 
 K = 20
@@ -48,16 +49,6 @@ def episodes(n, seed=7):
 
 def question(size):
     return QUESTION_TEXT[:size].rsplit(" ", 1)[0]
-
-
-def best_time(run):
-    """The shortest of a few runs, as many as fit in about two seconds (one when it takes longer)."""
-    times = []
-    while not times or (sum(times) < 2.0 and len(times) < 7):
-        t0 = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 class Recording:
