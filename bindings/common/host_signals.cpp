@@ -11,6 +11,8 @@ namespace korvel::bind {
 
 namespace {
 
+// Takes the GIL while the connection's lock is held: safe because no binding waits for that lock
+// with the GIL held (every statement runs with the GIL released).
 class HostSignals final : public store::InterruptCheck {
  public:
   std::exception_ptr pending() override {
