@@ -19,6 +19,7 @@
 #include "common/coro.hpp"
 #include "common/database_arg.hpp"
 #include "common/errors.hpp"
+#include "common/host_signals.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
@@ -163,6 +164,8 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   q.where_params = params;
 
   auto db = korvel::bind::as_database(conn);
+  const auto signals = korvel::bind::host_signals();
+  q.interrupt = signals.get();
   search::Recalled recalled;
   {
     py::gil_scoped_release nogil;

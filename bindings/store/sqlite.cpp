@@ -7,6 +7,7 @@
 #include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/host_lock.hpp"
+#include "common/host_signals.hpp"
 #include "common/module_entry.hpp"
 #include "common/row.hpp"
 #include "common/sql_value.hpp"
@@ -365,8 +366,9 @@ KORVEL_MODULE(sqlite, m) {
     auto db = as_database(conn);
     std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
     auto limit = to_value(k, 2);
+    auto signals = korvel::bind::host_signals();
     py::gil_scoped_release nogil;
-    return store::fts_search_episodes(*db, q, limit, o);
+    return store::fts_search_episodes(*db, q, limit, o, signals.get());
   }, py::arg("conn"), py::arg("query"), py::arg("k"), py::arg("owner") = "");
 
   m.def("_has_table", [](py::object conn, py::object name) {

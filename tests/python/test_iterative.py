@@ -4,8 +4,11 @@ the round loop with its result records and trace."""
 
 from __future__ import annotations
 
+import functools
 import json
+import operator
 import re
+import signal
 import sqlite3
 import threading
 from types import SimpleNamespace
@@ -21,6 +24,7 @@ from korvel_core.store import VectorStore
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import EMBED_DIM
 from number_texts import host_int, spaced, text_id
+from pending_signal import SLOW_QUESTION, fill_slowly_searched, interrupted
 
 P = db.EMBED_PREFIX_EPISODE
 
@@ -788,3 +792,25 @@ def test_retrieve_end_to_end_offline(lisbon, monkeypatch, wrapped):
     step = result.debug.workflow_steps[0]
     assert step["name"] == "decider_round_0" and step["detail"]["core_added"] >= 1
     json.dumps([s["detail"] for s in result.debug.workflow_steps])
+
+
+def test_a_signal_stops_the_loops_keyword_search(memory, monkeypatch):
+    fill_slowly_searched(memory.conn)
+    monkeypatch.setattr(it, "chat_text", lambda *args: 'Decision: {"core": [0], "next_queries": []}')
+    returned = []  # one list per search, filled when the search returns
+
+    def search(*args):
+        returned.append([])
+        returned[-1].extend(map(operator.call, [functools.partial(db.fts_search_episodes, *args)]))
+        return returned[-1][0]
+    monkeypatch.setattr(it, "db", store_with(fts_search_episodes=search))
+    loop = functools.partial(it.retrieve_iterative, memory.conn, memory.faiss, SLOW_QUESTION, None,
+                             config=RetrievalConfig(max_rounds=1))
+    assert type(interrupted(loop, signal.SIGINT)) is KeyboardInterrupt
+    assert returned == [[]]  # the first search, while it ran
+    assert not memory.conn.in_transaction
+    free = []
+    other = threading.Thread(target=lambda: free.append(db.READ_LOCK.acquire(blocking=False)) or db.READ_LOCK.release())
+    other.start()
+    other.join()
+    assert free == [True]

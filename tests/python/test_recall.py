@@ -1,6 +1,8 @@
 """korvel_core.search.recall as the host calls it."""
 
 import asyncio
+import functools
+import signal
 import math
 import os
 import re
@@ -22,6 +24,7 @@ from korvel_algo.types import Candidate
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import VectorStore
 from number_texts import host_int, spaced, text_id
+from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 EP = 5000000000
 
@@ -324,6 +327,27 @@ def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
     got = sparse(notes, question)
     assert {c.id: c.score for c in got} == every_column
     assert ids(got) == sorted(every_column, key=lambda i: -every_column[i])
+
+
+@pytest.mark.parametrize("declaration", ["tokenize='porter unicode61'", "tokenize='unicode61'",
+                                         "tokenize='trigram'", "tokenize = \"ascii\"", ""])
+def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes, declaration):
+    # Only the Porter stemmer makes "meetings" the ninth copy of a word.
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body {"," if declaration else ""} {declaration});
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'one meeting'), (2, 'two meetings');
+        """)
+    got = sparse(notes, "meeting " * 8 + "meetings", ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+
+
+@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
+def test_sparse_recall_stops_with_the_signal_handlers_exception(conn, signum, error):
+    fill_slowly_searched(conn)
+    search = functools.partial(recall.sparse_recall, conn, table="episodes", columns=["title", "content"], limit=5)
+    found = search(query="w7 w8")
+    assert type(interrupted(functools.partial(search, query=SLOW_QUESTION), signum)) is error
+    assert search(query="w7 w8") == found
 
 
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):

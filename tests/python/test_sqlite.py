@@ -1,3 +1,5 @@
+import functools
+import signal
 import sqlite3
 import textwrap
 import threading
@@ -6,6 +8,7 @@ import time
 import pytest
 
 from korvel_core.store import sqlite as db
+from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 
 def episode(conn, **overrides):
@@ -737,6 +740,40 @@ def test_fts_search_keeps_a_word_at_most_eight_times(wordy, question, kept):
     assert hits == db.fts_search_episodes(conn, kept, 100)
     every_copy = flat_ranking(plain, ['"%s"' % w for w in db._fts_sanitize(question).split(" OR ")])
     assert hits and hits != every_copy  # the copies beyond eight did count before
+
+
+@pytest.mark.parametrize("repeated, other", [
+    ("strasse", "stra\u00dfe"),               # one word to full case folding, two to the index
+    ("file", "\ufb01le"),                      # a ligature
+    ("\ud55c\uad6d", "\u1112\u1161\u11ab\u1100\u116e\u11a8"),  # Hangul syllables and their jamo
+    ("\uf900\uf900", "\u8c48\u8c48"),          # a compatibility ideograph and its unified one
+])
+def test_fts_search_counts_words_as_the_index_tokenizes_them(conn, repeated, other):
+    wanted = episode(conn, content=f"only {other} here")
+    episode(conn, content=f"{repeated} and more", cell_idx=1)
+    hits = db.fts_search_episodes(conn, f"{repeated} " * 8 + other, 10)
+    assert wanted in [h[0] for h in hits]
+
+
+def test_fts_search_bounds_spellings_that_the_index_reads_as_one_word(wordy):
+    conn, plain = wordy
+    # Letters the sanitiser keeps and the index's tokenizer splits at: each term reads "tea".
+    variants = [chr(c) + "tea" for c in [*range(0x19B0, 0x19C1), 0x19C8, 0x19C9, 0x1CF2, 0x1CF3]]
+    question = " ".join(variants * 3)
+    assert len(db._fts_sanitize(question).split(" OR ")) == 63
+    assert db.fts_search_episodes(conn, question, 100) == flat_ranking(plain, variants[:8])
+
+
+@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
+def test_fts_search_stops_with_the_signal_handlers_exception(conn, signum, error):
+    fill_slowly_searched(conn)
+    unsaved = episode(conn, content="written and not yet committed", session_id="unsaved")
+    found = db.fts_search_episodes(conn, "w7 w8", 5)
+    assert type(interrupted(functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5), signum)) is error
+    # The connection goes on as it was: its open transaction and its statements.
+    assert conn.in_transaction
+    assert [h[0] for h in db.fts_search_episodes(conn, "committed", 5)] == [unsaved]
+    assert db.fts_search_episodes(conn, "w7 w8", 5) == found
 
 
 def ranking_fixture(path):
