@@ -98,12 +98,12 @@ pybind11::class_<HostLock<Core>> bind_lock(pybind11::module_& m, const char* nam
   return type;
 }
 
-// Runs `body` (returning a py::object) holding `lock`: natively when it is a HostLock<Core>,
-// through Python's `with` (with_scope) when a host replaced it by another lock, a proxy of ours
-// included.
+// Runs `body` (returning a py::object) holding `lock`: natively when it is a HostLock<Core>
+// itself, through Python's `with` (with_scope) when a host replaced it by another lock, a proxy
+// of ours or a subclass of ours included (whose __enter__ and __exit__ may log, trace or lock).
 template <CoreLock Core, class Body>
 pybind11::object holding(pybind11::handle lock, Body&& body) {
-  if (!is_bound_instance<HostLock<Core>>(lock)) return with_scope(lock, std::forward<Body>(body));
+  if (!is_bound_instance<HostLock<Core>>(lock, false)) return with_scope(lock, std::forward<Body>(body));
   HostLock<Core>& native = lock.cast<HostLock<Core>&>();
   native.acquire(true, -1);
   struct Release {

@@ -2,6 +2,7 @@
 
 #include "common/call.hpp"
 #include "common/errors.hpp"
+#include "common/simple_buffer.hpp"
 #include "common/text.hpp"
 
 namespace py = pybind11;
@@ -33,9 +34,9 @@ store::Value to_value(py::handle obj, std::size_t position) {
   if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
   if (PyUnicode_Check(obj.ptr())) return std::string(utf8(obj));
   if (PyObject_CheckBuffer(obj.ptr())) {
-    py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
-    auto n = static_cast<std::size_t>(info.size * info.itemsize);
-    return store::Blob{std::string(static_cast<const char*>(info.ptr), n)};
+    SimpleBuffer buffer;
+    if (!buffer.request(obj)) throw py::error_already_set();
+    return store::Blob{std::string(buffer.bytes())};
   }
   if (PyIndex_Check(obj.ptr()))
     return to_value(steal(PyNumber_Index(obj.ptr())), position);
@@ -58,15 +59,27 @@ store::Params to_params(py::handle parameters) {
        py::isinstance(parameters, py::module_::import("collections.abc").attr("Mapping")))) {
     params.by_name = true;
     py::dict named = py::dict(py::reinterpret_borrow<py::object>(parameters));
-    for (auto item : named) params.named.emplace_back(py::str(item.first), to_value(item.second));
+    // The pairs are taken, each held, before any name or value is converted: a value's
+    // __index__ or a name's __str__ may change the mapping and free what it held.
+    const py::object items = steal(PyDict_Items(named.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);  // the list is ours alone: no host code changes it
+      std::string name = py::str(py::handle(PyTuple_GET_ITEM(pair, 0)));
+      params.named.emplace_back(std::move(name), to_value(PyTuple_GET_ITEM(pair, 1)));
+    }
     return params;
   }
   if (PyUnicode_Check(parameters.ptr()) || !PySequence_Check(parameters.ptr()))
     throw store::DatabaseError(ErrorClass::Programming, "parameters are of unsupported type");
-  py::sequence seq = py::reinterpret_borrow<py::sequence>(parameters);
-  params.positional.reserve(seq.size());
-  std::size_t i = 0;
-  for (py::handle item : seq) params.positional.push_back(to_value(item, ++i));
+  // Read by position, as Python's sqlite3 reads them: a sequence that an item's conversion
+  // shortens fails on the first position it no longer has.
+  const Py_ssize_t size = PySequence_Size(parameters.ptr());
+  if (size < 0) throw py::error_already_set();
+  params.positional.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const py::object item = steal(PySequence_GetItem(parameters.ptr(), i));
+    params.positional.push_back(to_value(item, static_cast<std::size_t>(i) + 1));
+  }
   return params;
 }
 

@@ -96,6 +96,10 @@ StrUtf8::StrUtf8(py::handle str) {
   view_ = {data, static_cast<std::size_t>(size)};
 }
 
+std::string_view HeldTexts::add(py::handle str) {
+  return views_.emplace_back(strs_.emplace_back(py::reinterpret_borrow<py::object>(str))).view();
+}
+
 void require_strict_utf8(std::string_view text) {
   // In UTF-8 only the surrogates U+D800..U+DFFF begin with 0xED followed by 0xA0..0xBF.
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {

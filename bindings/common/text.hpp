@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -40,6 +41,21 @@ class StrUtf8 {
  private:
   std::unique_ptr<char[]> encoded_;  // owns the bytes of a str that is not ASCII
   std::string_view view_;
+};
+
+// UTF-8 views of strs that stay valid as long as the holder: each str is held with its view,
+// so that one which only a call's result owned (a property's new str, str() of a value) is not
+// freed under the view while later host code runs.
+//
+//   korvel::bind::HeldTexts texts;
+//   std::string_view role = texts.add(message.attr("role"));   // lone surrogates kept
+class HeldTexts {
+ public:
+  std::string_view add(pybind11::handle str);
+
+ private:
+  std::deque<pybind11::object> strs_;
+  std::deque<StrUtf8> views_;
 };
 
 // True for a str of at least one character (a subclass of str counts).

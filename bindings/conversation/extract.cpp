@@ -19,10 +19,12 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
+#include "common/database_arg.hpp"
 #include "common/errors.hpp"
 #include "common/host_lock.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
+#include "common/sql_value.hpp"
 #include "common/text.hpp"
 #include "conversation/episode_row.hpp"
 #include "conversation/episode_store.hpp"
@@ -35,19 +37,23 @@
 #include "conversation/session_date.hpp"
 #include "conversation/write_lock.hpp"
 #include "llm/client_settings.hpp"
+#include "store/sqlite_store.hpp"
 #include "text/unicode.hpp"
 
 namespace py = pybind11;
 namespace conv = korvel::conversation;
+namespace store = korvel::store;
 using korvel::bind::attr_or;
 using korvel::bind::call;
 using korvel::bind::elements;
+using korvel::bind::from_value;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
 using korvel::bind::raise_error;
 using korvel::bind::StrUtf8;
 using korvel::bind::to_list;
 using korvel::bind::to_str;
+using korvel::bind::to_value;
 using korvel::bind::truthy;
 using korvel::bind::type_name;
 using korvel::bind::with_scope;
@@ -234,8 +240,8 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
         session_date_(std::move(session_date)) {}
 
   bool has_text() override {
-    body_ = episode_text(ep_);
-    return py::len(body_) > 0;
+    text_ = episode_text(ep_);
+    return py::len(text_) > 0;
   }
 
   void under_write_lock(const std::function<void()>& body) override {
@@ -251,7 +257,7 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
     in_transaction([&] {
       py::object subject = attr_or(ep_, interned<"subject">(), py::none());
       // The hash is taken over the text's exact bytes: a lone surrogate is refused, not passed on.
-      const std::string_view bytes = korvel::bind::utf8(body_);
+      const std::string_view bytes = korvel::bind::utf8(text_);
       // str() of a subject that is no str is a new object, which must outlive the view of its bytes.
       const py::str subject_str = truthy(subject) ? py::str(subject) : py::str();
       const StrUtf8 subject_text(subject_str);
@@ -261,11 +267,9 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
       py::object id = call(db().attr(interned<"upsert_episode">()), {conn_},
                            kw_names<"title", "content", "subject", "speaker", "cell_idx", "session_id", "session_date",
                                     "created_at", "content_hash">(),
-                           {title, body_, who_, who_, cell_idx_, session_id_, session_date_, created_at, hash});
+                           {title, text_, who_, who_, cell_idx_, session_id_, session_date_, created_at, hash});
       if (!id.is_none()) {
-        eid_ = py::reinterpret_steal<py::object>(
-            PyNumber_Add(db().attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), id.ptr()));
-        if (!eid_) throw py::error_already_set();
+        eid_ = embedding_id_of(id);
         episode_id_ = id;
       }
       return id;
@@ -273,9 +277,42 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
     return static_cast<bool>(episode_id_);
   }
 
+  // Looked up on the connection itself: no operation of the store module finds a row by its key.
+  std::optional<conv::StoredRow> stored_row() override {
+    const std::shared_ptr<store::Database> db = korvel::bind::as_database(conn_);
+    const store::Value session_id = to_value(session_id_, 1), who = to_value(who_, 2),
+                       cell_idx = to_value(cell_idx_, 3);
+    store::ResultSet found;
+    {
+      py::gil_scoped_release nogil;  // the foreign kind takes it back itself
+      found = store::episode_at(*db, session_id, who, cell_idx);
+    }
+    if (found.size() == 0) return std::nullopt;
+    const store::Value& id = found.at(0, 0);
+    const store::Value& recorded = found.at(0, 2);
+    episode_id_ = from_value(id, "id");
+    text_ = py::str(from_value(found.at(0, 1), "content"));
+    eid_ = store::is_null(recorded) ? embedding_id_of(episode_id_) : from_value(recorded, "embedding_id");
+    return conv::StoredRow{store::as_int(id), !store::is_null(recorded)};
+  }
+
+  // A search with a zero query, limited to the one id, finds the id's vector when there is one.
+  bool holds_vector() override {
+    const std::int64_t width = korvel::bind::index_int64(faiss_.attr(interned<"index">()).attr(interned<"d">()),
+                                                         "faiss.index.d");
+    if (width < 1) raise_error(PyExc_ValueError, "faiss.index.d must be at least 1, got " + std::to_string(width));
+    const std::int64_t eid = korvel::bind::to_int64(eid_, "embedding id");
+    py::object query = korvel::bind::to_numpy_float32(std::vector<float>(static_cast<std::size_t>(width)));
+    py::object hits = call(faiss_.attr(interned<"search_vec">()), {query, py::int_(1)}, kw_names<"allowed_ids">(),
+                           {ids()});
+    for (const py::object& hit : elements(hits))
+      if (korvel::bind::to_int64(korvel::bind::unpack_pair(hit).first, "vector id") == eid) return true;
+    return false;
+  }
+
   void embed() override {
     py::list texts;
-    texts.append(body_);
+    texts.append(text_);
     vec_ = call(mod_.attr(interned<"embed">()), {texts});
   }
 
@@ -295,12 +332,16 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
   py::module_ mod_;
   py::object conn_, faiss_, ep_, who_, cell_idx_, session_id_, session_date_;
   py::object lock_, db_;
-  py::str body_;
+  py::str text_;  // the episode's text, or the stored row's once stored_row() found one
   py::object episode_id_, eid_, vec_;
 
   py::object& db() {
     if (!db_) db_ = mod_.attr(interned<"db">());
     return db_;
+  }
+
+  py::object embedding_id_of(const py::object& episode_id) {
+    return korvel::bind::steal(PyNumber_Add(db().attr(interned<"EMBED_PREFIX_EPISODE">()).ptr(), episode_id.ptr()));
   }
 
   py::list ids() const {

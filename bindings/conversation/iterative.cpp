@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -38,6 +37,7 @@ namespace py = pybind11;
 namespace conv = korvel::conversation;
 namespace store = korvel::store;
 using korvel::bind::call;
+using korvel::bind::HeldTexts;
 using korvel::bind::index_saturated;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
@@ -55,27 +55,16 @@ constexpr long kDeciderMaxTokens = 1024;
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-// Texts read from Python objects for the core; each view stays valid as long as the holder.
-class TextHolder {
- public:
-  // The str's UTF-8 (lone surrogates kept).
-  std::string_view str(py::handle text) { return views_.emplace_back(keep(text)).view(); }
-  // The value as an f-string shows it: empty or absent values as "", others in their str() form.
-  std::string_view shown(py::handle value) {
-    if (!truthy(value)) return {};
-    return str(PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value));
-  }
-
- private:
-  py::handle keep(py::handle text) { return objects_.emplace_back(py::reinterpret_borrow<py::object>(text)); }
-  std::deque<py::object> objects_;
-  std::deque<StrUtf8> views_;
-};
+// The value as an f-string shows it: empty or absent values as "", others in their str() form.
+std::string_view shown_text(HeldTexts& texts, py::handle value) {
+  if (!truthy(value)) return {};
+  return texts.add(PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value));
+}
 
 // What the decider is shown of a hit: its text, subject and speaker.
-conv::HitText hit_text(py::handle hit, TextHolder& texts) {
-  return {texts.shown(hit.attr(interned<"text">())), texts.shown(hit.attr(interned<"subject">())),
-          texts.shown(hit.attr(interned<"speaker">()))};
+conv::HitText hit_text(py::handle hit, HeldTexts& texts) {
+  return {shown_text(texts, hit.attr(interned<"text">())), shown_text(texts, hit.attr(interned<"subject">())),
+          shown_text(texts, hit.attr(interned<"speaker">()))};
 }
 
 conv::PreviewRule preview_rule(py::handle full_text) {
@@ -83,13 +72,13 @@ conv::PreviewRule preview_rule(py::handle full_text) {
 }
 
 // An evidence item: a (global index, hit) tuple.
-conv::EvidenceItem evidence_item(py::handle item, TextHolder& texts) {
+conv::EvidenceItem evidence_item(py::handle item, HeldTexts& texts) {
   if (!PyTuple_Check(item.ptr())) raise_type_error("an evidence item must be a (global index, hit) tuple, got " + type_name(item));
   auto [gi, hit] = unpack_pair(item);
   return {index_saturated(gi), hit_text(hit, texts)};
 }
 
-std::vector<conv::EvidenceItem> evidence_items(py::handle items, TextHolder& texts) {
+std::vector<conv::EvidenceItem> evidence_items(py::handle items, HeldTexts& texts) {
   std::vector<conv::EvidenceItem> out;
   for (py::handle item : items) out.push_back(evidence_item(item, texts));
   return out;
@@ -248,16 +237,16 @@ py::tuple decide(py::object question, py::object core, py::object blocks, py::ob
   options.preview = preview_rule(full_text);
   options.json = korvel::bind::host_parse_options();
 
-  TextHolder texts;
+  HeldTexts texts;
   std::vector<conv::CoreLine> core_lines;
   for (py::handle pair : core) {
     auto [query, hit] = unpack_pair(pair);
-    core_lines.push_back({texts.str(PyUnicode_Check(query.ptr()) ? query : py::str(query)), hit_text(hit, texts)});
+    core_lines.push_back({texts.add(PyUnicode_Check(query.ptr()) ? query : py::str(query)), hit_text(hit, texts)});
   }
   std::vector<conv::EvidenceBlock> shown;
   for (py::handle block : blocks) {
     auto [label, items] = unpack_pair(block);
-    shown.push_back({texts.str(py::str(label)), evidence_items(items, texts)});
+    shown.push_back({texts.add(py::str(label)), evidence_items(items, texts)});
   }
 
   HostDeciderSteps steps(question, model, max_sub);
@@ -335,18 +324,22 @@ class HostLoopSteps final : public conv::LoopSteps<py::object> {
                              kw_names<"model", "max_sub", "full_text", "n_evidence", "retries", "backoff_s">(),
                              {settings_.model, settings_.max_subqueries, settings_.full_text, py::int_(n_evidence),
                               settings_.retries, settings_.backoff_s});
-    PyObject* seq = PySequence_Fast(result.ptr(), "_decide must return (indices, next queries, failed)");
-    if (seq == nullptr) throw py::error_already_set();
-    const py::object triple = py::reinterpret_steal<py::object>(seq);
-    if (PySequence_Fast_GET_SIZE(seq) != 3) raise_type_error("_decide must return (indices, next queries, failed)");
+    const py::object triple = korvel::bind::steal(
+        PySequence_Fast(result.ptr(), "_decide must return (indices, next queries, failed)"));
+    if (PySequence_Fast_GET_SIZE(triple.ptr()) != 3) raise_type_error("_decide must return (indices, next queries, failed)");
+    // All three are taken before any of them is read: a list result is the host's own list, which
+    // an index's __index__ or a query's iteration may empty.
+    PyObject* const* items = PySequence_Fast_ITEMS(triple.ptr());
+    const py::object indices = py::reinterpret_borrow<py::object>(items[0]),
+                     queries = py::reinterpret_borrow<py::object>(items[1]),
+                     failed = py::reinterpret_borrow<py::object>(items[2]);
     conv::Decision decision;
-    for (py::handle i : py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, 0)))
-      decision.core.push_back(index_saturated(i));
-    for (py::handle q : py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, 1))) {
+    for (py::handle i : indices) decision.core.push_back(index_saturated(i));
+    for (py::handle q : queries) {
       if (!PyUnicode_Check(q.ptr())) raise_type_error("_decide must return next queries as str, got " + type_name(q));
       decision.next_queries.emplace_back(StrUtf8(q).view());
     }
-    decision.failed = truthy(PySequence_Fast_GET_ITEM(seq, 2));
+    decision.failed = truthy(failed);
     return decision;
   }
 
@@ -438,18 +431,18 @@ py::object retrieve_iterative(py::object conn, py::object faiss, py::object quer
 // ---- evidence text and reply parsing -------------------------------------------------------
 
 py::str text_for_decider(py::object c, py::object full_text) {
-  TextHolder texts;
-  return to_str(preview_rule(full_text).apply(texts.shown(c.attr(interned<"text">()))));
+  HeldTexts texts;
+  return to_str(preview_rule(full_text).apply(shown_text(texts, c.attr(interned<"text">()))));
 }
 
 py::str line(py::object gi, py::object c, py::object full_text) {
-  TextHolder texts;
+  HeldTexts texts;
   return to_str(conv::evidence_line(index_saturated(gi), hit_text(c, texts), preview_rule(full_text)));
 }
 
 py::str render_block(py::object label, py::object items, py::object full_text) {
-  TextHolder texts;
-  const std::string_view label_text = texts.str(py::str(label));
+  HeldTexts texts;
+  const std::string_view label_text = texts.add(py::str(label));
   const std::vector<conv::EvidenceItem> shown = evidence_items(items, texts);
   return to_str(conv::render_block(label_text, shown, preview_rule(full_text)));
 }

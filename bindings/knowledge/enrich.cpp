@@ -21,6 +21,7 @@
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
+#include "common/simple_buffer.hpp"
 #include "common/task_set.hpp"
 #include "common/text.hpp"
 #include "knowledge/base64.hpp"
@@ -126,12 +127,7 @@ py::object raw_file_of_content(py::handle content, py::handle extension, py::han
 
 // base64.b64decode(payload): a str must be ASCII, anything else must be bytes-like.
 py::bytes decode_payload(py::handle payload) {
-  struct Buffer {
-    Py_buffer view{};
-    ~Buffer() {
-      if (view.obj != nullptr) PyBuffer_Release(&view);
-    }
-  } buffer;
+  korvel::bind::SimpleBuffer buffer;
   py::object copy;  // memoryview(payload).tobytes() of a buffer that is not contiguous
   std::string_view data;
   knowledge::Base64Input kind = knowledge::Base64Input::bytes;
@@ -142,8 +138,8 @@ py::bytes decode_payload(py::handle payload) {
     korvel::bind::raise_error(PyExc_TypeError,
                               "argument should be a bytes-like object or ASCII string, not " +
                                   py::repr(py::type::handle_of(payload).attr("__name__")).cast<std::string>());
-  } else if (PyObject_GetBuffer(payload.ptr(), &buffer.view, PyBUF_SIMPLE) == 0) {
-    data = {static_cast<const char*>(buffer.view.buf), static_cast<std::size_t>(buffer.view.len)};
+  } else if (buffer.request(payload)) {
+    data = buffer.bytes();
   } else {
     PyErr_Clear();
     py::object view = call(korvel::bind::module_attr("builtins", "memoryview"), {payload});

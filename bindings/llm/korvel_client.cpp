@@ -60,27 +60,24 @@ struct ProviderLLMClient {
 // long as it does.
 class HostChatMessages final : public llm::ChatMessages {
  public:
-  explicit HostChatMessages(py::handle messages) : messages_(korvel::bind::elements(messages)) {
-    texts_.reserve(2 * messages_.size());  // a content and a role per message
-  }
+  explicit HostChatMessages(py::handle messages) : messages_(korvel::bind::elements(messages)) {}
 
   std::size_t count() override { return messages_.size(); }
   // Any str is taken, lone surrogates included: they travel in their "surrogatepass" form.
   std::optional<std::string_view> text_content(std::size_t i) override {
     py::object content = messages_[i].attr(interned<"content">());
     if (!is_text(content)) return std::nullopt;
-    return texts_.emplace_back(content).view();
+    return texts_.add(content);
   }
   std::string_view role(std::size_t i) override {
     py::object role = korvel::bind::attr_or(messages_[i], interned<"role">(), py::none());
-    return is_text(role) ? texts_.emplace_back(role).view() : std::string_view();
+    return is_text(role) ? texts_.add(role) : std::string_view();
   }
 
  private:
   std::vector<py::object> messages_;
-  // The views point into the host's strs (or bytes an entry owns), not into the entries, so
-  // they stay valid when the vector grows.
-  std::vector<StrUtf8> texts_;
+  // A message's attribute may be a new str at each read, which only the holder keeps.
+  korvel::bind::HeldTexts texts_;
 };
 
 Coro provider_chat(py::object client_model, py::object messages, py::object model, py::object temperature,

@@ -19,6 +19,7 @@
 #include "common/coro.hpp"
 #include "common/database_arg.hpp"
 #include "common/errors.hpp"
+#include "common/host_signals.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
@@ -163,6 +164,8 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   q.where_params = params;
 
   auto db = korvel::bind::as_database(conn);
+  const auto signals = korvel::bind::host_signals();
+  q.interrupt = signals.get();
   search::Recalled recalled;
   {
     py::gil_scoped_release nogil;
@@ -209,15 +212,16 @@ py::list merge_by_id_max(py::handle a, py::handle b) {
   std::vector<py::object> all;
   for (py::handle list : {a, b})
     for (py::handle c : korvel::bind::new_list(list)) all.push_back(py::reinterpret_borrow<py::object>(c));
-  std::vector<StrUtf8> id_texts;  // own the texts the scored ids view
-  id_texts.reserve(all.size());
+  // Holds the id texts that the scored ids view: str() of an id that is no str is a new object,
+  // and an id attribute may give a new str at each read.
+  korvel::bind::HeldTexts id_texts;
   std::vector<search::ScoredId> scored;
   scored.reserve(all.size());
   for (const py::object& c : all) {
     py::object id = c.attr(interned<"id">());
     py::object score = c.attr(interned<"score">());
-    id_texts.emplace_back(PyUnicode_Check(id.ptr()) ? py::object(id) : py::object(str_of(id)));
-    scored.push_back({id_texts.back().view(), korvel::bind::to_double(score)});
+    const std::string_view id_text = id_texts.add(PyUnicode_Check(id.ptr()) ? py::object(id) : py::object(str_of(id)));
+    scored.push_back({id_text, korvel::bind::to_double(score)});
   }
   const std::vector<std::size_t> kept = search::merge_by_id_max(scored);
   py::list out(kept.size());

@@ -7,6 +7,7 @@
 #include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/host_lock.hpp"
+#include "common/host_signals.hpp"
 #include "common/module_entry.hpp"
 #include "common/row.hpp"
 #include "common/sql_value.hpp"
@@ -344,14 +345,12 @@ KORVEL_MODULE(sqlite, m) {
 
   // Works on any row records (ours, sqlite3.Row, dicts) whose values under `key` are SQL values.
   m.def("_order_by_ids", [](py::list rows, py::list ids, py::object key) {
-    std::vector<py::object> records;
+    // Both lists are read whole first: a row's __getitem__ or a key's __index__ may change them.
+    const std::vector<py::object> records = korvel::bind::elements(rows), id_objects = korvel::bind::elements(ids);
     std::vector<store::Value> keys, id_values;
-    for (py::handle row : rows) {
-      records.push_back(py::reinterpret_borrow<py::object>(row));
-      keys.push_back(to_value(row[key]));
-    }
+    for (const py::object& row : records) keys.push_back(to_value(row[key]));
     std::size_t i = 0;
-    for (py::handle id : ids) id_values.push_back(to_value(id, ++i));
+    for (const py::object& id : id_objects) id_values.push_back(to_value(id, ++i));
     py::list out;
     for (std::size_t r : store::order_by_ids(keys, id_values)) out.append(records[r]);
     return out;
@@ -367,8 +366,9 @@ KORVEL_MODULE(sqlite, m) {
     auto db = as_database(conn);
     std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
     auto limit = to_value(k, 2);
+    auto signals = korvel::bind::host_signals();
     py::gil_scoped_release nogil;
-    return store::fts_search_episodes(*db, q, limit, o);
+    return store::fts_search_episodes(*db, q, limit, o, signals.get());
   }, py::arg("conn"), py::arg("query"), py::arg("k"), py::arg("owner") = "");
 
   m.def("_has_table", [](py::object conn, py::object name) {

@@ -40,6 +40,18 @@ std::string fs_path(py::handle index_path) {
   return py::reinterpret_steal<py::bytes>(encoded);
 }
 
+py::str fs_text(const std::string& path) {
+  return korvel::bind::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// Opening a store on a file that cannot be read gives an empty index, which the first save
+// writes over that file: the host learns of it now, while the file is still where it was.
+void warn_unreadable(const std::string& path, const store::UnreadableFile& file) {
+  korvel::bind::call(korvel::bind::module_attr(kModule, "log").attr("warning"),
+                     {py::str("vector_index_unreadable path=%s kept_at_first_save_as=%s"), fs_text(path),
+                      fs_text(file.kept_as)});
+}
+
 // The live view of a store's index that `VectorStore.index` hands out.
 struct IndexView {
   std::shared_ptr<store::VectorStore> core;
@@ -144,6 +156,7 @@ KORVEL_MODULE(vector_store, m) {
   m.attr("EMBED_DIM") = width.dim;
   // The embedder of the package's model layer, read from this module at each add.
   m.attr("embed") = py::module_::import("korvel_core.llm").attr("embed");
+  m.attr("log") = korvel::bind::call(korvel::bind::module_attr("logging", "getLogger"), {py::str(kModule)});
 
   py::class_<IndexView>(m, "_IndexView", "The live FAISS index of a VectorStore.")
       .def_property_readonly("ntotal", [](const IndexView& v) { return ntotal_of(*v.core); },
@@ -161,10 +174,13 @@ KORVEL_MODULE(vector_store, m) {
              // A module global, as the host would read it when the store is built.
              const auto dim = korvel::bind::index_int64(korvel::bind::module_attr(kModule, "EMBED_DIM"), "EMBED_DIM");
              std::shared_ptr<store::VectorStore> core;
+             std::optional<store::UnreadableFile> unreadable;
              {
                py::gil_scoped_release unlocked;
                core = std::make_shared<store::VectorStore>(dim, path);
+               unreadable = core->unreadable_file();
              }
+             if (unreadable) warn_unreadable(path, *unreadable);
              return PyVectorStore{std::move(core), std::move(index_path)};
            }),
            py::arg("index_path") = py::none())

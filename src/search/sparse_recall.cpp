@@ -9,6 +9,7 @@
 
 #include "search/recall_error.hpp"
 #include "store/fts_ranking.hpp"
+#include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace korvel::search {
@@ -30,15 +31,18 @@ std::string fts_column_query(std::string_view sanitized, std::string_view column
 }
 
 Recalled sparse_recall(store::Database& db, const SparseQuery& q) {
+  if (q.columns.empty() || q.sanitized.empty()) return {};
   const std::int64_t limit = std::max<std::int64_t>(q.limit, 0);
   const std::string fts = q.fts_table.empty() ? std::string(q.table) + "_fts" : std::string(q.fts_table);
   // Hyphenated words and upper-case operator words would make FTS5 refuse the whole statement.
-  const std::string terms = store::fts_match_expression(q.sanitized);
+  // Words are counted as the index's own declaration says it tokenizes them.
+  const std::string terms =
+      store::fts_match_expression(q.sanitized, [&] { return store::fts_index_tokenizer(db, fts); });
 
   const std::string where = q.where_sql.empty() ? std::string() : "(" + std::string(q.where_sql) + ")";
   store::FtsRanking ranking{.index = fts, .content = q.table, .alias = "t", .key = "rowid", .id_name = "rid",
                             .score_name = "s", .limit = limit, .filter_sql = where,
-                            .filter_params = q.where_params};
+                            .filter_params = q.where_params, .interrupt = q.interrupt};
 
   std::vector<std::pair<std::int64_t, double>> best;  // in order of first entry
   std::unordered_map<std::int64_t, std::size_t> place;

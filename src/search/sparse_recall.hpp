@@ -9,6 +9,7 @@
 
 #include "search/candidate.hpp"
 #include "store/database.hpp"
+#include "store/interrupt_check.hpp"
 
 namespace korvel::search {
 
@@ -26,6 +27,7 @@ struct SparseQuery {
   std::string_view fts_table;             // the index; empty for `table` + "_fts"
   std::string_view id_key = "id";         // the column that gives a candidate's id
   std::string_view select_sql;            // head of the read-back statement; empty for the default
+  store::InterruptCheck* interrupt = nullptr;  // asked while a column's statement runs (FtsRanking)
 };
 
 // The rows whose index matches, best first, each with the best negated bm25 it got in any column
@@ -33,7 +35,8 @@ struct SparseQuery {
 // with an operational error (a table, index or column that does not exist, a condition it
 // rejects) adds nothing; other errors propagate. Table, column and SQL texts go into the
 // statements as they are: they are the calling program's own; the query and values are bound.
-// A negative limit reads as 0.
+// A negative limit reads as 0. A query of more than 8 terms first reads the index's declaration
+// from the schema, so that its words are counted with the index's own tokenizer.
 Recalled sparse_recall(store::Database& db, const SparseQuery& query);
 
 }  // namespace korvel::search

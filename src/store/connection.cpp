@@ -1,5 +1,6 @@
 #include "store/connection.hpp"
 
+#include <chrono>
 #include <cstring>
 
 namespace korvel::store {
@@ -87,6 +88,50 @@ struct StatementReset {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
+};
+
+// Asks an InterruptCheck while a statement runs, as SQLite's progress handler of the connection.
+// The handler runs every kSteps virtual machine steps, so the clock is read that often and the
+// check is asked only once its interval has passed; a stop makes the statement fail with
+// SQLITE_INTERRUPT, and the check's error is kept for the caller.
+class InterruptWatch {
+ public:
+  InterruptWatch(sqlite3* db, InterruptCheck* check) : db_(db), check_(check) {
+    if (!check_) return;
+    next_ = std::chrono::steady_clock::now() + check_->interval();
+    sqlite3_progress_handler(db_, kSteps, &InterruptWatch::on_progress, this);
+  }
+  ~InterruptWatch() {
+    if (check_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Throws the check's error, if it named one.
+  void rethrow() const {
+    if (reason_) std::rethrow_exception(reason_);
+  }
+
+ private:
+  static constexpr int kSteps = 1000;
+
+  static int on_progress(void* self) noexcept {
+    auto& watch = *static_cast<InterruptWatch*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < watch.next_) return 0;
+    try {
+      watch.reason_ = watch.check_->pending();
+    } catch (...) {
+      watch.reason_ = std::current_exception();
+    }
+    watch.next_ = std::chrono::steady_clock::now() + watch.check_->interval();
+    return watch.reason_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  InterruptCheck* check_;
+  std::chrono::steady_clock::time_point next_{};
+  std::exception_ptr reason_;
 };
 
 }  // namespace
@@ -246,7 +291,9 @@ std::shared_ptr<const std::vector<std::string>> Connection::column_names(Cached&
   return cached.columns;
 }
 
-ResultSet Connection::execute(std::string_view sql, const Params& params) {
+ResultSet Connection::execute(std::string_view sql, const Params& params) { return execute(sql, params, nullptr); }
+
+ResultSet Connection::execute(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
   std::lock_guard lock(mutex_);
   handle();
   Cached& cached = prepare(sql);
@@ -263,8 +310,12 @@ ResultSet Connection::execute(std::string_view sql, const Params& params) {
   int width = sqlite3_column_count(stmt);
   result.columns = column_names(cached);
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    for (int i = 0; i < width; ++i) result.cells.push_back(column_value(stmt, i));
+  {
+    InterruptWatch watch(db_, interrupt);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+      for (int i = 0; i < width; ++i) result.cells.push_back(column_value(stmt, i));
+    watch.rethrow();
+  }
   if (rc != SQLITE_DONE) raise(rc);
   result.last_insert_rowid = sqlite3_last_insert_rowid(db_);
   result.rowcount = cached.is_dml ? sqlite3_changes64(db_) : -1;

@@ -67,6 +67,12 @@ std::optional<std::int64_t> upsert_episode(Database& db, EpisodeInput e) {
   return r.last_insert_rowid;
 }
 
+ResultSet episode_at(Database& db, const Value& session_id, const Value& subject, const Value& cell_idx) {
+  return db.execute(
+      "SELECT id, content, embedding_id FROM episodes WHERE session_id = ? AND subject = ? AND cell_idx = ?",
+      {session_id, subject, cell_idx});
+}
+
 void set_episode_embedding(Database& db, const Value& episode_id, const Value& embedding_id) {
   Params params;
   params.by_name = true;

@@ -1,10 +1,10 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
-#include <utf8proc.h>
-
 #include "store/fts_ranking.hpp"
+#include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
 #include "text/unicode.hpp"
 
@@ -44,7 +44,9 @@ namespace {
 // every instance in a matching row, so N copies of a word cost about N² for each row that holds
 // it: measured on the most common word of 100,000 episodes, 8 copies cost about 2.5 times one
 // copy, 16 about 6 times and 64 about 60 times. Questions of everyday length rarely say a word
-// more than 8 times, and every question that does not is searched exactly as written.
+// more than 8 times, and every question that does not is searched exactly as written. A word is
+// what the index's tokenizer makes of a term, so that no spelling the index reads alike escapes
+// the bound and no word the index tells apart is taken for another.
 constexpr int kMaxCopiesOfAWord = 8;
 
 // FTS5 merges "a OR b OR c ..." into one node by copying the node's children at every OR, which
@@ -64,52 +66,6 @@ void append_fts_string(std::string& out, std::string_view term) {
     out += c;
   }
   out += '"';
-}
-
-// One code point as the "unicode61" tokenizer indexes it: case folded, and a Latin letter with a
-// single diacritic reduced to its letter (its default remove_diacritics=1 keeps a letter with
-// two). Other letters keep their canonical decomposition, so that two spellings that fold alike
-// give the same text.
-void append_indexed(std::string& out, char32_t cp) {
-  constexpr utf8proc_ssize_t kRoom = 32;
-  utf8proc_int32_t parts[kRoom];
-  int boundclass = UTF8PROC_BOUNDCLASS_START;
-  const utf8proc_ssize_t n = utf8proc_decompose_char(
-      static_cast<utf8proc_int32_t>(cp), parts, kRoom,
-      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD), &boundclass);
-  if (n <= 0 || n > kRoom) {
-    text::append_utf8(out, cp);
-  } else if (n == 2 && parts[0] >= 'a' && parts[0] <= 'z' &&
-             utf8proc_get_property(parts[1])->category == UTF8PROC_CATEGORY_MN) {
-    out += static_cast<char>(parts[0]);
-  } else {
-    for (utf8proc_ssize_t p = 0; p < n; ++p) text::append_utf8(out, static_cast<char32_t>(parts[p]));
-  }
-}
-
-// The words the index sees in one kept term, joined by single spaces: "_" and "-" split a term
-// into the phrase of its parts. Terms with the same words are one phrase to FTS5; its Porter
-// stemmer is left out, so "meeting" and "meetings" count as two words here.
-std::string indexed_words(std::string_view term) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < term.size();) {
-    const auto c = static_cast<unsigned char>(term[i]);
-    if (c == '_' || c == '-') {
-      gap = !out.empty();
-      ++i;
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-    } else {
-      append_indexed(out, text::next_code_point(term, i));
-    }
-  }
-  return out;
 }
 
 void append_term(std::string& out, std::string_view term) {
@@ -138,7 +94,8 @@ void append_disjunction(std::string& out, const std::vector<std::string_view>& t
 
 }  // namespace
 
-std::string fts_match_expression(std::string_view sanitized) {
+std::string fts_match_expression(std::string_view sanitized,
+                                 const std::function<const FtsTokenizer*()>& index_tokenizer) {
   // Terms hold no space, so in the sanitised shape the words alternate: term, OR, term, ...
   std::vector<std::string_view> words;
   for (std::size_t start = 0;;) {
@@ -154,12 +111,30 @@ std::string fts_match_expression(std::string_view sanitized) {
 
   std::vector<std::string_view> terms;
   terms.reserve(words.size() / 2 + 1);
-  std::unordered_map<std::string, int> copies;
-  for (std::size_t i = 0; i < words.size(); i += 2) {
-    int& seen = copies[indexed_words(words[i])];
-    if (seen == kMaxCopiesOfAWord) continue;
-    ++seen;
-    terms.push_back(words[i]);
+  for (std::size_t i = 0; i < words.size(); i += 2) terms.push_back(words[i]);
+  if (terms.size() > static_cast<std::size_t>(kMaxCopiesOfAWord)) {
+    // Each distinct spelling is tokenized once; a question repeats most of its words.
+    std::unordered_map<std::string_view, std::size_t> spelling_of;
+    std::vector<std::string_view> spellings;
+    std::vector<std::size_t> spelling(terms.size());
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      auto [it, added] = spelling_of.try_emplace(terms[t], spellings.size());
+      if (added) spellings.push_back(terms[t]);
+      spelling[t] = it->second;
+    }
+    // Without the index's tokenizer only the same text is surely the same word.
+    const FtsTokenizer* tokenizer = index_tokenizer();
+    const std::vector<std::string> keys =
+        tokenizer ? tokenizer->phrase_keys(spellings) : std::vector<std::string>(spellings.begin(), spellings.end());
+    std::unordered_map<std::string_view, int> copies;
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      int& seen = copies[keys[spelling[t]]];
+      if (seen == kMaxCopiesOfAWord) continue;
+      ++seen;
+      terms[kept++] = terms[t];
+    }
+    terms.resize(kept);
   }
   std::string out;
   out.reserve(sanitized.size() + 8);
@@ -168,12 +143,12 @@ std::string fts_match_expression(std::string_view sanitized) {
 }
 
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
-                                            std::string_view owner) {
+                                            std::string_view owner, InterruptCheck* interrupt) {
   std::string safe = fts_sanitize(query);
   if (safe.empty()) return {};
-  const std::string match = fts_match_expression(safe);
+  const std::string match = fts_match_expression(safe, &FtsTokenizer::episodes);
   FtsRanking ranking{.index = "episodes_fts", .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
-                     .score_name = "score", .match = match, .limit = k};
+                     .score_name = "score", .match = match, .limit = k, .interrupt = interrupt};
   const std::vector<Value> owner_param{std::string(owner)};
   std::string owner_sql, owner_keys_sql;
   if (!owner.empty()) {

@@ -26,6 +26,13 @@ Params ranking_params(const FtsRanking& r) {
   return params;
 }
 
+// A ranking statement's rows; on this library's connection it asks the ranking's interrupt check.
+ResultSet run_ranking(Database& db, const std::string& sql, const FtsRanking& r) {
+  if (auto* conn = dynamic_cast<Connection*>(&db); conn && r.interrupt)
+    return conn->execute(sql, ranking_params(r), r.interrupt);
+  return db.execute(sql, ranking_params(r));
+}
+
 // Whether every hit (its row id an integer in column 0; FTS5 gives each once) names exactly one
 // content row. Then the join keeps every hit, and an entry it would drop could only have ranked
 // after them, so the index's own ranking is the joined statement's. False also when the check
@@ -77,7 +84,7 @@ std::optional<ResultSet> ranking_on_index_alone(Database& db, const FtsRanking& 
   if (filtered) sql.append(" AND +f.rowid IN (").append(r.filter_keys_sql).append(")");
   sql.append(" ORDER BY ").append(r.score_name).append(" LIMIT ?");
   try {
-    ResultSet rows = db.execute(sql, ranking_params(r));
+    ResultSet rows = run_ranking(db, sql, r);
     if (rows.width() != 2 || (!filtered && !every_hit_has_its_row(db, rows, r))) return std::nullopt;
     return rows;
   } catch (const DatabaseError&) {
@@ -103,7 +110,7 @@ std::optional<ResultSet> rank_fts_matches(Database& db, const FtsRanking& rankin
   if (!ranking.filter_sql.empty()) sql.append(" AND ").append(ranking.filter_sql);
   sql.append(" ORDER BY ").append(ranking.score_name).append(" LIMIT ?");
   try {
-    return db.execute(sql, ranking_params(ranking));
+    return run_ranking(db, sql, ranking);
   } catch (const DatabaseError& e) {
     if (e.error_class() == ErrorClass::Operational) return std::nullopt;
     throw;

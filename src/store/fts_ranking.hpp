@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/database.hpp"
+#include "store/interrupt_check.hpp"
 
 namespace korvel::store {
 
@@ -31,11 +32,14 @@ struct FtsRanking {
   // The content keys that pass `filter_sql`, as a SELECT taking the same parameters that an index
   // of the content table answers without reading rows; empty when the condition has no such form.
   std::string_view filter_keys_sql{};
+  // Asked while a ranking statement runs on this library's connection; its error stops the
+  // statement and propagates, never read as "no hits". Null: not asked.
+  InterruptCheck* interrupt = nullptr;
 };
 
 // The rows (id, score) of the ranking, or nothing when the database refuses its statement with
 // an operational error (a query FTS5 rejects, a missing table, index or column, a condition it
-// rejects, a locked database); other errors propagate.
+// rejects, a locked database); other errors, and the interrupt check's, propagate.
 std::optional<ResultSet> rank_fts_matches(Database& db, const FtsRanking& ranking);
 
 // Whether rank_fts_matches tries the index alone first. The join costs a lookup of the content row

@@ -3,6 +3,7 @@
 // `Database`. Writers never commit: the caller ends the transaction (normally through `tx`).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "store/connection.hpp"
 #include "store/database.hpp"
+#include "store/fts_tokenizer.hpp"
 
 namespace korvel::store {
 
@@ -54,6 +56,9 @@ struct EpisodeInput {
 // The new episode's id, or nothing when no row was inserted (a duplicate session, subject and
 // cell, or a missing required value).
 std::optional<std::int64_t> upsert_episode(Database& db, EpisodeInput episode);
+// The columns id, content and embedding_id of the episode that holds this session, subject and
+// cell (the key whose second write upsert_episode ignores); no row when there is none.
+ResultSet episode_at(Database& db, const Value& session_id, const Value& subject, const Value& cell_idx);
 void set_episode_embedding(Database& db, const Value& episode_id, const Value& embedding_id);
 ResultSet get_episodes(Database& db, std::span<const Value> ids);
 ResultSet recent_episodes(Database& db, const Value& limit, std::string_view owner);
@@ -78,17 +83,21 @@ std::string fts_sanitize(std::string_view query);
 // holding "-" is written as an FTS5 string (searched as the phrase of its parts) and an upper-case
 // AND, OR, NOT or NEAR as the string of that word, since FTS5 would read either as query syntax
 // and reject the whole query; the joining ORs stay operators. A word is kept at most 8 times:
-// terms that the index reads as the same words (letter case, a Latin letter's diacritic, "_" or
-// "-" between parts aside) count as one word, and its later copies are left out, which keeps the
-// cost of a query linear in its length. More than 64 terms are grouped in parentheses, which
+// terms that `index_tokenizer` (the tokenizer of the index the query is for) reads as the same
+// phrase count as one word, and its later copies are left out, which keeps the cost of a query
+// linear in its length; without a tokenizer (nullptr) only terms of the same text do. It is asked
+// only when the query has more than 8 terms. More than 64 terms are grouped in parentheses, which
 // FTS5 reads as the same disjunction. Bare terms are unchanged, so a query that says no word more
 // than 8 times matches what it matched before with the same scores. A text not in the shape
 // `fts_sanitize` gives (terms joined by " OR ") is returned unchanged.
-std::string fts_match_expression(std::string_view sanitized);
+std::string fts_match_expression(std::string_view sanitized,
+                                 const std::function<const FtsTokenizer*()>& index_tokenizer);
 
 using KeywordHit = std::pair<std::int64_t, double>;
+// `interrupt`, when given, is asked while the search's statement runs on this library's
+// connection; its error ends the search.
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
-                                            std::string_view owner);
+                                            std::string_view owner, InterruptCheck* interrupt = nullptr);
 
 // --- deletion
 bool has_table(Database& db, const Value& name);

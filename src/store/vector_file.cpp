@@ -146,12 +146,17 @@ std::string utc_stamp() {
   return buf;
 }
 
-// Keeps the unreadable file that `path` holds under a name of its own. A hard link keeps `path`
-// in place until the new file replaces it; where links are not possible, a rename.
-void keep_unreadable_aside(const std::string& path) {
-  const std::string base = path + ".unreadable-" + utc_stamp();
-  std::string aside = base;
-  for (int n = 1; stat_of(aside); ++n) aside = base + "-" + std::to_string(n);
+// `base`, or `base` with "-1", "-2", ... added, whichever no entry holds yet.
+std::string free_name(const std::string& base) {
+  std::string name = base;
+  for (int n = 1; stat_of(name); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+// Keeps the unreadable file that `path` holds under `kept_as`. A hard link keeps `path` in place
+// until the new file replaces it; where links are not possible, a rename.
+void keep_unreadable_aside(const std::string& path, const std::string& kept_as) {
+  const std::string aside = free_name(kept_as);
   if (::link(path.c_str(), aside.c_str()) == 0) return;
   if (::rename(path.c_str(), aside.c_str()) == 0) return;
   throw IndexFileError(errno, "cannot keep the unreadable index file aside", path);
@@ -352,12 +357,15 @@ LoadedIndex read_index_file(const std::string& path) {
     }
   }
   if (out.index && !sizes_agree(*out.index)) out.index.reset();
-  if (!out.index && !S_ISDIR(st->st_mode)) out.unreadable = identity(*st);
+  if (!out.index && !S_ISDIR(st->st_mode)) {
+    const std::string kept_as = free_name(final_target(path).string() + ".unreadable-" + utc_stamp());
+    out.unreadable = UnreadableFile{identity(*st), kept_as};
+  }
   return out;
 }
 
 void write_index_file(const faiss::Index& index, const std::string& path,
-                      std::optional<FileIdentity>& keep_aside) {
+                      std::optional<UnreadableFile>& keep_aside) {
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.parent_path();
   if (!dir.empty()) {
@@ -388,8 +396,8 @@ void write_index_file(const faiss::Index& index, const std::string& path,
   flush_to_disk(tmp.fd(), real_path);
   tmp.close();
 
-  const bool set_aside = keep_aside && existing && identity(*existing) == *keep_aside;
-  if (set_aside) keep_unreadable_aside(real_path);
+  const bool set_aside = keep_aside && existing && identity(*existing) == keep_aside->identity;
+  if (set_aside) keep_unreadable_aside(real_path, keep_aside->kept_as);
   if (::rename(tmp.path().c_str(), real_path.c_str()) != 0)
     throw IndexFileError(errno, "cannot replace the index file", real_path);
   tmp.release();

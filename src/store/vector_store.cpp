@@ -77,6 +77,11 @@ std::int64_t VectorStore::ntotal() const {
 
 std::int64_t VectorStore::dim() const { return index_->d; }
 
+std::optional<UnreadableFile> VectorStore::unreadable_file() const {
+  std::shared_lock guard(lock_);
+  return unreadable_;
+}
+
 FlatRows VectorStore::flat_rows() const {
   return {flat_->get_xb(), id_map_->id_map.data(), static_cast<std::size_t>(id_map_->ntotal),
           static_cast<std::size_t>(flat_->d)};

@@ -54,7 +54,8 @@ class VectorStore {
  public:
   // A new empty index of width `dim`. When `path` is not empty and names an existing entry, the
   // index read from it replaces the new one, whatever its type and width; an entry that cannot
-  // be read leaves the new one, and the first save to that path keeps the unreadable file aside.
+  // be read leaves the new one, and the first save to that path keeps the unreadable file aside
+  // (unreadable_file() tells where).
   // A path holding a NUL is InvalidValue (here and in save).
   VectorStore(std::int64_t dim, const std::string& path);
   ~VectorStore();
@@ -63,6 +64,10 @@ class VectorStore {
 
   std::int64_t ntotal() const;
   std::int64_t dim() const;
+
+  // The file that was at the path when the store opened but could not be read, until a save
+  // has kept it aside; nothing when there was none.
+  std::optional<UnreadableFile> unreadable_file() const;
 
   // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
   // for ids[i]). Shape, width and, with RowValues::finite, the values are checked before anything
@@ -97,7 +102,7 @@ class VectorStore {
   std::unique_ptr<faiss::Index> index_;
   faiss::IndexIDMap2* id_map_ = nullptr;  // set for the store's own shape
   faiss::IndexFlat* flat_ = nullptr;      // its inner flat index
-  std::optional<FileIdentity> unreadable_;
+  std::optional<UnreadableFile> unreadable_;
 };
 
 }  // namespace korvel::store

@@ -8,7 +8,7 @@
 namespace korvel::text {
 
 PythonInt parse_python_int(std::string_view raw, std::size_t max_digits) {
-  const std::string_view s = strip(raw);
+  const std::string_view s = strip_number_text(raw);
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {

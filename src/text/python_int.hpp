@@ -25,8 +25,9 @@ struct PythonInt {
   bool is_integer() const { return read == IntRead::integer; }
 };
 
-// Parses text as Python's int() does for base 10: surrounding white space, one optional sign,
-// decimal digits of any script, single underscores between digits. A literal of more than
+// Parses text as Python's int() does for base 10: surrounding white space as int() drops it
+// (strip_number_text), one optional sign, decimal digits of any script, single underscores
+// between digits. A literal of more than
 // `max_digits` digits is refused as the host refuses it (sys.get_int_max_str_digits(); 0 means
 // no limit); a malformed text is refused as malformed whatever its length, as int() checks the
 // form first.

@@ -181,9 +181,13 @@ bool is_printable(char32_t cp) {
 
 bool is_word(char32_t cp) { return cp == '_' || is_alnum(cp); }
 
-std::string_view strip(std::string_view s) {
+namespace {
+
+// Drops leading and trailing code points that are white space: an ASCII one when
+// `ascii_space` takes it, any other when str.isspace() does.
+template <class AsciiSpace>
+std::string_view strip_spaces(std::string_view s, AsciiSpace ascii_space) {
   // An ASCII end (that of nearly every line) is decided without decoding a code point.
-  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
   std::size_t begin = 0;
   while (begin < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[begin]);
@@ -211,6 +215,16 @@ std::string_view strip(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view strip(std::string_view s) {
+  return strip_spaces(s, [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); });
+}
+
+std::string_view strip_number_text(std::string_view s) {
+  return strip_spaces(s, [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); });
 }
 
 // Case-ignorable and cased, as the final-sigma rule of str.lower() uses them.

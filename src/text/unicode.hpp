@@ -51,6 +51,11 @@ bool is_word(char32_t cp);
 // str.strip(): drops leading and trailing white space.
 std::string_view strip(std::string_view s);
 
+// What int() and float() drop around a number's text: they read ASCII as it is and turn only
+// other white space into blanks, so they strip " \t\n\v\f\r" and every non-ASCII code point
+// that str.isspace() takes, but not U+001C..U+001F, which str.strip() drops.
+std::string_view strip_number_text(std::string_view s);
+
 // str.lower(): full lower-case mapping, with the final-sigma rule.
 std::string lower(std::string_view s);
 

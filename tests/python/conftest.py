@@ -1,6 +1,9 @@
 import ctypes
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -32,6 +35,18 @@ def int_digit_limit():
     before = sys.get_int_max_str_digits()
     yield sys.set_int_max_str_digits
     sys.set_int_max_str_digits(before)
+
+
+@pytest.fixture
+def fresh_python():
+    """Runs a program in a new interpreter that finds the modules this one finds (under
+    scripts/sanitize, the instrumented ones). For hostile host objects that could make a module
+    read freed memory: a crash shows as the program's failure, not as the end of the test run."""
+    def run(code, env=None):
+        environ = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environ, capture_output=True,
+                              text=True, timeout=300)
+    return run
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "while_handling"])

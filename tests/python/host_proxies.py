@@ -42,6 +42,26 @@ class LockProxy(MaskedProxy):
         return self._target.__exit__(*exc)
 
 
+def recording_lock(lock):
+    """A new lock of a subclass of the lock's class whose `with` statements are recorded in
+    `calls`: a host's lock that logs or traces through inheritance rather than wrapping."""
+
+    class RecordingLock(type(lock)):
+        def __init__(self):
+            super().__init__()
+            self.calls = []
+
+        def __enter__(self):
+            self.calls.append("__enter__")
+            return super().__enter__()
+
+        def __exit__(self, *exc):
+            self.calls.append("__exit__")
+            return super().__exit__(*exc)
+
+    return RecordingLock()
+
+
 class SwallowingScope:
     """A `with` scope in a host's place (a lock, a transaction) that does what the scope it wraps
     does, then answers that it swallowed the error of its block; `swallowed` lists those errors.

@@ -18,12 +18,14 @@ import textwrap
 import types
 import weakref
 
+import numpy as np
 import pytest
 
 from korvel_algo.types import RawFile
 from korvel_core.knowledge import enrich
 from korvel_core.knowledge import errors
 from korvel_core.knowledge import parse as real_parse
+from number_texts import host_int, spaced, text_id
 
 PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
 
@@ -106,7 +108,10 @@ def test_to_raw_file(item, expected):
     "QUJD", "QUJDRA==", "QUJDREU=", "QUJD\nREVG\r\n", "Q U J D", "QUJDRA==garbage", "=QUJD", "QU=JD", "QUJ=D",
     "QUJDRA=\n=", "QQ==QUJD", "Q=Q=Q=Q", "!@#$", base64.b64encode(bytes(range(256)) * 50).decode(),
     base64.encodebytes(PNG * 40).decode(), b"Q\xffU\x80JD",
-])
+    # Buffers whose bytes are not one block in order: read in their order, never beside them.
+    memoryview(b"Q-U-J-D-").cast("B")[::2], memoryview(b"==DJUQ")[::-1],
+    memoryview(np.broadcast_to(np.frombuffer(b"QUJD", dtype=np.uint8), (3, 4))), memoryview(b"DJUQ" * (1 << 20))[::-1],
+], ids=lambda p: type(p).__name__ if not isinstance(p, (str, bytes)) else None)
 def test_base64_decodes_as_the_hosts_decoder(payload):
     assert enrich.to_raw_file({"base64": payload}).content == base64.b64decode(payload)
 
@@ -292,6 +297,17 @@ def test_the_size_cap_reads_as_int_does(tree, monkeypatch, int_digit_limit, cap,
     else:
         with pytest.raises(ValueError, match=re.escape(f"too large: 4 bytes (cap {cap_bytes};")):
             enrich.read_file_uri(uri)
+
+
+@pytest.mark.parametrize("cap", spaced("4"), ids=text_id)
+def test_the_size_cap_takes_the_white_space_int_takes(tree, monkeypatch, cap):
+    monkeypatch.setenv(enrich.FILE_URI_MAX_BYTES_ENV, cap)
+    uri = f"file://{tree}/root/a.png"  # 4 bytes
+    if host_int(cap) is None:
+        with pytest.raises(ValueError, match=re.escape(f"invalid literal for int() with base 10: {cap!r}")):
+            enrich.read_file_uri(uri)
+    else:
+        assert enrich.read_file_uri(uri) == (b"PNG!", "png")
 
 
 def test_settings_are_read_at_every_call(tree, monkeypatch):

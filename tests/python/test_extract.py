@@ -13,15 +13,17 @@ import sys
 import threading
 import time
 import types
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
-from host_proxies import SwallowingScope
+from host_proxies import LockProxy, SwallowingScope, recording_lock
 from korvel_algo.types import MemCell
 from korvel_core.conversation import extract as ex
 from korvel_core.llm import embed as real_embed
+from korvel_core.sources.tree_archive import parse_tree_archive
 from korvel_core.store import VectorStore
 from korvel_core.store import sqlite as db
 
@@ -438,6 +440,70 @@ def test_duplicate_stores_nothing(conn, faiss, ops):
     assert rows(conn) == first and len(ops.embed_calls) == 1 and faiss.index.ntotal == 1
 
 
+def similarity(faiss, row):
+    """The score of the row's vector against its stored text's embedding (1.0 when the vector is
+    that text's); None when the index holds no vector under the row's embedding id."""
+    hits = faiss.search_vec(real_embed([row["content"]]), 1, allowed_ids=[row["embedding_id"] or -1])
+    return hits[0][1] if hits else None
+
+
+@pytest.mark.parametrize("update, drop_vector", [
+    (None, True),                                   # the index was not saved after the row
+    ("UPDATE episodes SET embedding_id = NULL", True),   # the id was never recorded
+    ("UPDATE episodes SET embedding_id = NULL", False),  # nor was it, though the vector went in
+    ("UPDATE episodes SET embedding_id = 777", True),    # the row names an id of its own
+], ids=["vector_lost", "no_id_no_vector", "no_id", "own_id"])
+def test_a_duplicate_gives_the_stored_row_back_its_vector(conn, faiss, ops, update, drop_vector):
+    assert store(conn, faiss, episode("first text", "First")) is True
+    (row,) = rows(conn)
+    if update:
+        conn.execute(update)
+        conn.commit()
+    if drop_vector:
+        faiss.remove([row["embedding_id"]])
+    expected_id = rows(conn)[0]["embedding_id"] or row["embedding_id"]
+
+    # A repair is no new episode; the stored text is embedded, not the new extract.
+    assert store(conn, faiss, episode("other text", "Other")) is False
+    (repaired,) = rows(conn)
+    assert repaired == {**row, "embedding_id": expected_id}
+    assert ops.embed_calls == [["first text"]] * 2
+    assert faiss.index.ntotal == 1 and similarity(faiss, repaired) == pytest.approx(1.0)
+
+    assert store(conn, faiss, episode("other text", "Other")) is False  # complete now: nothing more
+    assert len(ops.embed_calls) == 2 and rows(conn) == [repaired]
+
+
+def test_a_row_whose_store_failed_and_stayed_is_completed_by_the_next_store(conn, faiss, ops, monkeypatch):
+    """The embedder failed, and so did taking the row back: the row stayed without its vector."""
+    def refuse_delete(*args):
+        raise sqlite3.OperationalError("database is locked")
+
+    monkeypatch.setattr(ex, "embed", fail_embed)
+    monkeypatch.setattr(db, "delete_episode", refuse_delete)
+    with pytest.raises(ConnectionError):
+        store(conn, faiss, episode("first text"))
+    (row,) = rows(conn)
+    assert row["embedding_id"] is None and faiss.index.ntotal == 0
+
+    monkeypatch.setattr(ex, "embed", ops.embed)
+    assert store(conn, faiss, episode("first text")) is False
+    (row,) = rows(conn)
+    assert row["embedding_id"] == db.EMBED_PREFIX_EPISODE + row["id"]
+    assert similarity(faiss, row) == pytest.approx(1.0)
+
+
+def test_a_repair_that_fails_leaves_the_row_as_it_was(conn, faiss, ops, monkeypatch):
+    assert store(conn, faiss, episode("text")) is True
+    (row,) = rows(conn)
+    faiss.remove([row["embedding_id"]])
+    monkeypatch.setattr(ex, "embed", fail_embed)
+    with pytest.raises(ConnectionError):
+        store(conn, faiss, episode("text"))
+    assert rows(conn) == [row] and faiss.index.ntotal == 0
+    assert not ex._WRITE_LOCK.locked() and not conn.in_transaction
+
+
 def test_no_embedding_available_still_records_the_id(conn, faiss, ops, monkeypatch):
     monkeypatch.setattr(ex, "embed", lambda texts: np.zeros((0, faiss.index.d), np.float32))
     assert store(conn, faiss, episode("text")) is True
@@ -446,10 +512,14 @@ def test_no_embedding_available_still_records_the_id(conn, faiss, ops, monkeypat
 
 
 class RecordingIndex:
-    """A vector index that notes whether the write lock was held at each add, and may fail."""
+    """A vector index that notes whether the write lock was held at each add, and may fail; it
+    hands on whatever else it is asked."""
 
     def __init__(self, inner, fail=None):
         self.inner, self.fail, self.locked_at_add = inner, fail, []
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
 
     def add_embedded(self, ids, vecs):
         self.locked_at_add.append(ex._WRITE_LOCK.locked())
@@ -469,7 +539,18 @@ def test_lock_is_held_for_writes_only(conn, faiss, monkeypatch):
     index = RecordingIndex(faiss)
     assert store(conn, index, episode("text")) is True
     assert locked_at_embed == [False] and index.locked_at_add == [True]
+    faiss.remove([rows(conn)[0]["embedding_id"]])
+    assert store(conn, index, episode("text")) is False  # the repair keeps to the same rule
+    assert locked_at_embed == [False] * 2 and index.locked_at_add == [True] * 2
     assert not ex._WRITE_LOCK.locked()
+
+
+@pytest.mark.parametrize("replace", [LockProxy, recording_lock], ids=["proxy", "subclass"])
+def test_a_replaced_write_lock_is_taken_through_its_with(conn, faiss, ops, monkeypatch, replace):
+    lock = replace(ex._WRITE_LOCK)
+    monkeypatch.setattr(ex, "_WRITE_LOCK", lock)
+    assert store(conn, faiss, episode("text")) is True
+    assert lock.calls == ["__enter__", "__exit__"] * 2 and not ex._WRITE_LOCK.locked()
 
 
 def fail_embed(texts):
@@ -902,6 +983,16 @@ def test_a_run_through_proxies_of_our_connection_and_index(conn, faiss, ops, pro
     # Each episode's two transactions run and commit on the proxy; its vector is added through it.
     assert wrapped.calls.count("commit") == 6 and set(wrapped.calls) == {"execute", "commit"}
     assert index.calls == ["add_embedded"] * 3
+    # Run again: each stored row is looked up on the connection and its vector asked of the index...
+    del index.calls[:]
+    assert run(wrapped, index) == {"episodes": 0, "cells": 1}
+    assert index.calls == ["search_vec"] * 3
+    # ...and a lost vector is added again, after a second look under the lock.
+    del index.calls[:]
+    faiss.remove([r["embedding_id"] for r in rows(conn)])
+    assert run(wrapped, index) == {"episodes": 0, "cells": 1}
+    assert index.calls == ["search_vec", "search_vec", "add_embedded"] * 3
+    assert faiss.index.ntotal == 3 and not conn.in_transaction
 
 
 # ---- offline, with the local stand-ins ------------------------------------------------------------
@@ -921,6 +1012,42 @@ def test_offline_run_with_the_stand_ins(conn, faiss, lang):
     assert "Lisbon" in stored[0]["content"] and stored[0]["title"]
     assert faiss.index.ntotal == 3
     assert sorted(h[0] for h in db.fts_search_episodes(conn, "hotel", 5)) == [r["id"] for r in stored]
+
+
+ARCHIVE = Path(__file__).resolve().parents[2] / "examples" / "data" / "chat_archive.json"
+
+
+@pytest.mark.parametrize("saved_after", [None, 1], ids=["never_saved", "saved_after_one_session"])
+def test_an_import_run_again_after_the_index_was_lost_gives_every_episode_its_vector(
+        conn, tmp_path, monkeypatch, saved_after):
+    """An import stopped before the index was saved, then run again with the index as its file
+    holds it: the episodes are found stored, and each gets back the vector it lost."""
+    sessions = parse_tree_archive(ARCHIVE.read_text(encoding="utf-8"))
+    path = tmp_path / "vectors.faiss"
+
+    def import_all(faiss):
+        counts = []
+        for n, session in enumerate(sessions):
+            if n == saved_after:
+                faiss.save()
+            counts.append(ex.run_korvel_extractors(conn, faiss, session["session_id"], session["session_date"],
+                                                   session["turns"]))
+        return counts
+
+    first = import_all(VectorStore(path))  # stopped here: never saved after the last session
+    stored = rows(conn)
+    assert sum(c["episodes"] for c in first) == len(stored) > len(sessions)
+
+    embedded = []
+    monkeypatch.setattr(ex, "embed", lambda texts: embedded.extend(texts) or real_embed(texts))
+    faiss = VectorStore(path)
+    lost = [r["content"] for r in stored if similarity(faiss, r) is None]
+    assert lost
+    again = import_all(faiss)
+    assert again == [{"episodes": 0, "cells": c["cells"]} for c in first]
+    assert rows(conn) == stored and embedded == lost
+    assert faiss.index.ntotal == len(stored)
+    assert [similarity(faiss, r) for r in stored] == pytest.approx([1.0] * len(stored))
 
 
 class ScriptedClient:

@@ -29,6 +29,7 @@ from korvel_core.store import VectorStore
 from korvel_core.store import clusters as cluster_store
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import EMBED_DIM
+from number_texts import host_int, spaced, text_id
 
 LLM = object()  # a client the fakes only pass along
 LOGGER = "korvel_core.agent.ingest"
@@ -251,6 +252,13 @@ def test_min_tool_call_rounds(monkeypatch, override, setting, rounds):
         monkeypatch.setenv("KORVEL_AGENT_MIN_TOOL_ROUNDS", setting)
     result = ingest._min_tool_call_rounds(override)
     assert result == rounds and type(result) is int
+
+
+@pytest.mark.parametrize("setting", spaced("8"), ids=text_id)
+def test_min_tool_call_rounds_takes_the_white_space_int_takes(monkeypatch, setting):
+    monkeypatch.setenv("KORVEL_AGENT_MIN_TOOL_ROUNDS", setting)
+    expected = host_int(setting)
+    assert ingest._min_tool_call_rounds(None) == (3 if expected is None else expected)
 
 
 @pytest.mark.parametrize("override, error", [("many", ValueError), ([3], TypeError), (float("inf"), OverflowError)])

@@ -4,8 +4,11 @@ the round loop with its result records and trace."""
 
 from __future__ import annotations
 
+import functools
 import json
+import operator
 import re
+import signal
 import sqlite3
 import threading
 from types import SimpleNamespace
@@ -13,13 +16,15 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from host_proxies import LockProxy, Proxy, SwallowingScope
+from host_proxies import LockProxy, Proxy, SwallowingScope, recording_lock
 from korvel_core.config import RetrievalConfig
 from korvel_core.conversation import iterative as it
 from korvel_core.conversation.models import Candidate, RetrievalDebug, RetrievalResult
 from korvel_core.store import VectorStore
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import EMBED_DIM
+from number_texts import host_int, spaced, text_id
+from pending_signal import SLOW_QUESTION, fill_slowly_searched, interrupted
 
 P = db.EMBED_PREFIX_EPISODE
 
@@ -298,9 +303,10 @@ def test_recall_through_proxies_of_our_connection_and_index(lisbon, proxy_of, ow
     assert conn.calls == statements and faiss.calls == ["search_vec"]
 
 
-def test_recall_takes_a_proxy_of_the_read_lock_through_its_with(lisbon, monkeypatch):
+@pytest.mark.parametrize("replace", [LockProxy, recording_lock], ids=["proxy", "subclass"])
+def test_recall_takes_a_replaced_read_lock_through_its_with(lisbon, monkeypatch, replace):
     m = lisbon
-    lock = LockProxy(db.READ_LOCK)
+    lock = replace(db.READ_LOCK)
     monkeypatch.setattr(db, "READ_LOCK", lock)
     it._recall_episodes(m.conn, m.faiss, "Lisbon", 5, owner="", pool=5)
     assert lock.calls == ["__enter__", "__exit__", "__enter__", "__exit__"]
@@ -481,6 +487,11 @@ def holding_itself():
 def test_coerce_core_indices_skips_other_entries_unread(make):
     entry = make()
     assert it._coerce_core_indices([entry, 2, entry, "1", entry], 4) == [2, 1]
+
+
+@pytest.mark.parametrize("entry", spaced("2"), ids=text_id)
+def test_coerce_core_indices_trims_a_text_as_str_strip_does_before_int_reads_it(entry):
+    assert it._coerce_core_indices([entry], 4) == [host_int(entry.strip())]
 
 
 def test_coerce_core_indices_entries_of_subclasses_count_as_their_base():
@@ -666,6 +677,39 @@ def test_retrieve_runs_rounds_and_returns_records(monkeypatch):
     ]
 
 
+def test_retrieve_reads_a_decision_that_its_own_indices_empty(fresh_python):
+    """_decide's result may be the host's own list, which an index's __index__ empties while the
+    decision is read; the three parts are read as they were handed back."""
+    result = fresh_python("""
+        from korvel_core.config import RetrievalConfig
+        from korvel_core.conversation import iterative as it
+        from korvel_core.conversation.models import Candidate
+
+        class Emptying:
+            def __init__(self, value, container):
+                self.value, self.container = value, container
+
+            def __index__(self):
+                self.container.clear()
+                return self.value
+
+        def recall(conn, faiss, query, k, *, owner, pool):
+            return [Candidate(source="episode", id=i, text=f"{i} text", rrf=0.1 / i, vec=0.0, bm25=0.0,
+                              session_id="s1", subject=None, speaker=None, valid_at=None) for i in (1, 2, 3)]
+
+        def decide(question, core, blocks, **kw):
+            decision = []
+            decision.extend([[Emptying(2, decision)], ["next"], False])
+            return decision
+
+        it._recall_episodes, it._decide = recall, decide
+        found = it.retrieve_iterative(None, None, "Q", None, config=RetrievalConfig(max_rounds=1, debug=True))
+        print([h.id for h in found.observations_top], found.debug.workflow_steps[0]["detail"]["next_queries"])
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split("\n")[0] == "[3, 1, 2] ['next']"
+
+
 @pytest.mark.parametrize(
     "decider_model, rerank_model, chosen",
     [("d", "r", "d"), ("", "r", "r"), (None, "", "gpt-4o-mini"), ("", None, "gpt-4o-mini")],
@@ -748,3 +792,25 @@ def test_retrieve_end_to_end_offline(lisbon, monkeypatch, wrapped):
     step = result.debug.workflow_steps[0]
     assert step["name"] == "decider_round_0" and step["detail"]["core_added"] >= 1
     json.dumps([s["detail"] for s in result.debug.workflow_steps])
+
+
+def test_a_signal_stops_the_loops_keyword_search(memory, monkeypatch):
+    fill_slowly_searched(memory.conn)
+    monkeypatch.setattr(it, "chat_text", lambda *args: 'Decision: {"core": [0], "next_queries": []}')
+    returned = []  # one list per search, filled when the search returns
+
+    def search(*args):
+        returned.append([])
+        returned[-1].extend(map(operator.call, [functools.partial(db.fts_search_episodes, *args)]))
+        return returned[-1][0]
+    monkeypatch.setattr(it, "db", store_with(fts_search_episodes=search))
+    loop = functools.partial(it.retrieve_iterative, memory.conn, memory.faiss, SLOW_QUESTION, None,
+                             config=RetrievalConfig(max_rounds=1))
+    assert type(interrupted(loop, signal.SIGINT)) is KeyboardInterrupt
+    assert returned == [[]]  # the first search, while it ran
+    assert not memory.conn.in_transaction
+    free = []
+    other = threading.Thread(target=lambda: free.append(db.READ_LOCK.acquire(blocking=False)) or db.READ_LOCK.release())
+    other.start()
+    other.join()
+    assert free == [True]

@@ -135,6 +135,41 @@ def test_error_reading_a_role_is_not_taken_for_a_missing_role(chat_calls):
     assert chat_calls[0] == []  # the model was never asked
 
 
+BIG = 1 << 26  # bytes of a str that is handed back to the system when freed
+
+
+def test_texts_that_a_message_makes_at_each_read_are_held_while_the_prompt_is_made(fresh_python):
+    """A message's role and content may be properties that make a new str at each read, which
+    nothing but the client holds; large ones are handed back to the system when freed."""
+    result = fresh_python(f"""
+        import asyncio
+        from korvel_core.llm import korvel_client as kc
+
+        BIG = {BIG}
+
+        class Message:
+            def __init__(self, role, letter):
+                self._role, self._letter = role, letter
+
+            @property
+            def role(self):
+                return "".join(self._role)
+
+            @property
+            def content(self):
+                return self._letter * BIG
+
+        def chat_text(model, system, user, limit):
+            return f"{{system[:2]}}{{len(system)}} {{user[:2]}}{{len(user)}}"
+
+        kc.chat_text = chat_text
+        messages = [Message("system", "s"), Message("user", "u"), Message("user", "v")]
+        print(asyncio.run(kc.ProviderLLMClient().chat(messages)).content)
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == [f"ss{BIG}", f"uu{2 * BIG + 1}"]
+
+
 @pytest.mark.parametrize("kwargs, model, limit", [
     ({}, "base", 2048),
     ({"max_tokens": 0}, "base", 0),

@@ -1,6 +1,8 @@
 """korvel_core.search.recall as the host calls it."""
 
 import asyncio
+import functools
+import signal
 import math
 import os
 import re
@@ -21,6 +23,8 @@ import korvel_core.store.vector_store as vs
 from korvel_algo.types import Candidate
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import VectorStore
+from number_texts import host_int, spaced, text_id
+from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 EP = 5000000000
 
@@ -325,6 +329,27 @@ def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
     assert ids(got) == sorted(every_column, key=lambda i: -every_column[i])
 
 
+@pytest.mark.parametrize("declaration", ["tokenize='porter unicode61'", "tokenize='unicode61'",
+                                         "tokenize='trigram'", "tokenize = \"ascii\"", ""])
+def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes, declaration):
+    # Only the Porter stemmer makes "meetings" the ninth copy of a word.
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body {"," if declaration else ""} {declaration});
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'one meeting'), (2, 'two meetings');
+        """)
+    got = sparse(notes, "meeting " * 8 + "meetings", ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+
+
+@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
+def test_sparse_recall_stops_with_the_signal_handlers_exception(conn, signum, error):
+    fill_slowly_searched(conn)
+    search = functools.partial(recall.sparse_recall, conn, table="episodes", columns=["title", "content"], limit=5)
+    found = search(query="w7 w8")
+    assert type(interrupted(functools.partial(search, query=SLOW_QUESTION), signum)) is error
+    assert search(query="w7 w8") == found
+
+
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):
     conn = Minimal(notes)
     assert ids(sparse(conn, "tea")) == ["3", "1", "2"]
@@ -444,6 +469,21 @@ def test_dense_recall_statement_and_columns(notes):
     assert conn.calls[0][0] == "SELECT t.* FROM notes t WHERE t.id IN (?,?,?)"
 
 
+@pytest.mark.parametrize("row_id", spaced("1"), ids=text_id)
+def test_dense_recall_reads_a_row_id_text_as_int_does(row_id):
+    conn = db.connect(":memory:")
+    conn.executescript("CREATE TABLE t (id INTEGER, title TEXT, shown TEXT)")
+    conn.execute("INSERT INTO t VALUES (1, 'one', ?)", (row_id,))
+    # The rows are chosen by t.id; the row id read back is the text the statement gives.
+    search = lambda: recall.dense_recall(conn, FakeIndex([(EP + 1, 0.5)]), table="t", prefix=EP, qvec=Q, limit=5,
+                                         id_key="title", select_sql="SELECT t.title, t.shown AS id FROM t")
+    if host_int(row_id) is None:
+        with pytest.raises(ValueError, match="not an integer"):
+            search()
+    else:
+        assert ids(search()) == ["one"]
+
+
 @pytest.mark.parametrize("kw, error", [
     ({"table": "missing"}, sqlite3.OperationalError),
     ({"select_sql": "SELECT t.title FROM notes t"}, IndexError),   # rows without row_id_col
@@ -513,6 +553,37 @@ def test_merge_by_id_max(a, b, expected):
     got = recall.merge_by_id_max(a, b)
     assert [(c.id, c.score, c.source) for c in got] == expected
     assert all(any(c is x for x in a + b) for c in got) and (a, b) == before
+
+
+def test_merge_by_id_max_holds_the_id_texts_it_makes(fresh_python):
+    """str() of an id that is no str, and an id property's new str, live only as long as the merge
+    holds them; large ones are handed back to the system when freed."""
+    result = fresh_python("""
+        from korvel_core.search import recall
+
+        BIG = 1 << 26
+
+        class Id:
+            def __init__(self, letter):
+                self.letter = letter
+
+            def __str__(self):
+                return self.letter * BIG
+
+        class Hit:
+            def __init__(self, letter, score, fresh):
+                self.letter, self.score, self.fresh = letter, score, fresh
+
+            @property
+            def id(self):
+                return self.letter * BIG if self.fresh else Id(self.letter)
+
+        a = [Hit("x", 0.1, False), Hit("y", 0.5, True), Hit("x", 0.3, True)]
+        b = [Hit("y", 0.2, False), Hit("z", 0.4, False)]
+        print([(h.letter, h.score) for h in recall.merge_by_id_max(a, b)])
+    """)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "[('y', 0.5), ('z', 0.4), ('x', 0.3)]"
 
 
 @pytest.mark.parametrize("a, error", [

@@ -1,10 +1,14 @@
+import functools
+import signal
 import sqlite3
+import textwrap
 import threading
 import time
 
 import pytest
 
 from korvel_core.store import sqlite as db
+from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 
 def episode(conn, **overrides):
@@ -157,6 +161,119 @@ def test_a_parameter_binds_as_its_index(conn):
     assert conn.execute("SELECT ?", (Index(7),)).fetchone()[0] == 7
     with pytest.raises(LookupError, match="no index here"):
         conn.execute("SELECT ?", (Index(LookupError("no index here")),))
+
+
+# ---- hostile parameters -----------------------------------------------------------------------
+# Each program runs in a fresh interpreter, where reading freed memory (a name, an item, a list's
+# slots or bytes beside a buffer) ends that program rather than the test run. Objects of BIG bytes
+# are handed back to the system when freed, so that a read after the free fails in any build.
+
+BIG = 1 << 26
+HOSTILE = f"""
+    import collections.abc, sqlite3
+    import numpy as np
+    from korvel_core.store import sqlite as db
+
+    BIG = {BIG}
+
+    class Clearing:
+        # An integer whose __index__ empties the container it came from.
+        def __init__(self, value, container=None):
+            self.value, self.container = value, container
+
+        def __index__(self):
+            self.container.clear()
+            return self.value
+
+    class Fresh(collections.abc.Sequence):
+        # A sequence whose every read makes a new item that only the reader holds.
+        def __init__(self, *sizes):
+            self.sizes = sizes
+
+        def __len__(self):
+            return len(self.sizes)
+
+        def __getitem__(self, i):
+            return "x" * self.sizes[i]
+
+    def outcome(conn, make_params, sql):
+        try:
+            row = conn.execute(sql, make_params()).fetchone()
+        except Exception as e:
+            return type(e).__name__
+        return [len(v) if isinstance(v, (str, bytes)) and len(v) > 64 else v for v in row]
+"""
+
+
+def run_hostile(fresh_python, code):
+    result = fresh_python(textwrap.dedent(HOSTILE) + textwrap.dedent(code))
+    assert result.returncode == 0, result.stderr[-3000:]
+    return [eval(line) for line in result.stdout.splitlines()]
+
+
+def test_a_mapping_emptied_while_its_values_convert_binds_what_it_held(fresh_python):
+    # The pair that empties the mapping comes first; its name is the mapping's alone.
+    [got] = run_hostile(fresh_python, """
+        def params():
+            held = {}
+            held.update({"n" * BIG: Clearing(7, held), "b": 2})
+            return held
+        print(repr(outcome(db.connect(":memory:"), params, "SELECT :b")))
+    """)
+    assert got == [2]
+
+
+HOSTILE_SEQUENCES = {
+    "new items at each read": ("lambda: Fresh(BIG, 3)", "SELECT ?, ?"),
+    "step of two": ("lambda: (memoryview(b'abcdefgh')[::2],)", "SELECT ?"),
+    "reversed": ("lambda: (memoryview(b'abcdefgh')[::-1],)", "SELECT ?"),
+    "large reversed": ("lambda: (memoryview(bytes(BIG))[::-1],)", "SELECT ?"),
+    "broadcast": ("lambda: (np.broadcast_to(np.arange(4, dtype=np.uint8), (BIG >> 2, 4)),)", "SELECT ?"),
+    "column of a matrix": ("lambda: (np.zeros((BIG >> 6, 4), dtype=np.uint8)[:, 1],)", "SELECT ?"),
+    "contiguous": ("lambda: (memoryview(b'abcdefgh')[2:5], bytearray(b'xy'), np.arange(3, dtype=np.int16))",
+                   "SELECT ?, ?, ?"),
+}
+
+
+@pytest.mark.parametrize("params, sql", HOSTILE_SEQUENCES.values(), ids=HOSTILE_SEQUENCES.keys())
+def test_hostile_positional_parameters_are_refused_or_bound_as_sqlite3_does(fresh_python, params, sql):
+    host, ours = run_hostile(fresh_python, f"""
+        for conn in (sqlite3.connect(":memory:"), db.connect(":memory:")):
+            print(repr(outcome(conn, {params}, {sql!r})))
+    """)
+    assert ours == host
+
+
+def test_a_sequence_that_an_item_empties_fails_on_the_position_it_no_longer_has(conn):
+    params = []
+
+    class Emptying:
+        def __index__(self):
+            params.clear()
+            return 1
+
+    params.extend([Emptying(), 2])
+    with pytest.raises(IndexError):
+        conn.execute("SELECT ?, ?", params)
+
+
+def test_order_by_ids_reads_lists_that_their_items_empty(fresh_python):
+    # Lists of BIG bytes of slots, so that the slots of an emptied list are gone at once.
+    got = run_hostile(fresh_python, """
+        class Row(dict):
+            def __getitem__(self, key):
+                rows.clear()
+                return dict.__getitem__(self, key)
+
+        plain = {"k": 2}
+        rows = [Row(k=1)] + [plain] * (BIG >> 3)
+        ordered = db._order_by_ids(rows, [2, 1], "k")
+        print(repr([dict(r)["k"] for r in ordered]))
+        ids = [1] * (BIG >> 3)
+        ids[0] = Clearing(2, ids)
+        print(len(db._order_by_ids([{"k": 1}, {"k": 2}], ids, "k")))
+    """)
+    assert got == [[2, 1], BIG >> 3]
 
 
 @pytest.mark.parametrize("call", [
@@ -623,6 +740,40 @@ def test_fts_search_keeps_a_word_at_most_eight_times(wordy, question, kept):
     assert hits == db.fts_search_episodes(conn, kept, 100)
     every_copy = flat_ranking(plain, ['"%s"' % w for w in db._fts_sanitize(question).split(" OR ")])
     assert hits and hits != every_copy  # the copies beyond eight did count before
+
+
+@pytest.mark.parametrize("repeated, other", [
+    ("strasse", "stra\u00dfe"),               # one word to full case folding, two to the index
+    ("file", "\ufb01le"),                      # a ligature
+    ("\ud55c\uad6d", "\u1112\u1161\u11ab\u1100\u116e\u11a8"),  # Hangul syllables and their jamo
+    ("\uf900\uf900", "\u8c48\u8c48"),          # a compatibility ideograph and its unified one
+])
+def test_fts_search_counts_words_as_the_index_tokenizes_them(conn, repeated, other):
+    wanted = episode(conn, content=f"only {other} here")
+    episode(conn, content=f"{repeated} and more", cell_idx=1)
+    hits = db.fts_search_episodes(conn, f"{repeated} " * 8 + other, 10)
+    assert wanted in [h[0] for h in hits]
+
+
+def test_fts_search_bounds_spellings_that_the_index_reads_as_one_word(wordy):
+    conn, plain = wordy
+    # Letters the sanitiser keeps and the index's tokenizer splits at: each term reads "tea".
+    variants = [chr(c) + "tea" for c in [*range(0x19B0, 0x19C1), 0x19C8, 0x19C9, 0x1CF2, 0x1CF3]]
+    question = " ".join(variants * 3)
+    assert len(db._fts_sanitize(question).split(" OR ")) == 63
+    assert db.fts_search_episodes(conn, question, 100) == flat_ranking(plain, variants[:8])
+
+
+@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
+def test_fts_search_stops_with_the_signal_handlers_exception(conn, signum, error):
+    fill_slowly_searched(conn)
+    unsaved = episode(conn, content="written and not yet committed", session_id="unsaved")
+    found = db.fts_search_episodes(conn, "w7 w8", 5)
+    assert type(interrupted(functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5), signum)) is error
+    # The connection goes on as it was: its open transaction and its statements.
+    assert conn.in_transaction
+    assert [h[0] for h in db.fts_search_episodes(conn, "committed", 5)] == [unsaved]
+    assert db.fts_search_episodes(conn, "w7 w8", 5) == found
 
 
 def ranking_fixture(path):

@@ -1,12 +1,16 @@
 """korvel_core.store.vector_store as the host calls it."""
 
 import array
+import concurrent.futures
+import logging
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -14,6 +18,7 @@ import pytest
 import korvel_core.store as store_pkg
 import korvel_core.store.vector_store as vs
 from korvel_core.store.vector_store import VectorStore
+from number_texts import host_int, spaced, text_id
 
 EP = 5000000000  # episode prefix
 FACT = 6000000000  # atomic-fact prefix
@@ -40,12 +45,11 @@ def ids_of(hits):
 
 # ---- module constants, fixed at load from the environment -----------------------------------------
 
-def load_in_subprocess(env_updates):
+def load_in_subprocess(env_updates, code=("import korvel_core.store.vector_store as v; "
+                                          "print(repr((v.EMBED_DIM, v._MODEL, v.VectorStore().index.d)))")):
     env = {k: v for k, v in os.environ.items() if k not in ("KORVEL_EMBED_MODEL", "KORVEL_EMBED_DIM")}
     env.update(env_updates)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    code = ("import korvel_core.store.vector_store as v; "
-            "print(repr((v.EMBED_DIM, v._MODEL, v.VectorStore().index.d)))")
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
 
 
@@ -71,6 +75,21 @@ def test_a_width_that_is_not_a_positive_integer_keeps_the_module_from_loading(va
     result = load_in_subprocess({"KORVEL_EMBED_DIM": value})
     assert result.returncode != 0
     assert "ValueError" in result.stderr and "KORVEL_EMBED_DIM" in result.stderr
+
+
+def test_a_width_takes_the_white_space_int_takes():
+    # One interpreter per text, as the width is read when the module loads; several at a time.
+    code = ("try:\n    import korvel_core.store.vector_store as v\n"
+            "except ValueError as e:\n    print('ValueError', e)\nelse:\n    print(v.EMBED_DIM)")
+    texts = spaced("8")
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        loads = pool.map(lambda text: load_in_subprocess({"KORVEL_EMBED_DIM": text}, code), texts)
+        for text, load in zip(texts, loads):
+            assert load.returncode == 0, load.stderr
+            expected = host_int(text)
+            assert load.stdout.strip() == (
+                f"ValueError KORVEL_EMBED_DIM: invalid literal for int() with base 10: {text!r}"
+                if expected is None else str(expected)), text_id(text)
 
 
 def test_a_width_of_more_digits_than_the_host_reads_is_ints_value_error():
@@ -173,10 +192,13 @@ ROWS = [[1, 2, 3, 4], [0, 1, 0, 1]]
     np.asfortranarray(np.array(ROWS, dtype=np.float32)),
     np.array([[1, 9, 2, 9, 3, 9, 4, 9], [0, 9, 1, 9, 0, 9, 1, 9]], dtype=np.float32)[:, ::2],
     memoryview(np.array(ROWS, dtype=np.float64)),
+    np.array(ROWS[::-1], dtype=np.float32)[::-1, ::-1][:, ::-1],
+    memoryview(np.array(ROWS[::-1], dtype=np.float64))[::-1],
     ROWS,
     tuple(tuple(r) for r in ROWS),
     [np.array(r, dtype=np.int32) for r in ROWS],
-], ids=["f32", "f64", "f16", "i64", "u8", "fortran", "strided", "memoryview", "lists", "tuples", "rows"])
+], ids=["f32", "f64", "f16", "i64", "u8", "fortran", "strided", "memoryview", "reversed", "reversed_memoryview",
+        "lists", "tuples", "rows"])
 def test_add_embedded_takes_any_numeric_matrix(dim4, vecs):
     s = VectorStore()
     s.add_embedded(iter([EP + 1, EP + 2]), vecs)
@@ -344,7 +366,11 @@ def test_no_query_or_no_rows_gives_no_hits(store, qvec):
     np.array([1, 2, 3, 4], dtype=np.int32),
     array.array("d", [1, 2, 3, 4]),
     (1, 2, 3, 4),
-], ids=["list", "one_row", "first_row_only", "f64", "i32", "buffer", "tuple"])
+    memoryview(np.array([1, 9, 2, 9, 3, 9, 4, 9], dtype=np.float32))[::2],
+    memoryview(array.array("f", [4, 3, 2, 1]))[::-1],
+    np.broadcast_to(np.array([1, 2, 3, 4], dtype=np.float32), (3, 4)),
+], ids=["list", "one_row", "first_row_only", "f64", "i32", "buffer", "tuple", "buffer_step_two", "buffer_reversed",
+        "broadcast"])
 def test_a_query_is_a_vector_or_the_first_row_of_a_matrix(store, qvec):
     assert store.search_vec(qvec, 10) == [(7, 10.0), (FACT + 1, 3.0), (EP + 2, 2.0), (EP + 1, 1.0)]
 
@@ -458,17 +484,52 @@ def test_an_index_keeps_the_width_it_was_saved_with(dim4, tmp_path, monkeypatch)
     assert VectorStore(tmp_path / "new.faiss").index.d == 8
 
 
-def test_a_damaged_file_starts_empty_and_is_kept_aside_by_the_first_save(dim4, tmp_path):
+def store_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "korvel_core.store.vector_store"]
+
+
+def test_a_damaged_file_starts_empty_with_a_warning_and_is_kept_aside_by_the_first_save(dim4, tmp_path, caplog):
     path = tmp_path / "index.faiss"
     path.write_bytes(b"IxM2 but nothing after")
-    s = VectorStore(path)
+    with caplog.at_level(logging.WARNING, logger="korvel_core.store.vector_store"):
+        s = VectorStore(path)
     assert s.index.ntotal == 0
+    (warning,) = store_warnings(caplog)
+    named = re.fullmatch(rf"vector_index_unreadable path={re.escape(str(path))} kept_at_first_save_as=(.*)", warning)
+    assert named and re.fullmatch(re.escape(str(path)) + r"\.unreadable-\d{8}T\d{6}Z", named[1])
+    assert sorted(tmp_path.iterdir()) == [path]  # told before anything is moved
     s.add_embedded([1], [[1, 2, 3, 4]])
     s.save()
     s.save()
-    kept = [p for p in tmp_path.iterdir() if p.name.startswith("index.faiss.unreadable-")]
-    assert len(kept) == 1 and kept[0].read_bytes() == b"IxM2 but nothing after"
+    assert sorted(tmp_path.iterdir()) == [path, pathlib.Path(named[1])]
+    assert pathlib.Path(named[1]).read_bytes() == b"IxM2 but nothing after"
     assert VectorStore(path).index.ntotal == 1
+    assert len(store_warnings(caplog)) == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: None,
+    lambda path: VectorStore(path).save(),
+    lambda path: path.mkdir(),
+], ids=["no_file", "readable_index", "directory"])
+def test_only_an_unreadable_file_is_warned_about(dim4, tmp_path, caplog, make):
+    path = tmp_path / "index.faiss"
+    make(path)
+    with caplog.at_level(logging.DEBUG, logger="korvel_core.store.vector_store"):
+        VectorStore(path)
+        VectorStore()
+    assert store_warnings(caplog) == []
+
+
+def test_the_warning_goes_to_the_logger_the_module_holds(dim4, tmp_path, monkeypatch):
+    assert vs.log.name == "korvel_core.store.vector_store"
+    heard = []
+    monkeypatch.setattr(vs, "log", SimpleNamespace(warning=lambda *args: heard.append(args)))
+    (tmp_path / "bad").write_bytes(b"damaged")
+    VectorStore(tmp_path / "bad")
+    ((message, path, kept_as),) = heard
+    assert message == "vector_index_unreadable path=%s kept_at_first_save_as=%s"
+    assert path == str(tmp_path / "bad") and kept_as.startswith(path + ".unreadable-")
 
 
 @pytest.mark.parametrize("offset, count", [(8, 10 ** 9), (8, 2 ** 40 - 1), (8, 3), (8, -1),

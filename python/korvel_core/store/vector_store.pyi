@@ -1,5 +1,6 @@
 """The one vector index of the memory, an exact inner-product FAISS index."""
 
+import logging
 from collections.abc import Iterable
 from os import PathLike
 
@@ -9,6 +10,8 @@ from korvel_core.llm import embed as embed
 
 # Read from KORVEL_EMBED_DIM, else from KORVEL_EMBED_MODEL's width, when the module loads.
 EMBED_DIM: int
+# Warned on when a store opens on an index file that cannot be read.
+log: logging.Logger
 
 _Path = str | bytes | PathLike[str] | PathLike[bytes]
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../store/stopping_check.hpp"
 #include "recording_database.hpp"
 #include "search/recall_error.hpp"
 #include "search/sparse_recall.hpp"
@@ -241,4 +242,24 @@ TEST_F(SparseRecall, SelectSqlReplacesTheReadBackHead) {
   EXPECT_EQ(db.statements.back(), "SELECT t.id, t.owner, t.rowid AS _rid FROM notes t WHERE t.rowid IN (?)");
   ASSERT_EQ(r.columns.metadata.size(), 1u);
   EXPECT_EQ((*r.rows.columns)[r.columns.metadata[0].name], "owner");
+}
+
+TEST(SparseRecallOnOurConnection, AnInterruptCheckStopsItWithItsErrorNotBySkippingTheColumn) {
+  auto conn = std::make_shared<store::Connection>(":memory:");
+  conn->execute_script(kSchema);
+  conn->execute_script(
+      "INSERT INTO notes (title, body) SELECT 'tea ' || x, 'tea' FROM (WITH RECURSIVE c(x) AS "
+      "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) SELECT x FROM c);"
+      "INSERT INTO notes_fts(notes_fts) VALUES ('rebuild');");
+  const std::vector<std::string> columns{"title", "body"};
+  store::testing::StoppingCheck check(1);
+  search::SparseQuery q;
+  q.table = "notes";
+  q.columns = columns;
+  q.sanitized = "tea";
+  q.limit = 5;
+  q.interrupt = &check;
+  EXPECT_THROW(search::sparse_recall(*conn, q), store::testing::Stopped);
+  q.interrupt = nullptr;
+  EXPECT_EQ(search::sparse_recall(*conn, q).hits.size(), 5u);
 }

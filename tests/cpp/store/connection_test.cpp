@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "stopping_check.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace store = korvel::store;
@@ -88,6 +89,51 @@ TEST(Connection, ConcurrentStatementsOnOneConnection) {
       }
     });
   for (auto& th : threads) th.join();
+}
+
+namespace {
+
+// Counts to n, one virtual machine step after another: thousands of progress steps.
+std::string count_to(int n) {
+  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+         ") SELECT count(*) FROM c";
+}
+
+std::int64_t count_of(const store::ResultSet& rows) { return std::get<std::int64_t>(rows.at(0, 0)); }
+
+}  // namespace
+
+TEST(Connection, AStatementShorterThanTheIntervalNeverAsksItsInterruptCheck) {
+  store::Connection conn(":memory:");
+  store::testing::StoppingCheck check(1, std::chrono::hours(1));
+  EXPECT_EQ(count_of(conn.execute(count_to(100000), {}, &check)), 100000);
+  EXPECT_EQ(check.asks, 0);
+}
+
+TEST(Connection, AnInterruptCheckThatNamesNoErrorLetsTheStatementEnd) {
+  store::Connection conn(":memory:");
+  store::testing::StoppingCheck check(store::testing::StoppingCheck::kNever);
+  EXPECT_EQ(count_of(conn.execute(count_to(100000), {}, &check)), 100000);
+  EXPECT_GT(check.asks, 10);
+}
+
+TEST(Connection, AnInterruptCheckStopsTheStatementWithItsErrorAndLeavesTheConnectionAsItWas) {
+  store::Connection conn(":memory:");
+  conn.execute("CREATE TABLE t (x)", {});
+  conn.execute("INSERT INTO t VALUES (1)", {});  // opens the transaction that must stay open
+  store::testing::StoppingCheck check(3);
+  EXPECT_THROW(conn.execute(count_to(100000000), {}, &check), store::testing::Stopped);
+  EXPECT_EQ(check.asks, 3);
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(count_of(conn.execute("SELECT count(*) FROM t", {})), 1);
+  EXPECT_EQ(count_of(conn.execute(count_to(1000), {})), 1000);  // the same statement again, from its start
+
+  struct Throwing final : store::InterruptCheck {
+    std::exception_ptr pending() override { throw std::range_error("the check failed"); }
+    std::chrono::steady_clock::duration interval() const override { return {}; }
+  } throwing;
+  EXPECT_THROW(conn.execute(count_to(100000000), {}, &throwing), std::range_error);
+  EXPECT_EQ(count_of(conn.execute(count_to(1000), {})), 1000);
 }
 
 TEST(Connect, CreatesFoldersAndSchemaWithNothingOpen) {

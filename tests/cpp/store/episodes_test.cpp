@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "fake_database.hpp"
 #include "store/sqlite_store.hpp"
@@ -112,6 +114,23 @@ TEST(SetEpisodeEmbedding, BindsByColumn) {
   FakeDatabase db;
   set_episode_embedding(db, i(7), i(5000000007));
   EXPECT_EQ(named(db.bound[0]), (std::map<std::string, Value>{{"episode_id", i(7)}, {"embedding_id", i(5000000007)}}));
+}
+
+TEST(EpisodeAt, FindsTheRowThatAnIgnoredUpsertCollidedWith) {
+  auto conn = connect(":memory:");
+  EpisodeInput episode{.title = s("t"), .content = s("first"), .subject = s("ann"), .speaker = Value{}, .cell_idx = i(2),
+                       .session_id = s("s1"), .session_date = Value{}, .created_at = s("now"), .content_hash = s("h")};
+  const std::optional<std::int64_t> id = upsert_episode(*conn, episode);
+  ASSERT_TRUE(id);
+  episode.content = s("second");
+  ASSERT_EQ(upsert_episode(*conn, episode), std::nullopt);
+
+  EXPECT_EQ(episode_at(*conn, s("s1"), s("ann"), i(2)).cells, (std::vector<Value>{i(*id), s("first"), Value{}}));
+  set_episode_embedding(*conn, i(*id), i(5000000000 + *id));
+  EXPECT_EQ(episode_at(*conn, s("s1"), s("ann"), i(2)).cells,
+            (std::vector<Value>{i(*id), s("first"), i(5000000000 + *id)}));
+  for (const auto& [session, subject, cell] : {std::tuple{"s2", "ann", 2}, {"s1", "bob", 2}, {"s1", "ann", 3}})
+    EXPECT_EQ(episode_at(*conn, s(session), s(subject), i(cell)).size(), 0u) << session << subject << cell;
 }
 
 }  // namespace

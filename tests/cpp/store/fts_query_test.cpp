@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "stopping_check.hpp"
 #include "store/sqlite_store.hpp"
 
 struct SanitizeCase {
@@ -31,6 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
                     SanitizeCase{"ab\xc2\xa0" "cd\x1f" "ef", "ab OR cd OR ef"},  // NBSP, unit separator
                     SanitizeCase{"caf\xc3\xa9!", "caf\xc3\xa9"}, SanitizeCase{"Dup dup", "Dup OR dup"}));
 
+namespace {
+
+std::string episodes_expression(std::string_view sanitized) {
+  return korvel::store::fts_match_expression(sanitized, &korvel::store::FtsTokenizer::episodes);
+}
+
+}  // namespace
+
 struct MatchCase {
   const char* sanitized;
   const char* expression;
@@ -39,7 +48,7 @@ struct MatchCase {
 class FtsMatchExpression : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(FtsMatchExpression, QuotesOnlyTermsThatFts5WouldReadAsSyntax) {
-  EXPECT_EQ(korvel::store::fts_match_expression(GetParam().sanitized), GetParam().expression);
+  EXPECT_EQ(episodes_expression(GetParam().sanitized), GetParam().expression);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,12 +92,16 @@ struct BoundCase {
 class FtsWordBound : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(FtsWordBound, KeepsTheFirstEightCopiesOfAWordInOrder) {
-  EXPECT_EQ(korvel::store::fts_match_expression(ors(GetParam().sanitized)), ors(GetParam().kept));
+  EXPECT_EQ(episodes_expression(ors(GetParam().sanitized)), ors(GetParam().kept));
 }
 
 const std::string kEAcute = "caf\xc3\xa9", kEAcuteUpper = "CAF\xc3\x89";
 const std::string kUWithTwoMarks = "\xc7\x96";                     // u with diaeresis and macron
 const std::string kCyrillicShortI = "\xd0\xb9\xd0\xb0", kCyrillicI = "\xd0\xb8\xd0\xb0";
+const std::string kHangulSyllables = "\xed\x95\x9c\xea\xb5\xad";  // two precomposed syllables
+const std::string kHangulJamo = "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab\xe1\x84\x80\xe1\x85\xae\xe1\x86\xa8";
+const std::string kCompatibilityIdeographs = "\xef\xa4\x80\xef\xa4\x80", kUnified = "\xe8\xb1\x88\xe8\xb1\x88";
+const std::string kTaiLueTea = "\xe1\xa6\xb0tea", kVedicTea = "tea\xe1\xb3\xb2";  // U+19B0, U+1CF2
 const std::string kSigma = "\xcf\x83\xcf\x83", kFinalSigma = "\xcf\x83\xcf\x82", kCapitalSigma = "\xce\xa3\xce\xa3";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,9 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
                   copies("\"-tea\"", 4) + copies("tea_", 4)},
         BoundCase{"TermsWithoutAnyPartAreOneWord", copies("--", 5) + copies("__", 5),
                   copies("\"--\"", 5) + copies("__", 3)},
-        // The index stems both to "meet"; the bound does not stem, so each has its own eight.
-        BoundCase{"StemsAreNotJoined", copies("meeting", 9) + copies("meetings", 9),
-                  copies("meeting", 8) + copies("meetings", 8)},
+        // The index stems both to "meet".
+        BoundCase{"StemsAreOneWord", copies("meeting", 5) + copies("meetings", 5),
+                  copies("meeting", 5) + copies("meetings", 3)},
+        // Full case folding would make these one word with the one before; the index does not.
+        BoundCase{"SharpSIsNotDoubleS", copies("strasse", 8) + copies("stra\xc3\x9f" "e", 2),
+                  copies("strasse", 8) + copies("stra\xc3\x9f" "e", 2)},
+        BoundCase{"LigatureIsNotItsLetters", copies("file", 8) + copies("\xef\xac\x81le", 2),
+                  copies("file", 8) + copies("\xef\xac\x81le", 2)},
+        BoundCase{"HangulSyllableIsNotItsJamo", copies(kHangulSyllables, 8) + copies(kHangulJamo, 2),
+                  copies(kHangulSyllables, 8) + copies(kHangulJamo, 2)},
+        BoundCase{"CompatibilityIdeographIsNotItsUnified", copies(kCompatibilityIdeographs, 8) + copies(kUnified, 2),
+                  copies(kCompatibilityIdeographs, 8) + copies(kUnified, 2)},
+        // Letters that the sanitiser keeps and the index's tokenizer splits at: all three read "tea".
+        BoundCase{"IndexSeparatorsSplitTerms", copies("tea", 7) + std::vector<std::string>{kTaiLueTea, kVedicTea, "tea"},
+                  copies("tea", 7) + std::vector<std::string>{kTaiLueTea}},
         BoundCase{"DigitsAndOtherScripts", copies("2024", 9) + copies("\xe6\x9d\xb1\xe4\xba\xac", 9),
                   copies("2024", 8) + copies("\xe6\x9d\xb1\xe4\xba\xac", 8)}),
     [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
@@ -157,12 +182,12 @@ TEST(FtsMatchExpression, LongDisjunctionsAreGroupedInTheirOrder) {
   for (Case c : {Case{1, 0}, Case{64, 0}, Case{65, 1}, Case{64 * 64, 1}, Case{64 * 64 + 1, 2}, Case{300000, 3}}) {
     std::vector<std::string> words;
     for (std::size_t i = 0; i < c.terms; ++i) words.push_back("w" + std::to_string(i));
-    const std::string expression = korvel::store::fts_match_expression(ors(words));
+    const std::string expression = episodes_expression(ors(words));
     auto [terms, depth] = terms_and_depth(expression);
     EXPECT_EQ(terms, words) << c.terms << " terms";
     EXPECT_EQ(depth, c.depth) << c.terms << " terms";
   }
-  EXPECT_EQ(korvel::store::fts_match_expression(ors(copies("w", 60) + copies("x", 10))),
+  EXPECT_EQ(episodes_expression(ors(copies("w", 60) + copies("x", 10))),
             ors(copies("w", 8) + copies("x", 8)));  // counted after the bound
 }
 
@@ -206,4 +231,22 @@ TEST_F(FtsSearchEpisodes, UpperCaseOperatorWordsArePlainWords) {
   EXPECT_EQ(hit_ids("salt AND pepper"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NEAR"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NOT OR"), std::vector<std::int64_t>{});
+}
+
+TEST_F(FtsSearchEpisodes, AnInterruptCheckStopsTheSearchWithItsErrorNotWithoutHits) {
+  // Enough matching rows for the statement to run thousands of steps.
+  conn->execute(
+      "INSERT INTO episodes (title, content, subject, session_id, session_date, created_at, cell_idx) "
+      "SELECT 't', 'portrait number ' || x, 'ana', 's', 'd', 'c', x FROM (WITH RECURSIVE c(x) AS "
+      "(SELECT 10 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) SELECT x FROM c)",
+      {});
+  conn->commit();
+  for (const char* owner : {"", "ana"}) {
+    korvel::store::testing::StoppingCheck check(1);
+    EXPECT_THROW(korvel::store::fts_search_episodes(*conn, "portrait", std::int64_t{10}, owner, &check),
+                 korvel::store::testing::Stopped)
+        << owner;
+    korvel::store::testing::StoppingCheck never(korvel::store::testing::StoppingCheck::kNever);
+    EXPECT_EQ(korvel::store::fts_search_episodes(*conn, "portrait", std::int64_t{10}, owner, &never).size(), 10u);
+  }
 }

@@ -215,22 +215,73 @@ TEST(IndexFile, APathHoldingANulIsRefusedNotCut) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.faiss"});
 }
 
-TEST(IndexFile, AnUnreadableFileIsKeptAsideByTheFirstSave) {
+std::string contents(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(IndexFile, AnUnreadableFileIsKeptAsideByTheFirstSaveUnderTheNameChosenWhenItWasRead) {
   TempDir dir;
   const std::string path = (dir / "index.faiss").string();
   std::ofstream(path) << "not an index";
   VectorStore s(2, path);
   EXPECT_EQ(s.ntotal(), 0);
+  const std::optional<UnreadableFile> unreadable = s.unreadable_file();
+  ASSERT_TRUE(unreadable);
+  const std::string name = fs::path(unreadable->kept_as).filename().string();
+  EXPECT_EQ(fs::path(unreadable->kept_as).parent_path(), dir.path());
+  EXPECT_EQ(name.rfind("index.faiss.unreadable-", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("index.faiss.unreadable-20240501T093000Z").size()) << name;
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.faiss"});  // nothing is kept before the save
+
   add(s, {1}, {1, 2});
   s.save(path);
   s.save(path);  // the second save has nothing more to keep
-  const auto names = names_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], "index.faiss");
-  EXPECT_EQ(names[1].rfind("index.faiss.unreadable-", 0), 0u) << names[1];
-  std::ifstream kept(dir / names[1]);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not an index");
+  EXPECT_FALSE(s.unreadable_file());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"index.faiss", name}));
+  EXPECT_EQ(contents(unreadable->kept_as), "not an index");
   EXPECT_EQ(VectorStore(2, path).ntotal(), 1);
+}
+
+TEST(IndexFile, TheKeptNameIsOneThatNoEntryHolds) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  std::ofstream(path) << "damaged";
+  const std::string first = VectorStore(2, path).unreadable_file().value().kept_as;
+  std::ofstream(first) << "kept earlier";
+  VectorStore s(2, path);
+  const std::string chosen = s.unreadable_file().value().kept_as;
+  // Within the same second "-1" is added to the taken name; a second later the time differs.
+  EXPECT_NE(chosen, first);
+  EXPECT_FALSE(fs::exists(chosen));
+  // Taken again by the time of the save: the save adds the next free suffix.
+  std::ofstream(chosen) << "taken meanwhile";
+  s.save(path);
+  EXPECT_EQ(contents(chosen + "-1"), "damaged");
+  EXPECT_EQ(contents(chosen), "taken meanwhile");
+}
+
+TEST(IndexFile, AnUnreadableFileBehindASymbolicLinkIsKeptBesideIt) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  std::ofstream(dir / "real" / "index") << "damaged";
+  fs::create_symlink("real/index", dir / "link");
+  VectorStore s(2, (dir / "link").string());
+  const std::string kept_as = s.unreadable_file().value().kept_as;
+  EXPECT_EQ(fs::path(kept_as).parent_path(), dir / "real");
+  s.save((dir / "link").string());
+  EXPECT_EQ(contents(kept_as), "damaged");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+TEST(IndexFile, NoFileOrAReadableOneHasNothingToKeep) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  EXPECT_FALSE(VectorStore(2, path).unreadable_file());
+  VectorStore(2, "").save(path);
+  EXPECT_FALSE(VectorStore(2, path).unreadable_file());
+  fs::create_directories(dir / "d");
+  EXPECT_FALSE(VectorStore(2, (dir / "d").string()).unreadable_file());  // a directory is never moved
 }
 
 TEST(IndexFile, AFileReplacedSinceTheStoreOpenedIsNotKeptAside) {

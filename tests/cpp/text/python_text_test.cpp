@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"lowest", "-9223372036854775808", kInt, INT64_MIN, "-9223372036854775808", 19},
                     IntCase{"beyond_64_bits", "99999999999999999999", kInt, std::nullopt, "99999999999999999999", 20},
                     IntCase{"just_beyond", "9223372036854775808", kInt, std::nullopt, "9223372036854775808", 19},
+                    IntCase{"unicode_blanks", "\xc2\xa0\xe3\x80\x80" "8\xe2\x80\xa8\xc2\x85", kInt, 8, "8", 1},
+                    // str.strip() drops the information separators U+001C..U+001F; int() does not.
+                    IntCase{"file_separator_before", "\x1c" "8", kNotInt, std::nullopt, ""},
+                    IntCase{"unit_separator_after", "8\x1f", kNotInt, std::nullopt, ""},
                     IntCase{"hex", "0x10", kNotInt, std::nullopt, ""},
                     IntCase{"double_underscore", "1__0", kNotInt, std::nullopt, ""},
                     IntCase{"trailing_underscore", "10_", kNotInt, std::nullopt, ""},

@@ -11,6 +11,13 @@ TEST(Unicode, StripUsesTheHostsWhiteSpace) {
   EXPECT_EQ(text::strip("   "), "");
 }
 
+TEST(Unicode, NumberTextsKeepTheInformationSeparators) {
+  EXPECT_EQ(text::strip_number_text(" \t\n\v\f\r" "1 2\xc2\xa0\xe3\x80\x80"), "1 2");
+  EXPECT_EQ(text::strip_number_text("\x1c" "1\x1f"), "\x1c" "1\x1f");
+  EXPECT_EQ(text::strip_number_text("\xc2\x85" "\x1e"), "\x1e");
+  EXPECT_EQ(text::strip_number_text(" \xe2\x80\xa9 "), "");
+}
+
 struct LowerCase {
   const char* in;
   const char* out;

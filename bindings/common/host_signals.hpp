@@ -1,0 +1,20 @@
+#pragma once
+// The host's pending signals as the core's InterruptCheck, so that Ctrl-C stops a long statement
+// as it stops a long Python call: with the signal handler's own exception (KeyboardInterrupt).
+//
+//   auto signals = korvel::bind::host_signals();  // with the GIL held
+//   py::gil_scoped_release nogil;
+//   return store::fts_search_episodes(*db, query, k, owner, signals.get());
+
+#include <memory>
+
+#include "store/interrupt_check.hpp"
+
+namespace korvel::bind {
+
+// A check that takes the GIL and runs the host's pending signal handlers, for a call on the
+// main thread, where Python runs them; null on any other thread, where no handler would run
+// and the GIL would be taken for nothing.
+std::unique_ptr<store::InterruptCheck> host_signals();
+
+}  // namespace korvel::bind

@@ -1,0 +1,63 @@
+"""A real signal that arrives while a keyword search runs, and episodes whose searches take seconds."""
+
+import operator
+import signal
+import threading
+
+from korvel_core.store import sqlite as db
+
+VOCABULARY = 20_000
+# Every word of the vocabulary once: FTS5 weighs all 20,000 phrases for each of the 2,000
+# episodes, which takes seconds; the signals come a tenth of a second apart.
+SLOW_QUESTION = " ".join(f"w{j}" for j in range(VOCABULARY))
+
+
+class Alarm(Exception):
+    """What the test's SIGALRM handler raises."""
+
+
+def fill_slowly_searched(conn, episodes=2_000):
+    """Episodes of 30 words each from the vocabulary, committed."""
+    with db.tx(conn):
+        for i in range(episodes):
+            words = " ".join(f"w{(i * 7 + j) % VOCABULARY}" for j in range(30))
+            db.upsert_episode(conn, title=f"w{i}", content=words, subject="ana", session_id=f"s{i}",
+                              session_date="2024-05-01", created_at="2024-05-01T00:00:00Z", content_hash=f"h{i}")
+
+
+def interrupted(search, signum):
+    """Calls search() while the signal `signum` arrives again and again, a tenth of a second apart,
+    and returns the exception that its handler raises on its third call: KeyboardInterrupt for
+    SIGINT, Alarm for another signal. Python runs a handler only between steps of its own, so
+    unless the search itself runs the pending handlers while its statement runs, every arrival
+    during the statement makes one call of the handler, after it, and the search returns.
+    `search` runs no Python code of its own (a functools.partial of an extension's function)."""
+    error = KeyboardInterrupt if signum == signal.SIGINT else Alarm
+    calls, armed, done = [], [True], threading.Event()
+
+    def handler(number, frame):
+        calls.append(number)
+        if armed[0] and len(calls) >= 3:
+            raise error()
+
+    def send():
+        while not done.wait(0.1):
+            signal.raise_signal(signum)
+
+    before = signal.signal(signum, handler)
+    sender = threading.Thread(target=send)
+    sender.start()
+    returned = []
+    try:
+        returned.extend(map(operator.call, [search]))  # no Python step between the call and its result
+    except error as e:
+        assert not returned
+        return e
+    finally:
+        armed[0] = False
+        done.set()
+        sender.join()
+        for _ in range(3):
+            pass  # runs the handler for an arrival still pending, disarmed
+        signal.signal(signum, before)
+    raise AssertionError(f"the search returned, with {len(calls)} call(s) of the handler")
