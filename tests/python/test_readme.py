@@ -1,5 +1,6 @@
 """The README's Python snippets run as written: in order, as one script, in a folder prepared as the
-README says (a copy of the bundled example data), on the offline stand-ins."""
+README says (a copy of the bundled example data), on the offline stand-ins, and print what the
+README shows: its lines that begin with "#> ", in order."""
 
 import os
 import re
@@ -29,4 +30,6 @@ def test_the_readme_snippets_run_in_order(tmp_path):
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert "trip-2024-05" in proc.stdout  # the chosen session: the archive's conversations were imported
+    shown = [line[len("#> "):] for block in blocks for line in block.splitlines() if line.startswith("#> ")]
+    assert len(shown) >= 4
+    assert proc.stdout.splitlines() == shown
