@@ -38,8 +38,15 @@ struct Cursor {
   int arraysize = 1;
   bool closed = false;
 
-  store::Connection& connection() {
+  // sqlite3's cursors check the cursor first, then its connection: the rows of a finished query
+  // are no longer handed out once the connection is closed.
+  void check_usable() const {
     if (closed) throw store::DatabaseError(store::ErrorClass::Programming, "Cannot operate on a closed cursor.");
+    conn->check_open();
+  }
+
+  store::Connection& connection() {
+    check_usable();
     return *conn;
   }
 
@@ -94,23 +101,37 @@ struct Cursor {
   }
 
   py::object fetch_one() {
-    if (closed) connection();
+    check_usable();
+    return next_row();
+  }
+
+  py::list fetch_many(std::size_t n) {
+    check_usable();
+    py::list out;
+    for (py::object row; n-- > 0 && !(row = next_row()).is_none();) out.append(row);
+    return out;
+  }
+
+  py::object next_row() {
     if (next >= result.size()) return py::none();
     if (!names) names = korvel::bind::column_names(result);
     return korvel::bind::make_row(result, next++, names);
   }
 
-  py::list fetch_many(std::size_t n) {
-    if (closed) connection();
-    py::list out;
-    for (py::object row; n-- > 0 && !(row = fetch_one()).is_none();) out.append(row);
-    return out;
+  // The rows go; the description stays, as sqlite3's closed cursors keep it.
+  void close() {
+    conn->check_open();
+    closed = true;
+    store::ResultSet columns_only;
+    columns_only.columns = result.columns;
+    reset(std::move(columns_only));
   }
 
   py::list fetch_all() { return fetch_many(result.size() - std::min(next, result.size())); }
 };
 
 std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& conn) {
+  conn->check_open();
   auto cursor = std::make_shared<Cursor>();
   cursor->conn = conn;
   return cursor;
@@ -170,7 +191,7 @@ KORVEL_MODULE(sqlite, m) {
         if (row.is_none()) throw py::stop_iteration();
         return row;
       })
-      .def("close", [](Cursor& c) { c.closed = true; c.reset({}); })
+      .def("close", &Cursor::close)
       .def_property_readonly("description", &Cursor::description)
       .def_property_readonly("lastrowid", [](const Cursor& c) { return c.lastrowid; })
       .def_property_readonly("rowcount", [](const Cursor& c) { return c.rowcount; })
@@ -206,7 +227,10 @@ KORVEL_MODULE(sqlite, m) {
         py::gil_scoped_release nogil;
         return conn.total_changes();
       })
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__", [](py::object self) {
+        self.cast<store::Connection&>().check_open();
+        return self;
+      })
       // Unlike `tx`, the connection's own scope rolls back after any exception, interrupts too.
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
         const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::normal : store::BlockEnd::error;

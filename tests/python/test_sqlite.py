@@ -205,6 +205,68 @@ def test_closed_cursor_refuses_fetches(conn, fetch):
         fetch(cur)
 
 
+# What a cursor (or the connection) does once its connection is closed, against sqlite3's in the
+# same state: the outcome is the error's class and text, or the value when there is one.
+AFTER_CLOSE = {
+    "fetchone": lambda conn, cur: cur.fetchone(),
+    "fetchmany": lambda conn, cur: cur.fetchmany(),
+    "fetchmany(2)": lambda conn, cur: cur.fetchmany(2),
+    "fetchall": lambda conn, cur: cur.fetchall(),
+    "next": lambda conn, cur: next(cur),
+    "list": lambda conn, cur: list(cur),
+    "iter": lambda conn, cur: iter(cur) is cur,
+    "execute": lambda conn, cur: cur.execute("SELECT 1"),
+    "executemany": lambda conn, cur: cur.executemany("INSERT INTO t VALUES (?)", [(1,)]),
+    "executescript": lambda conn, cur: cur.executescript("SELECT 1"),
+    "description": lambda conn, cur: cur.description,
+    "rowcount": lambda conn, cur: cur.rowcount,
+    "arraysize": lambda conn, cur: cur.arraysize,
+    "connection": lambda conn, cur: cur.connection is conn,
+    "close": lambda conn, cur: cur.close(),
+    "conn.cursor": lambda conn, cur: conn.cursor(),
+    "conn.execute": lambda conn, cur: conn.execute("SELECT 1"),
+    "conn.commit": lambda conn, cur: conn.commit(),
+    "conn.close": lambda conn, cur: conn.close(),
+    "conn.in_transaction": lambda conn, cur: conn.in_transaction,
+    "with conn": lambda conn, cur: conn.__enter__() is conn,
+}
+
+
+def _closed_cursor(conn):
+    cur = conn.execute("SELECT a FROM t")
+    cur.close()
+    return cur
+
+
+CURSOR_STATES = {
+    "after a query": lambda conn: conn.cursor().execute("SELECT a FROM t"),
+    "from conn.execute": lambda conn: conn.execute("SELECT a FROM t"),
+    "never used": lambda conn: conn.cursor(),
+    "closed first": _closed_cursor,
+}
+
+
+def _after_close(connect, state, operation):
+    conn = connect()
+    conn.execute("CREATE TABLE t (a)")
+    conn.executemany("INSERT INTO t VALUES (?)", [(1,), (2,), (3,)])
+    conn.commit()
+    cur = CURSOR_STATES[state](conn)
+    conn.close()
+    try:
+        return "value", AFTER_CLOSE[operation](conn, cur)
+    except Exception as e:  # noqa: BLE001 - the outcome itself is compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("state", CURSOR_STATES)
+@pytest.mark.parametrize("operation", AFTER_CLOSE)
+def test_a_closed_connection_refuses_what_sqlite3_refuses(tmp_path, state, operation):
+    ours = _after_close(lambda: db.connect(str(tmp_path / "ours.db")), state, operation)
+    theirs = _after_close(lambda: sqlite3.connect(tmp_path / "theirs.db"), state, operation)
+    assert ours == theirs
+
+
 def test_implicit_transactions(conn):
     conn.execute("SELECT * FROM turns").fetchall()
     assert not conn.in_transaction  # queries open none
