@@ -42,11 +42,19 @@ store::Value to_value(py::handle obj, std::size_t position) {
   refuse(obj, std::to_string(position));
 }
 
-store::Value to_column_value(py::handle obj, std::string_view column) {
+store::Value to_named_value(py::handle obj, std::string_view name) {
   try {
-    return to_value(obj);
+    return to_value(obj, 0);
   } catch (const store::DatabaseError&) {
-    refuse(obj, ":" + std::string(column));
+    refuse(obj, "'" + std::string(name) + "'");
+  }
+}
+
+store::Value to_item_value(py::handle obj, std::string_view sequence, std::size_t index) {
+  try {
+    return to_value(obj, 0);
+  } catch (const store::DatabaseError&) {
+    refuse(obj, "'" + std::string(sequence) + "[" + std::to_string(index) + "]'");
   }
 }
 
@@ -58,7 +66,10 @@ store::Params to_params(py::handle parameters) {
        py::isinstance(parameters, py::module_::import("collections.abc").attr("Mapping")))) {
     params.by_name = true;
     py::dict named = py::dict(py::reinterpret_borrow<py::object>(parameters));
-    for (auto item : named) params.named.emplace_back(py::str(item.first), to_value(item.second));
+    for (auto item : named) {
+      const std::string key = py::str(item.first);
+      params.named.emplace_back(key, to_named_value(item.second, key));
+    }
     return params;
   }
   if (PyUnicode_Check(parameters.ptr()) || !PySequence_Check(parameters.ptr()))

@@ -130,6 +130,35 @@ def test_errors_are_the_host_classes(conn, sql, params, error, message):
         conn.execute(sql, params)
 
 
+# A value that cannot be bound is named as the caller passed it, not by its place in a
+# statement the caller never saw; execute() keeps sqlite3's numbering of its own parameters.
+UNBINDABLE = [
+    (lambda c: db.insert_turn(c, {}, "d", 0, "user", "x"), "'session_id': type 'dict'"),
+    (lambda c: db.insert_turn(c, "s", "d", 0, "user", ["x"]), "'content': type 'list'"),
+    (lambda c: db.upsert_session(c, "s", "d", {}), "'full_text': type 'dict'"),
+    (lambda c: db.upsert_profile_item(c, subject="ana", category="c", trait="t", description="d", basis=[],
+                                      evidence="e", kind="k", updated_at="u"), "'basis': type 'list'"),
+    (lambda c: db.get_profile(c, []), "'subject': type 'list'"),
+    (lambda c: episode(c, title={}), "'title': type 'dict'"),
+    (lambda c: db.set_episode_embedding(c, 1, []), "'embedding_id': type 'list'"),
+    (lambda c: db.get_episodes(c, [1, {}]), "'ids\\[1\\]': type 'dict'"),
+    (lambda c: db.recent_episodes(c, []), "'limit': type 'list'"),
+    (lambda c: db.episode_embedding_ids(c, {}), "'owner': type 'dict'"),
+    (lambda c: db.fts_search_episodes(c, "trip", []), "'k': type 'list'"),
+    (lambda c: db.delete_episode(c, {}), "'episode_id': type 'dict'"),
+    (lambda c: db._order_by_ids([{"id": 1}, {"id": {}}], [1], "id"), "'rows\\[1\\]': type 'dict'"),
+    (lambda c: db._order_by_ids([], [1, 2, []], "id"), "'ids\\[2\\]': type 'list'"),
+    (lambda c: c.execute("SELECT :a", {"a": {}}), "'a': type 'dict'"),
+    (lambda c: c.execute("SELECT ?, ?", (1, {})), "2: type 'dict'"),
+]
+
+
+@pytest.mark.parametrize("call, named", UNBINDABLE, ids=[n for _, n in UNBINDABLE])
+def test_a_value_that_cannot_be_bound_is_named_as_the_caller_passed_it(conn, call, named):
+    with pytest.raises(sqlite3.ProgrammingError, match=f"^Error binding parameter {named} is not supported$"):
+        call(conn)
+
+
 def test_undecodable_text_is_an_operational_error(conn):
     cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS t")
     with pytest.raises(sqlite3.OperationalError, match="^Could not decode to UTF-8 column 't' with text 'a\ufffd'$"):
