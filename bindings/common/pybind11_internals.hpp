@@ -85,15 +85,19 @@ struct LastResort {
 
 // Runs `append`, which must define one more overload of `function` through py::sibling, with
 // two LastResort parameters, *args and **kwargs. Then the new overload matches any call: no
-// keyword binds to those two parameters and they take a default when not given. Its
-// LastResort parameters refuse to load in the pass without conversions, so it runs only after
-// every other overload failed with conversions too. pybind11 rewrites a function's docstring
-// to list all overloads; `function` keeps its own.
+// keyword binds to those two parameters and they take a default when not given (set in the
+// record: py::arg would give them names, and a method's self no default). Its LastResort
+// parameters refuse to load in the pass without conversions, so it runs only after every other
+// overload failed with conversions too; two of them, because pybind11 retries an overload with
+// conversions only for a convertible positional parameter after a method's self. pybind11
+// rewrites a function's docstring to list all overloads; `function` keeps its own.
 void append_last_resort(pybind11::handle function, const std::function<void()>& append);
 
 // Whether `value` loads as a parameter whose type the signature shows as `type`, conversions
-// allowed; nothing when `type` is none of the few types known here. The type named in a
-// message: float for pybind11's "typing.SupportsFloat | typing.SupportsIndex", and so on.
+// allowed, by pybind11's own type caster (detail::make_caster: no public API says what a
+// parameter takes); nothing when `type` is none of the few types known here. `name` is the
+// type as a message names it: float for the signature's "typing.SupportsFloat |
+// typing.SupportsIndex", and so on.
 struct ParameterType {
   bool loads;
   std::string name;
