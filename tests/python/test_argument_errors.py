@@ -115,6 +115,9 @@ def _shapes(twin) -> dict[str, tuple[tuple, dict]]:
     if named:
         i, p = named[0]
         shapes["multiple values"] = (tuple(Tracer() for _ in range(i + 1)), {p.name: Tracer()})
+    unnamed = [p for p in positional if p.kind == p.POSITIONAL_ONLY and p.name != "self"]
+    if unnamed:
+        shapes["a positional-only by keyword"] = (required[:-1], {unnamed[-1].name: Tracer()})
     near = [p for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and len(p.name) > 4
             and p.name != "self"]
     if near:
