@@ -266,12 +266,14 @@ void install(py::handle function, Callable::Of of, std::string qualname, std::st
     for (py::handle value : rest) positional.push_back(value);
     throw py::type_error(message(*f, positional, keywords));
   };
+  // The overload's own name is shown nowhere; as "__init__" pybind11 would take it for a
+  // constructor of the old kind and warn.
   append_last_resort(function, [&] {
     if (rec->is_method)
-      py::cpp_function(last_resort, py::name(rec->name.c_str()), py::scope(rec->scope), py::sibling(function),
+      py::cpp_function(last_resort, py::name("last_resort"), py::scope(rec->scope), py::sibling(function),
                        py::is_method(rec->scope));
     else
-      py::cpp_function(last_resort, py::name(rec->name.c_str()), py::scope(rec->scope), py::sibling(function));
+      py::cpp_function(last_resort, py::name("last_resort"), py::scope(rec->scope), py::sibling(function));
   });
 }
 
