@@ -1,5 +1,6 @@
 #include "common/module_entry.hpp"
 
+#include "common/argument_errors.hpp"
 #include "common/errors.hpp"
 #include "common/pybind11_internals.hpp"
 
@@ -12,6 +13,7 @@ int exec_module(PyObject* module, void (*define)(py::module_&)) {
     define_module_once(py::reinterpret_borrow<py::module_>(module), [define](py::module_& m) {
       register_error_mapping();
       define(m);
+      install_argument_errors(m);
     });
     return 0;
   } catch (...) {

@@ -10,7 +10,8 @@
 // ImportError("initialization failed"), so an importer that catches the error's own class (a
 // ValueError about a setting, a failed template check) would miss it. Here the error keeps its
 // class: a Python error as it was raised, a C++ one as the error mapping (errors.hpp) says. The
-// module's error mapping is registered before the body runs.
+// module's error mapping is registered before the body runs; after it, every function the body
+// defined gets Python's own messages for calls that fit none of them (argument_errors.hpp).
 
 #include <pybind11/pybind11.h>
 

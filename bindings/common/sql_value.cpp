@@ -43,11 +43,19 @@ store::Value to_value(py::handle obj, std::size_t position) {
   refuse(obj, std::to_string(position));
 }
 
-store::Value to_column_value(py::handle obj, std::string_view column) {
+store::Value to_named_value(py::handle obj, std::string_view name) {
   try {
-    return to_value(obj);
+    return to_value(obj, 0);
   } catch (const store::DatabaseError&) {
-    refuse(obj, ":" + std::string(column));
+    refuse(obj, "'" + std::string(name) + "'");
+  }
+}
+
+store::Value to_item_value(py::handle obj, std::string_view sequence, std::size_t index) {
+  try {
+    return to_value(obj, 0);
+  } catch (const store::DatabaseError&) {
+    refuse(obj, "'" + std::string(sequence) + "[" + std::to_string(index) + "]'");
   }
 }
 
@@ -65,7 +73,8 @@ store::Params to_params(py::handle parameters) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
       PyObject* pair = PyList_GET_ITEM(items.ptr(), i);  // the list is ours alone: no host code changes it
       std::string name = py::str(py::handle(PyTuple_GET_ITEM(pair, 0)));
-      params.named.emplace_back(std::move(name), to_value(PyTuple_GET_ITEM(pair, 1)));
+      store::Value value = to_named_value(PyTuple_GET_ITEM(pair, 1), name);
+      params.named.emplace_back(std::move(name), std::move(value));
     }
     return params;
   }

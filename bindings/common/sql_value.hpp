@@ -2,7 +2,7 @@
 // SQL values between Python objects and the store's Value, as Python's sqlite3 driver binds and
 // returns them.
 //
-//   store::Value id = korvel::bind::to_value(episode_id, 1);      // position 1 names it in errors
+//   store::Value id = korvel::bind::to_named_value(episode_id, "episode_id");  // named in errors
 //   store::Params params = korvel::bind::to_params(parameters);   // a sequence or a mapping
 //   py::object cell = korvel::bind::from_value(rows.at(r, c), (*rows.columns)[c]);
 
@@ -18,12 +18,18 @@ namespace korvel::bind {
 
 // One SQL parameter: None, int, float, str, a bytes-like object, or anything with __index__.
 // Another type is ProgrammingError "Error binding parameter <position>: type 'X' is not
-// supported"; an int beyond 64 bits is OverflowError; a str with lone surrogates is
-// UnicodeEncodeError.
-store::Value to_value(pybind11::handle obj, std::size_t position = 0);
+// supported", as sqlite3 numbers the parameters of execute(); an int beyond 64 bits is
+// OverflowError; a str with lone surrogates is UnicodeEncodeError.
+store::Value to_value(pybind11::handle obj, std::size_t position);
 
-// The same for the value of a named column: a refused type is "Error binding parameter :<column>".
-store::Value to_column_value(pybind11::handle obj, std::string_view column);
+// The same for a value that the caller passed as `name` (an argument "session_id", an item
+// "ids[2]", a field "algo_cluster.members[0]"): a refused type is "Error binding parameter
+// 'session_id': ...". The store's functions bind their own statements, whose positions the
+// caller never saw.
+store::Value to_named_value(pybind11::handle obj, std::string_view name);
+
+// The same for item `index` of the caller's sequence `sequence`, named "ids[2]".
+store::Value to_item_value(pybind11::handle obj, std::string_view sequence, std::size_t index);
 
 // The parameters of `execute(sql, parameters)`: a sequence (positional) or a mapping (by name).
 store::Params to_params(pybind11::handle parameters);

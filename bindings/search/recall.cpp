@@ -155,9 +155,8 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   if (!q.sanitized.empty()) {
     for (py::handle column : korvel::bind::new_list(columns)) column_names.emplace_back(korvel::bind::utf8(column));
     if (!column_names.empty() && !q.where_sql.empty()) {
-      std::size_t position = 1;  // the match expression is parameter 1
       for (py::handle value : korvel::bind::new_list(where_params))
-        params.push_back(korvel::bind::to_value(value, ++position));
+        params.push_back(korvel::bind::to_item_value(value, "where_params", params.size()));
     }
   }
   q.columns = column_names;

@@ -21,7 +21,8 @@ using korvel::bind::as_database;
 using korvel::bind::call;
 using korvel::bind::kw_names;
 using korvel::bind::from_value;
-using korvel::bind::to_value;
+using korvel::bind::to_item_value;
+using korvel::bind::to_named_value;
 using Self = korvel::bind::SelfModule<"korvel_core.store.clusters">;
 
 namespace {
@@ -51,7 +52,8 @@ py::dict members_dict(const clusters::MembersMap& map) {
 py::object row_to_algo(py::handle row, py::handle members) {
   std::array<store::Value, clusters::kRecordColumns.size()> values;
   for (std::size_t c = 0; c < values.size(); ++c)
-    values[c] = to_value(row[korvel::bind::to_str(clusters::kRecordColumns[c])]);
+    values[c] = to_named_value(row[korvel::bind::to_str(clusters::kRecordColumns[c])],
+                               "row['" + std::string(clusters::kRecordColumns[c]) + "']");
   return to_cluster(clusters::cluster_record(values), korvel::bind::new_list(members));
 }
 
@@ -60,11 +62,12 @@ clusters::ClusterRecord record_of(py::handle algo_cluster) {
   clusters::ClusterRecord record;
   const korvel::bind::Float32Array centroid = korvel::bind::as_float32(algo_cluster.attr("centroid"));
   record.centroid.assign(centroid.data, centroid.data + centroid.size());
-  record.count = korvel::bind::to_int64(algo_cluster.attr("count"), "count");
-  record.last_ts = korvel::bind::to_int64(algo_cluster.attr("last_ts"), "last_ts");
+  record.count = korvel::bind::to_int64(algo_cluster.attr("count"), "algo_cluster.count");
+  record.last_ts = korvel::bind::to_int64(algo_cluster.attr("last_ts"), "algo_cluster.last_ts");
   record.preview_json = korvel::bind::json_dumps(py::list(algo_cluster.attr("preview")));
   korvel::bind::require_strict_utf8(record.preview_json);
-  for (py::handle member : algo_cluster.attr("members")) record.members.push_back(to_value(member));
+  for (py::handle member : algo_cluster.attr("members"))
+    record.members.push_back(to_item_value(member, "algo_cluster.members", record.members.size()));
   return record;
 }
 
@@ -86,7 +89,7 @@ KORVEL_MODULE(clusters, m) {
   m.def("_members_for", [](py::object conn, py::iterable cluster_ids) {
     auto db = as_database(conn);
     std::vector<store::Value> ids;
-    for (py::handle id : cluster_ids) ids.push_back(to_value(id));
+    for (py::handle id : cluster_ids) ids.push_back(to_item_value(id, "cluster_ids", ids.size()));
     clusters::MembersMap map;
     {
       py::gil_scoped_release nogil;
@@ -100,7 +103,8 @@ KORVEL_MODULE(clusters, m) {
   m.def("list_for_owner", [](py::object conn, py::object owner_id, py::object kind, py::object app_id,
                              py::object project_id) {
     auto db = as_database(conn);
-    auto o = to_value(owner_id), k = to_value(kind), a = to_value(app_id), p = to_value(project_id);
+    auto o = to_named_value(owner_id, "owner_id"), k = to_named_value(kind, "kind"),
+         a = to_named_value(app_id, "app_id"), p = to_named_value(project_id, "project_id");
     std::vector<clusters::ClusterRecord> listed;
     {
       py::gil_scoped_release nogil;
@@ -126,14 +130,15 @@ KORVEL_MODULE(clusters, m) {
     // Without an id the record is not read further: the store refuses it before any conversion
     // error of the other fields could come first.
     py::object id = algo_cluster.attr("id");
-    const store::Value id_value = to_value(id);
+    const store::Value id_value = to_named_value(id, "algo_cluster.id");
     clusters::ClusterRecord record;
     if (korvel::bind::truthy(id)) {
       record = record_of(algo_cluster);
       record.id = id_value;
     }
-    clusters::Owner owner{to_value(owner_id),    to_value(owner_type), to_value(kind),
-                          to_value(member_type), to_value(app_id),     to_value(project_id)};
+    clusters::Owner owner{to_named_value(owner_id, "owner_id"),       to_named_value(owner_type, "owner_type"),
+                          to_named_value(kind, "kind"),               to_named_value(member_type, "member_type"),
+                          to_named_value(app_id, "app_id"),           to_named_value(project_id, "project_id")};
     py::gil_scoped_release nogil;
     clusters::write_with_members(*db, record, owner);
   }, py::arg("conn"), py::arg("algo_cluster"), py::kw_only(), py::arg("owner_id"), py::arg("owner_type"),

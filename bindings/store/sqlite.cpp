@@ -19,8 +19,8 @@
 namespace py = pybind11;
 namespace store = korvel::store;
 using korvel::bind::as_database;
-using korvel::bind::to_column_value;
-using korvel::bind::to_value;
+using korvel::bind::to_item_value;
+using korvel::bind::to_named_value;
 
 namespace {
 
@@ -39,8 +39,15 @@ struct Cursor {
   int arraysize = 1;
   bool closed = false;
 
-  store::Connection& connection() {
+  // sqlite3's cursors check the cursor first, then its connection: the rows of a finished query
+  // are no longer handed out once the connection is closed.
+  void check_usable() const {
     if (closed) throw store::DatabaseError(store::ErrorClass::Programming, "Cannot operate on a closed cursor.");
+    conn->check_open();
+  }
+
+  store::Connection& connection() {
+    check_usable();
     return *conn;
   }
 
@@ -95,23 +102,37 @@ struct Cursor {
   }
 
   py::object fetch_one() {
-    if (closed) connection();
+    check_usable();
+    return next_row();
+  }
+
+  py::list fetch_many(std::size_t n) {
+    check_usable();
+    py::list out;
+    for (py::object row; n-- > 0 && !(row = next_row()).is_none();) out.append(row);
+    return out;
+  }
+
+  py::object next_row() {
     if (next >= result.size()) return py::none();
     if (!names) names = korvel::bind::column_names(result);
     return korvel::bind::make_row(result, next++, names);
   }
 
-  py::list fetch_many(std::size_t n) {
-    if (closed) connection();
-    py::list out;
-    for (py::object row; n-- > 0 && !(row = fetch_one()).is_none();) out.append(row);
-    return out;
+  // The rows go; the description stays, as sqlite3's closed cursors keep it.
+  void close() {
+    conn->check_open();
+    closed = true;
+    store::ResultSet columns_only;
+    columns_only.columns = result.columns;
+    reset(std::move(columns_only));
   }
 
   py::list fetch_all() { return fetch_many(result.size() - std::min(next, result.size())); }
 };
 
 std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& conn) {
+  conn->check_open();
   auto cursor = std::make_shared<Cursor>();
   cursor->conn = conn;
   return cursor;
@@ -171,7 +192,7 @@ KORVEL_MODULE(sqlite, m) {
         if (row.is_none()) throw py::stop_iteration();
         return row;
       })
-      .def("close", [](Cursor& c) { c.closed = true; c.reset({}); })
+      .def("close", &Cursor::close)
       .def_property_readonly("description", &Cursor::description)
       .def_property_readonly("lastrowid", [](const Cursor& c) { return c.lastrowid; })
       .def_property_readonly("rowcount", [](const Cursor& c) { return c.rowcount; })
@@ -207,7 +228,10 @@ KORVEL_MODULE(sqlite, m) {
         py::gil_scoped_release nogil;
         return conn.total_changes();
       })
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__", [](py::object self) {
+        self.cast<store::Connection&>().check_open();
+        return self;
+      })
       // Unlike `tx`, the connection's own scope rolls back after any exception, interrupts too.
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
         const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::normal : store::BlockEnd::error;
@@ -242,8 +266,8 @@ KORVEL_MODULE(sqlite, m) {
   m.def("insert_turn", [](py::object conn, py::object session_id, py::object session_date, py::object turn_idx,
                           py::object role, py::object content) {
     auto db = as_database(conn);
-    auto a = to_value(session_id, 1), b = to_value(session_date, 2), c = to_value(turn_idx, 3),
-         d = to_value(role, 4), e = to_value(content, 5);
+    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"), c = to_named_value(turn_idx, "turn_idx"),
+         d = to_named_value(role, "role"), e = to_named_value(content, "content");
     py::gil_scoped_release nogil;
     return store::insert_turn(*db, a, b, c, d, e);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("turn_idx"), py::arg("role"),
@@ -251,7 +275,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("upsert_session", [](py::object conn, py::object session_id, py::object session_date, py::object full_text) {
     auto db = as_database(conn);
-    auto a = to_value(session_id, 1), b = to_value(session_date, 2), c = to_value(full_text, 3);
+    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"), c = to_named_value(full_text, "full_text");
     py::gil_scoped_release nogil;
     store::upsert_session(*db, a, b, c);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("full_text"));
@@ -260,9 +284,9 @@ KORVEL_MODULE(sqlite, m) {
                                   py::object description, py::object basis, py::object evidence, py::object kind,
                                   py::object updated_at) {
     auto db = as_database(conn);
-    store::ProfileItem item{to_value(subject, 1),     to_value(category, 2), to_value(trait, 3),
-                            to_value(description, 4), to_value(basis, 5),    to_value(evidence, 6),
-                            to_value(kind, 7),        to_value(updated_at, 8)};
+    store::ProfileItem item{to_named_value(subject, "subject"),     to_named_value(category, "category"), to_named_value(trait, "trait"),
+                            to_named_value(description, "description"), to_named_value(basis, "basis"),    to_named_value(evidence, "evidence"),
+                            to_named_value(kind, "kind"),        to_named_value(updated_at, "updated_at")};
     py::gil_scoped_release nogil;
     store::upsert_profile_item(*db, item);
   }, py::arg("conn"), py::kw_only(), py::arg("subject"), py::arg("category"), py::arg("trait"),
@@ -270,7 +294,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("get_profile", [](py::object conn, py::object subject) {
     auto db = as_database(conn);
-    auto s = to_value(subject, 1);
+    auto s = to_named_value(subject, "subject");
     store::ResultSet rows;
     {
       py::gil_scoped_release nogil;
@@ -283,15 +307,15 @@ KORVEL_MODULE(sqlite, m) {
                              py::object session_id, py::object session_date, py::object created_at,
                              py::object content_hash, py::object speaker, py::object cell_idx) -> py::object {
     auto db = as_database(conn);
-    store::EpisodeInput e{.title = to_column_value(title, "title"),
-                          .content = to_column_value(content, "content"),
-                          .subject = to_column_value(subject, "subject"),
-                          .speaker = to_column_value(speaker, "speaker"),
-                          .cell_idx = to_column_value(cell_idx, "cell_idx"),
-                          .session_id = to_column_value(session_id, "session_id"),
-                          .session_date = to_column_value(session_date, "session_date"),
-                          .created_at = to_column_value(created_at, "created_at"),
-                          .content_hash = to_column_value(content_hash, "content_hash")};
+    store::EpisodeInput e{.title = to_named_value(title, "title"),
+                          .content = to_named_value(content, "content"),
+                          .subject = to_named_value(subject, "subject"),
+                          .speaker = to_named_value(speaker, "speaker"),
+                          .cell_idx = to_named_value(cell_idx, "cell_idx"),
+                          .session_id = to_named_value(session_id, "session_id"),
+                          .session_date = to_named_value(session_date, "session_date"),
+                          .created_at = to_named_value(created_at, "created_at"),
+                          .content_hash = to_named_value(content_hash, "content_hash")};
     std::optional<std::int64_t> id;
     {
       py::gil_scoped_release nogil;
@@ -304,7 +328,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("set_episode_embedding", [](py::object conn, py::object episode_id, py::object embedding_id) {
     auto db = as_database(conn);
-    auto a = to_column_value(episode_id, "episode_id"), b = to_column_value(embedding_id, "embedding_id");
+    auto a = to_named_value(episode_id, "episode_id"), b = to_named_value(embedding_id, "embedding_id");
     py::gil_scoped_release nogil;
     store::set_episode_embedding(*db, a, b);
   }, py::arg("conn"), py::arg("episode_id"), py::arg("embedding_id"));
@@ -312,8 +336,7 @@ KORVEL_MODULE(sqlite, m) {
   m.def("get_episodes", [](py::object conn, py::iterable ids) {
     auto db = as_database(conn);
     std::vector<store::Value> values;
-    std::size_t i = 0;
-    for (py::handle id : ids) values.push_back(to_value(id, ++i));
+    for (py::handle id : ids) values.push_back(to_item_value(id, "ids", values.size()));
     store::ResultSet rows;
     {
       py::gil_scoped_release nogil;
@@ -324,7 +347,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("recent_episodes", [](py::object conn, py::object limit, const std::string& owner) {
     auto db = as_database(conn);
-    auto l = to_value(limit, 1);
+    auto l = to_named_value(limit, "limit");
     store::ResultSet rows;
     {
       py::gil_scoped_release nogil;
@@ -335,7 +358,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("episode_embedding_ids", [](py::object conn, py::object owner) {
     auto db = as_database(conn);
-    auto o = to_value(owner, 1);
+    auto o = to_named_value(owner, "owner");
     py::gil_scoped_release nogil;
     return store::episode_embedding_ids(*db, o);
   }, py::arg("conn"), py::arg("owner"));
@@ -348,9 +371,8 @@ KORVEL_MODULE(sqlite, m) {
     // Both lists are read whole first: a row's __getitem__ or a key's __index__ may change them.
     const std::vector<py::object> records = korvel::bind::elements(rows), id_objects = korvel::bind::elements(ids);
     std::vector<store::Value> keys, id_values;
-    for (const py::object& row : records) keys.push_back(to_value(row[key]));
-    std::size_t i = 0;
-    for (const py::object& id : id_objects) id_values.push_back(to_value(id, ++i));
+    for (std::size_t r = 0; r < records.size(); ++r) keys.push_back(to_item_value(records[r][key], "rows", r));
+    for (std::size_t i = 0; i < id_objects.size(); ++i) id_values.push_back(to_item_value(id_objects[i], "ids", i));
     py::list out;
     for (std::size_t r : store::order_by_ids(keys, id_values)) out.append(records[r]);
     return out;
@@ -365,7 +387,7 @@ KORVEL_MODULE(sqlite, m) {
   m.def("fts_search_episodes", [](py::object conn, py::str query, py::object k, py::str owner) {
     auto db = as_database(conn);
     std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
-    auto limit = to_value(k, 2);
+    auto limit = to_named_value(k, "k");
     auto signals = korvel::bind::host_signals();
     py::gil_scoped_release nogil;
     return store::fts_search_episodes(*db, q, limit, o, signals.get());
@@ -373,14 +395,14 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("_has_table", [](py::object conn, py::object name) {
     auto db = as_database(conn);
-    auto n = to_value(name, 1);
+    auto n = to_named_value(name, "name");
     py::gil_scoped_release nogil;
     return store::has_table(*db, n);
   }, py::arg("conn"), py::arg("name"));
 
   m.def("delete_episode", [](py::object conn, py::object episode_id) {
     auto db = as_database(conn);
-    auto id = to_value(episode_id, 1);
+    auto id = to_named_value(episode_id, "episode_id");
     py::gil_scoped_release nogil;
     return store::delete_episode(*db, id);
   }, py::arg("conn"), py::arg("episode_id"));

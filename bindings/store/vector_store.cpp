@@ -62,19 +62,23 @@ void set_index_path(PyVectorStore& self, py::object index_path) {
   self.index_path = std::move(index_path);
 }
 
-void add_embedded(PyVectorStore& self, py::handle ids, py::handle vecs) {
+// `vecs_name` is what errors call the rows: the caller's argument, or the embedder's result.
+void store_rows(PyVectorStore& self, py::handle ids, py::handle vecs, std::string_view vecs_name) {
   py::object id_list = read_once(ids);
   if (py::len(id_list) == 0 || vecs.is_none()) return;
   korvel::bind::Float32Array matrix = as_float32(vecs);
   if (matrix.ndim() >= 1 && matrix.shape[0] == 0) return;
   std::vector<std::int64_t> id_array = int64_ids(id_list, "id");
   if (matrix.ndim() != 2) {
-    throw py::value_error("vecs must be a 2-D matrix with one row per id, got shape " +
+    throw py::value_error(std::string(vecs_name) + " must be a 2-D matrix with one row per id, got shape " +
                           matrix.shape_text());
   }
   py::gil_scoped_release unlocked;
-  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::finite);
+  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::finite,
+                          vecs_name);
 }
+
+void add_embedded(PyVectorStore& self, py::handle ids, py::handle vecs) { store_rows(self, ids, vecs, "vecs"); }
 
 void add(PyVectorStore& self, py::handle ids, py::handle texts) {
   py::object id_list = read_once(ids);
@@ -82,7 +86,7 @@ void add(PyVectorStore& self, py::handle ids, py::handle texts) {
   // Looked up now, so that a host (or a test) can replace the embedder on the module.
   py::object embed = korvel::bind::module_attr(kModule, "embed");
   py::object vecs = korvel::bind::call(embed, {texts});
-  add_embedded(self, id_list, vecs);
+  store_rows(self, id_list, vecs, "embed(texts)");
 }
 
 void remove_vectors(PyVectorStore& self, py::handle ids) {

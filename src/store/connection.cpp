@@ -182,12 +182,17 @@ Connection::Connection(const std::string& path) {
   sqlite3_extended_result_codes(db_, 1);
   // The same wait for another connection's lock as Python's own driver uses by default.
   sqlite3_busy_timeout(db_, 5000);
+  open_ = true;
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::raise_closed() {
+  throw DatabaseError(ErrorClass::Programming, "Cannot operate on a closed database.");
+}
+
 sqlite3* Connection::handle() {
-  if (!db_) throw DatabaseError(ErrorClass::Programming, "Cannot operate on a closed database.");
+  if (!db_) raise_closed();
   return db_;
 }
 
@@ -370,6 +375,7 @@ void Connection::close() {
   lru_.clear();
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  open_ = false;
 }
 
 bool Connection::in_transaction() {
@@ -377,9 +383,10 @@ bool Connection::in_transaction() {
   return !sqlite3_get_autocommit(handle());
 }
 
-bool Connection::closed() {
-  std::lock_guard lock(mutex_);
-  return db_ == nullptr;
+bool Connection::closed() const { return !open_; }
+
+void Connection::check_open() const {
+  if (closed()) raise_closed();
 }
 
 std::int64_t Connection::total_changes() {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -41,7 +42,10 @@ class Connection final : public Database {
   void close();
 
   bool in_transaction() override;
-  bool closed();
+  // Neither waits for a statement that another thread runs: a cursor asks before it hands out
+  // rows it already holds.
+  bool closed() const;
+  void check_open() const;  // throws the error of any operation on a closed connection
   std::int64_t total_changes();
 
  private:
@@ -58,6 +62,7 @@ class Connection final : public Database {
   };
 
   sqlite3* handle();  // throws when closed
+  [[noreturn]] static void raise_closed();
   Cached& prepare(std::string_view sql);
   static std::shared_ptr<const std::vector<std::string>> column_names(Cached& cached);
   void bind(sqlite3_stmt* stmt, const Params& params);
@@ -69,6 +74,7 @@ class Connection final : public Database {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::atomic<bool> open_{false};  // db_ != nullptr, readable without mutex_
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   std::list<std::string> lru_;  // most recently used first
 };

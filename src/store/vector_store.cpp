@@ -88,15 +88,16 @@ FlatRows VectorStore::flat_rows() const {
 }
 
 void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* rows,
-                               std::size_t n_rows, std::size_t width, RowValues accept) {
+                               std::size_t n_rows, std::size_t width, RowValues accept,
+                               std::string_view rows_name) {
   if (ids.empty() || n_rows == 0) return;
   if (n_rows != ids.size()) {
-    throw VectorShapeError("vecs has " + std::to_string(n_rows) + " rows for " +
+    throw VectorShapeError(std::string(rows_name) + " has " + std::to_string(n_rows) + " rows for " +
                            std::to_string(ids.size()) + " ids");
   }
   // The width is fixed when the store is made, so it is read without the lock.
   if (width != static_cast<std::size_t>(index_->d)) {
-    throw VectorShapeError("vecs has width " + std::to_string(width) +
+    throw VectorShapeError(std::string(rows_name) + " has width " + std::to_string(width) +
                            ", the index has width " + std::to_string(index_->d));
   }
   // Checked before the old vectors of these ids go: an inner product with NaN or infinity is no
@@ -104,7 +105,7 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
   for (std::size_t r = 0; accept == RowValues::finite && r < n_rows; ++r) {
     const float* row = rows + r * width;
     if (!std::all_of(row, row + width, [](float x) { return std::isfinite(x); })) {
-      throw InvalidValue("vecs row " + std::to_string(r) + " (id " + std::to_string(ids[r]) +
+      throw InvalidValue(std::string(rows_name) + " row " + std::to_string(r) + " (id " + std::to_string(ids[r]) +
                          ") holds a value that is not finite");
     }
   }
@@ -167,7 +168,7 @@ std::vector<VectorHit> VectorStore::search(const float* q, std::size_t width, st
   const std::int64_t n = index_->ntotal;
   if (n == 0) return {};
   if (width != static_cast<std::size_t>(index_->d)) {
-    throw VectorShapeError("query has width " + std::to_string(width) + ", the index has width " +
+    throw VectorShapeError("qvec has width " + std::to_string(width) + ", the index has width " +
                            std::to_string(index_->d));
   }
   const auto top = static_cast<std::size_t>(std::clamp<std::int64_t>(k, 1, n));

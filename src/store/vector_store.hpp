@@ -19,6 +19,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,9 +73,10 @@ class VectorStore {
 
   // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
   // for ids[i]). Shape, width and, with RowValues::finite, the values are checked before anything
-  // changes. Repeated ids in one call store one row each.
+  // changes; errors call the rows `rows_name`, the caller's word for them. Repeated ids in one
+  // call store one row each.
   void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
-                    std::size_t width, RowValues accept = RowValues::any);
+                    std::size_t width, RowValues accept = RowValues::any, std::string_view rows_name = "vecs");
 
   // Drops every vector stored under one of `ids`; ids not stored are no error.
   void remove(std::span<const std::int64_t> ids);

@@ -245,3 +245,22 @@ def test_episode_deletion_removes_episode_memberships(conn):
     assert [tuple(r) for r in conn.execute("SELECT cluster_id, member_type FROM cluster_member")] == [
         ("cl_2", "case")]
     assert conn.execute("SELECT count FROM cluster WHERE cluster_id = 'cl_1'").fetchone()[0] == 3
+
+
+@pytest.mark.parametrize("call, named", [
+    (lambda c: upsert(c, cluster(), owner_id={}), "'owner_id': type 'dict'"),
+    (lambda c: upsert(c, cluster(), member_type=[]), "'member_type': type 'list'"),
+    (lambda c: upsert(c, cluster(members=["a", {}])), "'algo_cluster.members\\[1\\]': type 'dict'"),
+    (lambda c: clusters.list_for_owner(c, "agent-1", {}), "'kind': type 'dict'"),
+    (lambda c: clusters.list_for_owner(c, "agent-1", "k", app_id=[]), "'app_id': type 'list'"),
+    (lambda c: clusters._members_for(c, ["cl_1", {}]), "'cluster_ids\\[1\\]': type 'dict'"),
+])
+def test_a_value_that_cannot_be_bound_is_named_as_the_caller_passed_it(conn, call, named):
+    clusters.ensure_schema(conn)
+    with pytest.raises(sqlite3.ProgrammingError, match=f"^Error binding parameter {named} is not supported$"):
+        call(conn)
+
+
+def test_a_count_beyond_64_bits_is_named_as_the_records_field(conn):
+    with pytest.raises(OverflowError, match="^algo_cluster.count 18446744073709551616 does not fit"):
+        upsert(conn, cluster(count=2 ** 64))

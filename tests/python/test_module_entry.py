@@ -48,3 +48,19 @@ def test_a_load_error_keeps_its_class(module, source, attr):
                             env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == f"LookupError blocked {attr}"
+
+
+def test_loading_every_module_warns_of_nothing():
+    # A debug build of pybind11 warns at load about some ways of defining a function.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    program = ("import importlib, sys\n"
+               "for name in sys.argv[1:]: importlib.import_module(name)\n")
+    modules = ["korvel_core.store.sqlite", "korvel_core.store.vector_store", "korvel_core.store.clusters",
+               "korvel_core.llm.korvel_client", "korvel_core.llm.korvel_prompts", "korvel_core.search.recall",
+               "korvel_core.sources.text_transcript", "korvel_core.sources.tree_archive",
+               "korvel_core.sources.flat_archive", "korvel_core.knowledge.enrich", "korvel_core.agent.ingest",
+               "korvel_core.conversation.extract", "korvel_core.conversation.iterative"]
+    result = subprocess.run([sys.executable, "-W", "error", "-c", program, *modules],
+                            env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""

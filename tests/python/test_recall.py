@@ -378,6 +378,12 @@ def test_sparse_recall_errors(notes, kw, error):
         sparse(notes, "tea", **kw)
 
 
+def test_a_where_param_that_cannot_be_bound_is_named_by_its_place_in_where_params(notes):
+    with pytest.raises(sqlite3.ProgrammingError,
+                       match=r"^Error binding parameter 'where_params\[1\]': type 'dict' is not supported$"):
+        sparse(notes, "tea", where_sql="t.owner IN (?, ?)", where_params=["bob", {}])
+
+
 def test_sparse_recall_requires_its_keywords(notes):
     with pytest.raises(TypeError):
         recall.sparse_recall(notes, table="notes", columns=["title"], query="tea")

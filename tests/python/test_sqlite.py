@@ -134,6 +134,35 @@ def test_errors_are_the_host_classes(conn, sql, params, error, message):
         conn.execute(sql, params)
 
 
+# A value that cannot be bound is named as the caller passed it, not by its place in a
+# statement the caller never saw; execute() keeps sqlite3's numbering of its own parameters.
+UNBINDABLE = [
+    (lambda c: db.insert_turn(c, {}, "d", 0, "user", "x"), "'session_id': type 'dict'"),
+    (lambda c: db.insert_turn(c, "s", "d", 0, "user", ["x"]), "'content': type 'list'"),
+    (lambda c: db.upsert_session(c, "s", "d", {}), "'full_text': type 'dict'"),
+    (lambda c: db.upsert_profile_item(c, subject="ana", category="c", trait="t", description="d", basis=[],
+                                      evidence="e", kind="k", updated_at="u"), "'basis': type 'list'"),
+    (lambda c: db.get_profile(c, []), "'subject': type 'list'"),
+    (lambda c: episode(c, title={}), "'title': type 'dict'"),
+    (lambda c: db.set_episode_embedding(c, 1, []), "'embedding_id': type 'list'"),
+    (lambda c: db.get_episodes(c, [1, {}]), "'ids\\[1\\]': type 'dict'"),
+    (lambda c: db.recent_episodes(c, []), "'limit': type 'list'"),
+    (lambda c: db.episode_embedding_ids(c, {}), "'owner': type 'dict'"),
+    (lambda c: db.fts_search_episodes(c, "trip", []), "'k': type 'list'"),
+    (lambda c: db.delete_episode(c, {}), "'episode_id': type 'dict'"),
+    (lambda c: db._order_by_ids([{"id": 1}, {"id": {}}], [1], "id"), "'rows\\[1\\]': type 'dict'"),
+    (lambda c: db._order_by_ids([], [1, 2, []], "id"), "'ids\\[2\\]': type 'list'"),
+    (lambda c: c.execute("SELECT :a", {"a": {}}), "'a': type 'dict'"),
+    (lambda c: c.execute("SELECT ?, ?", (1, {})), "2: type 'dict'"),
+]
+
+
+@pytest.mark.parametrize("call, named", UNBINDABLE, ids=[n for _, n in UNBINDABLE])
+def test_a_value_that_cannot_be_bound_is_named_as_the_caller_passed_it(conn, call, named):
+    with pytest.raises(sqlite3.ProgrammingError, match=f"^Error binding parameter {named} is not supported$"):
+        call(conn)
+
+
 def test_undecodable_text_is_an_operational_error(conn):
     cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS t")
     with pytest.raises(sqlite3.OperationalError, match="^Could not decode to UTF-8 column 't' with text 'a\ufffd'$"):
@@ -320,6 +349,68 @@ def test_closed_cursor_refuses_fetches(conn, fetch):
     cur.close()
     with pytest.raises(sqlite3.ProgrammingError, match="closed cursor"):
         fetch(cur)
+
+
+# What a cursor (or the connection) does once its connection is closed, against sqlite3's in the
+# same state: the outcome is the error's class and text, or the value when there is one.
+AFTER_CLOSE = {
+    "fetchone": lambda conn, cur: cur.fetchone(),
+    "fetchmany": lambda conn, cur: cur.fetchmany(),
+    "fetchmany(2)": lambda conn, cur: cur.fetchmany(2),
+    "fetchall": lambda conn, cur: cur.fetchall(),
+    "next": lambda conn, cur: next(cur),
+    "list": lambda conn, cur: list(cur),
+    "iter": lambda conn, cur: iter(cur) is cur,
+    "execute": lambda conn, cur: cur.execute("SELECT 1"),
+    "executemany": lambda conn, cur: cur.executemany("INSERT INTO t VALUES (?)", [(1,)]),
+    "executescript": lambda conn, cur: cur.executescript("SELECT 1"),
+    "description": lambda conn, cur: cur.description,
+    "rowcount": lambda conn, cur: cur.rowcount,
+    "arraysize": lambda conn, cur: cur.arraysize,
+    "connection": lambda conn, cur: cur.connection is conn,
+    "close": lambda conn, cur: cur.close(),
+    "conn.cursor": lambda conn, cur: conn.cursor(),
+    "conn.execute": lambda conn, cur: conn.execute("SELECT 1"),
+    "conn.commit": lambda conn, cur: conn.commit(),
+    "conn.close": lambda conn, cur: conn.close(),
+    "conn.in_transaction": lambda conn, cur: conn.in_transaction,
+    "with conn": lambda conn, cur: conn.__enter__() is conn,
+}
+
+
+def _closed_cursor(conn):
+    cur = conn.execute("SELECT a FROM t")
+    cur.close()
+    return cur
+
+
+CURSOR_STATES = {
+    "after a query": lambda conn: conn.cursor().execute("SELECT a FROM t"),
+    "from conn.execute": lambda conn: conn.execute("SELECT a FROM t"),
+    "never used": lambda conn: conn.cursor(),
+    "closed first": _closed_cursor,
+}
+
+
+def _after_close(connect, state, operation):
+    conn = connect()
+    conn.execute("CREATE TABLE t (a)")
+    conn.executemany("INSERT INTO t VALUES (?)", [(1,), (2,), (3,)])
+    conn.commit()
+    cur = CURSOR_STATES[state](conn)
+    conn.close()
+    try:
+        return "value", AFTER_CLOSE[operation](conn, cur)
+    except Exception as e:  # noqa: BLE001 - the outcome itself is compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("state", CURSOR_STATES)
+@pytest.mark.parametrize("operation", AFTER_CLOSE)
+def test_a_closed_connection_refuses_what_sqlite3_refuses(tmp_path, state, operation):
+    ours = _after_close(lambda: db.connect(str(tmp_path / "ours.db")), state, operation)
+    theirs = _after_close(lambda: sqlite3.connect(tmp_path / "theirs.db"), state, operation)
+    assert ours == theirs
 
 
 def test_implicit_transactions(conn):

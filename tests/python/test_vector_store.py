@@ -322,6 +322,23 @@ def test_add_refuses_a_non_finite_embedding_before_the_index_changes(store, monk
     assert store.search_vec([1, 0, 0, 0], 1, allowed_ids=[EP + 1]) == [(EP + 1, 1.0)]
 
 
+@pytest.mark.parametrize("embedded, message", [
+    (np.eye(1, 4), "^embed\\(texts\\) has 1 rows for 2 ids$"),
+    (np.eye(2, 3), "^embed\\(texts\\) has width 3, the index has width 4$"),
+    (np.zeros(4), "^embed\\(texts\\) must be a 2-D matrix"),
+])
+def test_a_refused_embedding_is_named_as_the_embedders_result(store, monkeypatch, embedded, message):
+    # The caller of add() gave texts: the rows are what embed made of them.
+    monkeypatch.setattr(vs, "embed", lambda texts: embedded)
+    with pytest.raises(ValueError, match=message):
+        store.add([EP + 1, EP + 2], ["one", "two"])
+
+
+def test_a_query_of_another_width_is_named_as_the_caller_passed_it(store):
+    with pytest.raises(ValueError, match="^qvec has width 3, the index has width 4$"):
+        store.search_vec([1, 0, 0], 1)
+
+
 def test_add_with_the_packaged_embedder(dim4):
     s = VectorStore()
     s.add([EP + 1, EP + 2], ["the cat sat", "stock prices fell"])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "stopping_check.hpp"
@@ -76,6 +77,27 @@ TEST(Connection, ErrorsCarryTheirClassAndCode) {
   } catch (const store::SqliteError& e) {
     EXPECT_EQ(e.error_class(), store::ErrorClass::Operational);
   }
+}
+
+TEST(Connection, ClosedRefusesEveryOperationWithOneError) {
+  store::Connection conn(":memory:");
+  EXPECT_FALSE(conn.closed());
+  EXPECT_NO_THROW(conn.check_open());
+  conn.close();
+  EXPECT_TRUE(conn.closed());
+  const std::vector<std::function<void()>> operations = {
+      [&] { conn.check_open(); }, [&] { conn.execute("SELECT 1", {}); }, [&] { conn.commit(); },
+      [&] { conn.in_transaction(); }};
+  for (const auto& operation : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << "a closed connection ran an operation";
+    } catch (const store::DatabaseError& e) {
+      EXPECT_EQ(e.error_class(), store::ErrorClass::Programming);
+      EXPECT_STREQ(e.what(), "Cannot operate on a closed database.");
+    }
+  }
+  EXPECT_NO_THROW(conn.close());  // closing again is no error
 }
 
 TEST(Connection, ConcurrentStatementsOnOneConnection) {
