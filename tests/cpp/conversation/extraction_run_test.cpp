@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "conversation/extraction_run.hpp"
 #include "step_fakes.hpp"
 
@@ -196,6 +197,7 @@ TEST(ExtractionRun, StepsRunInOrderAndEachEpisodeIsStoredPerFocusSpeaker) {
 }
 
 struct FocusCase {
+  const char* name;
   std::optional<std::string_view> owner;
   std::vector<std::string> speakers;
   std::vector<std::string> stored;
@@ -214,11 +216,14 @@ TEST_P(ExtractionFocus, ChoosesWhoseEpisodesAreStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractionFocus,
-    ::testing::Values(FocusCase{"Ben", {"Ann", "Ben"}, {"episode 1 for Ben at 0"}},
-                      FocusCase{"Cy", {"Ann", "Ben"}, {"episode 1 for Ann at 0"}},
-                      FocusCase{"", {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
-                      FocusCase{std::nullopt, {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
-                      FocusCase{"Cy", {}, {}}));
+    ::testing::Values(FocusCase{"owner_among_speakers", "Ben", {"Ann", "Ben"}, {"episode 1 for Ben at 0"}},
+                      FocusCase{"owner_not_a_speaker", "Cy", {"Ann", "Ben"}, {"episode 1 for Ann at 0"}},
+                      FocusCase{"empty_owner_stores_all",
+                                "", {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
+                      FocusCase{"no_owner_stores_all",
+                                std::nullopt, {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
+                      FocusCase{"no_speakers", "Cy", {}, {}}),
+    CaseName());
 
 TEST(ExtractionRun, ValueAndTypeErrorsFailTheCellAndTheRunGoesOn) {
   FakeRun run;

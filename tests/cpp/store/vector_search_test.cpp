@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -66,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
                                          ProductCase{16, 16}, ProductCase{17, 17},
                                          ProductCase{33, 31}, ProductCase{40, 256},
                                          ProductCase{70, 1537}),
-                       ::testing::Values(SimdLevel::kSse2, SimdLevel::kAvx2)));
+                       ::testing::Values(SimdLevel::kSse2, SimdLevel::kAvx2)),
+    [](const auto& test) {
+      const ProductCase& shape = std::get<0>(test.param);
+      return std::string(std::get<1>(test.param) == SimdLevel::kAvx2 ? "avx2" : "sse2") + "_rows" +
+             std::to_string(shape.rows) + "_d" + std::to_string(shape.d);
+    });
 
 // ---- top-k against FAISS ----------------------------------------------------------------------
 
