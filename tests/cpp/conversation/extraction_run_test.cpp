@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         CellsCase{"unreadable_cells_give_up", {gives({kUnreadableOther}), gives({kUnreadableOther})}, kWhole,
                   {false, true}, true},
         CellsCase{"no_attempts", {}, kWhole, {}, true, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(ExtractionRun, AFatalDetectionErrorEndsTheRun) {
   FakeRun run;
@@ -272,6 +272,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndingCase{"other_error", {std::nullopt, O}, std::nullopt, "extract 2", 1},
                       EndingCase{"fatal_error", {HostErrorKind::interrupt}, std::nullopt, "extract 1", 0},
                       EndingCase{"store_error", {}, V, "store", 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 }  // namespace

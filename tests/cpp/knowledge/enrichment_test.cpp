@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"require", "build 0", "start 0", "build 1", "cancel 0"}, false},
         FailureCase{"parse_fails_to_start", "msm", 4,
                     {"require", "build 0", "start 0", "build 1", "start 1", "cancel 0"}, false}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(EnrichRun, FailingWriteEndsTheRunAndCancelsTheRest) {
   struct WriteFails : FakeSteps {
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"same_text_still_counted", "xx", {"X", "old"}, {"X", "X"}, 2},
         TurnCase{"mixed", "nx0e", Contents{std::nullopt, std::nullopt, "keep", "z"}, Contents{std::nullopt, "X", "keep", "z"},
                  2}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(EnrichTurns, ErrorStopsTheWalkWithEarlierTurnsRewritten) {
   FakeTurns turns("xfx", {"a", "b", "c"});

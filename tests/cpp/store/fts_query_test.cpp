@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                   copies("tea", 7) + std::vector<std::string>{kTaiLueTea}},
         BoundCase{"DigitsAndOtherScripts", copies("2024", 9) + copies("\xe6\x9d\xb1\xe4\xba\xac", 9),
                   copies("2024", 8) + copies("\xe6\x9d\xb1\xe4\xba\xac", 8)}),
-    [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
+    CaseName());
 
 namespace {
 

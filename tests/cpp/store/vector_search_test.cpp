@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "store/vector_search.hpp"
 #include "store/vector_store.hpp"
 
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"threads_ids", 60000, 64, 25, Filter::kIds},
                       SearchCase{"threads_many_hits", 20000, 96, 3000, Filter::kAll},
                       SearchCase{"threads_many_hits_range", 20000, 96, 20000, Filter::kRange}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 // ---- ties: equal scores order by id, the smallest ids win at the cut -------------------------
 
