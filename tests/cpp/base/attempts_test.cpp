@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
+
 namespace korvel {
 namespace {
 
@@ -133,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3"}},
         Case{"interrupt_is_never_dropped", {Kind::value, Kind::interrupt}, HostErrorKinds::ordinary(), false, 0, 2,
              std::nullopt, {"call 1", "after 0 (call 1)", "call 2"}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(WithAttempts, FewerThanOneAttemptIsRefusedBeforeAnyCall) {
   for (long long attempts : {0LL, -1LL}) {

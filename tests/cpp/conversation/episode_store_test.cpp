@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "conversation/episode_store.hpp"
 #include "step_fakes.hpp"
 
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         UndoCase{"set_remove_delete", {{"set", 1}, {"remove", 1}, {"delete", 1}},
                  then(kStored, {"lock", "remove", "delete", "unlock"}), "set 1"},
         UndoCase{"set_undo_lock", {{"set", 1}, {"lock", 3}}, then(kStored, {"lock"}), "set 1"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(StoreEpisode, StoresInTwoPhasesWithTheEmbeddingOutsideTheLock) {
   FakeStore store;
@@ -208,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"set", 1}},
                    {"lock", "row", "unlock", "embed", "lock", "row", "add", "set", "unlock"},
                    "set 1"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 }  // namespace

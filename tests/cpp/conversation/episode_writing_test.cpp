@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "conversation/episode_writing.hpp"
 #include "step_fakes.hpp"
 
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         WritingCase{"english_retry_fails", {writes("es viaje"), fails(V)}, "", "english 2", kWithEnglish, {}},
         WritingCase{"english_after_retries", {fails(V), writes("es viaje"), writes("trip")}, "trip", "",
                     {"extract", "extract", "english"}, {1.0}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(EpisodeWritingAttempts, AreTheStepsCountAndAtLeastOne) {
   FakeWriting one;

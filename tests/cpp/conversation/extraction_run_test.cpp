@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "conversation/extraction_run.hpp"
 #include "step_fakes.hpp"
 
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         CellsCase{"unreadable_cells_give_up", {gives({kUnreadableOther}), gives({kUnreadableOther})}, kWhole,
                   {false, true}, true},
         CellsCase{"no_attempts", {}, kWhole, {}, true, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(ExtractionRun, AFatalDetectionErrorEndsTheRun) {
   FakeRun run;
@@ -196,6 +197,7 @@ TEST(ExtractionRun, StepsRunInOrderAndEachEpisodeIsStoredPerFocusSpeaker) {
 }
 
 struct FocusCase {
+  const char* name;
   std::optional<std::string_view> owner;
   std::vector<std::string> speakers;
   std::vector<std::string> stored;
@@ -214,11 +216,14 @@ TEST_P(ExtractionFocus, ChoosesWhoseEpisodesAreStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractionFocus,
-    ::testing::Values(FocusCase{"Ben", {"Ann", "Ben"}, {"episode 1 for Ben at 0"}},
-                      FocusCase{"Cy", {"Ann", "Ben"}, {"episode 1 for Ann at 0"}},
-                      FocusCase{"", {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
-                      FocusCase{std::nullopt, {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
-                      FocusCase{"Cy", {}, {}}));
+    ::testing::Values(FocusCase{"owner_among_speakers", "Ben", {"Ann", "Ben"}, {"episode 1 for Ben at 0"}},
+                      FocusCase{"owner_not_a_speaker", "Cy", {"Ann", "Ben"}, {"episode 1 for Ann at 0"}},
+                      FocusCase{"empty_owner_stores_all",
+                                "", {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
+                      FocusCase{"no_owner_stores_all",
+                                std::nullopt, {"Ann", "Ben"}, {"episode 1 for Ann at 0", "episode 1 for Ben at 0"}},
+                      FocusCase{"no_speakers", "Cy", {}, {}}),
+    CaseName());
 
 TEST(ExtractionRun, ValueAndTypeErrorsFailTheCellAndTheRunGoesOn) {
   FakeRun run;
@@ -267,6 +272,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndingCase{"other_error", {std::nullopt, O}, std::nullopt, "extract 2", 1},
                       EndingCase{"fatal_error", {HostErrorKind::interrupt}, std::nullopt, "extract 1", 0},
                       EndingCase{"store_error", {}, V, "store", 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 }  // namespace

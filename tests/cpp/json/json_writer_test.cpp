@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "../case_name.hpp"
+
 namespace korvel::json {
 namespace {
 
 struct FloatCase {
+  const char* name;
   double value;
   const char* repr;
 };
@@ -20,13 +23,20 @@ TEST_P(FloatRepr, MatchesTheHost) { EXPECT_EQ(float_repr(GetParam().value), GetP
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FloatRepr,
-    ::testing::Values(FloatCase{0.0, "0.0"}, FloatCase{-0.0, "-0.0"}, FloatCase{1.0, "1.0"},
-                      FloatCase{0.1, "0.1"}, FloatCase{1e16, "1e+16"}, FloatCase{1e15, "1000000000000000.0"},
-                      FloatCase{1234567890123456.0, "1234567890123456.0"},
-                      FloatCase{1e-5, "1e-05"}, FloatCase{0.0001, "0.0001"}, FloatCase{1e22, "1e+22"},
-                      FloatCase{123456789012345678.0, "1.2345678901234568e+17"},
-                      FloatCase{-2.5e-300, "-2.5e-300"}, FloatCase{1.7976931348623157e308, "1.7976931348623157e+308"},
-                      FloatCase{5e-324, "5e-324"}, FloatCase{12.5, "12.5"}, FloatCase{100.0, "100.0"}));
+    ::testing::Values(FloatCase{"zero", 0.0, "0.0"}, FloatCase{"negative_zero", -0.0, "-0.0"},
+                      FloatCase{"one", 1.0, "1.0"}, FloatCase{"one_tenth", 0.1, "0.1"},
+                      FloatCase{"ten_to_the_16_exponent", 1e16, "1e+16"},
+                      FloatCase{"ten_to_the_15_positional", 1e15, "1000000000000000.0"},
+                      FloatCase{"sixteen_digits_positional", 1234567890123456.0, "1234567890123456.0"},
+                      FloatCase{"ten_to_the_minus_5_exponent", 1e-5, "1e-05"},
+                      FloatCase{"ten_to_the_minus_4_positional", 0.0001, "0.0001"},
+                      FloatCase{"ten_to_the_22", 1e22, "1e+22"},
+                      FloatCase{"rounded_to_17_digits", 123456789012345678.0, "1.2345678901234568e+17"},
+                      FloatCase{"negative_tiny", -2.5e-300, "-2.5e-300"},
+                      FloatCase{"largest_double", 1.7976931348623157e308, "1.7976931348623157e+308"},
+                      FloatCase{"smallest_subnormal", 5e-324, "5e-324"}, FloatCase{"fraction", 12.5, "12.5"},
+                      FloatCase{"integral_value", 100.0, "100.0"}),
+    CaseName());
 
 TEST(JsonWriter, WritesLikeDumpsWithoutAsciiEscaping) {
   JsonWriter w;

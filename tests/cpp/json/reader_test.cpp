@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "json/json_writer.hpp"
 
 namespace korvel::json {
@@ -46,6 +47,7 @@ std::string roundtrip(std::string_view text) {
 }
 
 struct GoodCase {
+  const char* name;
   const char* text;
   const char* dumped;
 };
@@ -59,20 +61,21 @@ TEST_P(ReaderGood, ReadsAsTheHostDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderGood,
     ::testing::Values(
-        GoodCase{" [1, -0, 2.5, -0.0, 1e2, 1E-2] ", "[1, 0, 2.5, -0.0, 100.0, 0.01]"},
-        GoodCase{"123456789012345678901234567890", "123456789012345678901234567890"},
-        GoodCase{"-9223372036854775808", "-9223372036854775808"},
-        GoodCase{"9223372036854775808", "9223372036854775808"},
-        GoodCase{"[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"},
-        GoodCase{"[1e400, -1e400, 1e-400]", "[Infinity, -Infinity, 0.0]"},
-        GoodCase{"[true, false, null]", "[true, false, null]"},
-        GoodCase{R"("a\"\\\/\b\f\n\r\t\u00e9\u4e2d")", "\"a\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xE4\xB8\xAD\""},
-        GoodCase{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        GoodCase{"number_forms", " [1, -0, 2.5, -0.0, 1e2, 1E-2] ", "[1, 0, 2.5, -0.0, 100.0, 0.01]"},
+        GoodCase{"integer_beyond_64_bits", "123456789012345678901234567890", "123456789012345678901234567890"},
+        GoodCase{"lowest_int64", "-9223372036854775808", "-9223372036854775808"},
+        GoodCase{"one_past_the_highest_int64", "9223372036854775808", "9223372036854775808"},
+        GoodCase{"nan_and_infinities", "[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"},
+        GoodCase{"exponents_beyond_double", "[1e400, -1e400, 1e-400]", "[Infinity, -Infinity, 0.0]"},
+        GoodCase{"literals", "[true, false, null]", "[true, false, null]"},
+        GoodCase{"escapes", R"("a\"\\\/\b\f\n\r\t\u00e9\u4e2d")", "\"a\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xE4\xB8\xAD\""},
+        GoodCase{"surrogate_pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
         // A lone surrogate stays, in its 3-byte form.
-        GoodCase{R"("\ud800A")", "\"\xED\xA0\x80" "A\""},
-        GoodCase{R"({"a": 1, "b": {}, "c": [[]]})", R"({"a": 1, "b": {}, "c": [[]]})"},
-        GoodCase{"{\"k\" : 1 ,\n\"l\":2}", R"({"k": 1, "l": 2})"},
-        GoodCase{"\"\xE2\x80\xA8 \xC3\xA9\"", "\"\xE2\x80\xA8 \xC3\xA9\""}));
+        GoodCase{"lone_surrogate", R"("\ud800A")", "\"\xED\xA0\x80" "A\""},
+        GoodCase{"nested_containers", R"({"a": 1, "b": {}, "c": [[]]})", R"({"a": 1, "b": {}, "c": [[]]})"},
+        GoodCase{"blanks_around_punctuation", "{\"k\" : 1 ,\n\"l\":2}", R"({"k": 1, "l": 2})"},
+        GoodCase{"raw_non_ascii_text", "\"\xE2\x80\xA8 \xC3\xA9\"", "\"\xE2\x80\xA8 \xC3\xA9\""}),
+    CaseName());
 
 TEST(Reader, RepeatedKeyKeepsItsLastValue) {
   Document doc = parse(R"({"a": 1, "b": 2, "a": 3})");
@@ -89,6 +92,7 @@ TEST(Reader, EscapedKeysMatchTheirText) {
 // What the reader records of each string's greatest character decides the width of the str
 // built from it without measuring, so it must match the decoded text exactly.
 struct MaxCharCase {
+  const char* name;
   const char* text;   // an array whose strings are checked in order
   std::vector<char32_t> max_chars;
 };
@@ -105,18 +109,21 @@ TEST_P(ReaderMaxChar, RecordsTheGreatestCharacterOfEachString) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderMaxChar,
     ::testing::Values(
-        MaxCharCase{R"(["", "plain", "a\n\"b\u0041"])", {0x7F, 0x7F, 0x7F}},
-        MaxCharCase{R"(["\u007f", "\u0080", "caf\u00e9", "\u00ff\u0041"])", {0x7F, 0xFF, 0xFF, 0xFF}},
-        MaxCharCase{R"(["\u0100", "\u4e2d\u00e9", "\uffff"])", {0xFFFF, 0xFFFF, 0xFFFF}},
+        MaxCharCase{"ascii_strings", R"(["", "plain", "a\n\"b\u0041"])", {0x7F, 0x7F, 0x7F}},
+        MaxCharCase{"latin1", R"(["\u007f", "\u0080", "caf\u00e9", "\u00ff\u0041"])", {0x7F, 0xFF, 0xFF, 0xFF}},
+        MaxCharCase{"beyond_latin1", R"(["\u0100", "\u4e2d\u00e9", "\uffff"])", {0xFFFF, 0xFFFF, 0xFFFF}},
         // A joined pair is one character beyond U+FFFF; a lone surrogate is one of two bytes.
-        MaxCharCase{R"(["\ud83d\ude00", "x\ud83d", "\ud83dx", "\ude00\ud83d", "\ud83d\u0041"])",
+        MaxCharCase{"surrogates", R"(["\ud83d\ude00", "x\ud83d", "\ud83dx", "\ude00\ud83d", "\ud83d\u0041"])",
                     {0x10FFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
         // Bytes of 0x80 or more leave the string to be measured; only those of the string itself
         // count, whether it ends within the same 16 bytes or beyond them.
-        MaxCharCase{"[\"caf\xC3\xA9\", \"a\", \"\xE4\xB8\xAD\"]", {kUnmeasured, 0x7F, kUnmeasured}},
-        MaxCharCase{"[\"0123456789abcdefgh\xC3\xA9\", \"0123456789abcdefghij\", \"\xC3\xA9\"]",
+        MaxCharCase{"raw_non_ascii_bytes",
+                    "[\"caf\xC3\xA9\", \"a\", \"\xE4\xB8\xAD\"]", {kUnmeasured, 0x7F, kUnmeasured}},
+        MaxCharCase{"raw_non_ascii_past_16_bytes",
+                    "[\"0123456789abcdefgh\xC3\xA9\", \"0123456789abcdefghij\", \"\xC3\xA9\"]",
                     {kUnmeasured, 0x7F, kUnmeasured}},
-        MaxCharCase{"[\"\\u4e2d\xC3\xA9\"]", {kUnmeasured}}));
+        MaxCharCase{"escape_then_raw_non_ascii", "[\"\\u4e2d\xC3\xA9\"]", {kUnmeasured}}),
+    CaseName());
 
 TEST(Reader, KeysAreFoundByTheirText) {
   struct Case {
@@ -140,6 +147,7 @@ TEST(Reader, EmptinessFollowsTheHostsTruthiness) {
 }
 
 struct BadCase {
+  const char* name;
   const char* text;
   const char* msg;
   std::size_t char_pos;
@@ -162,29 +170,33 @@ TEST_P(ReaderBad, FailsAsTheHostDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderBad,
     ::testing::Values(
-        BadCase{"", "Expecting value", 0}, BadCase{" ", "Expecting value", 1},
-        BadCase{"-", "Expecting value", 0}, BadCase{"tru", "Expecting value", 0},
-        BadCase{"nan", "Expecting value", 0}, BadCase{"-inf", "Expecting value", 0},
-        BadCase{"01", "Extra data", 1}, BadCase{"1.", "Extra data", 1},
-        BadCase{"1e+", "Extra data", 1}, BadCase{"1 2", "Extra data", 2},
-        BadCase{"\"a\x01\"", "Invalid control character at", 2},
-        BadCase{R"("\q")", "Invalid \\escape", 1}, BadCase{R"("\u12")", "Invalid \\uXXXX escape", 2},
-        BadCase{R"("\u12G4")", "Invalid \\uXXXX escape", 2},
-        BadCase{R"("\u1234)", "Invalid \\uXXXX escape", 2},
-        BadCase{R"(["\ud800\u12", 1])", "Invalid \\uXXXX escape", 9},
-        BadCase{"\"abc", "Unterminated string starting at", 0},
-        BadCase{"\"\\", "Unterminated string starting at", 0},
-        BadCase{"[1,]", "Illegal trailing comma before end of array", 2},
-        BadCase{"{\"a\":1,}", "Illegal trailing comma before end of object", 6},
-        BadCase{"{\"a\" 1}", "Expecting ':' delimiter", 5}, BadCase{"{\"a\"}", "Expecting ':' delimiter", 4},
-        BadCase{"{1:2}", "Expecting property name enclosed in double quotes", 1},
-        BadCase{"{", "Expecting property name enclosed in double quotes", 1},
-        BadCase{"[1 2]", "Expecting ',' delimiter", 3},
-        BadCase{"{\"a\":1 \"b\":2}", "Expecting ',' delimiter", 7},
-        BadCase{"[", "Expecting value", 1}, BadCase{"{\"a\":", "Expecting value", 5},
-        BadCase{"[1, x]", "Expecting value", 4},
+        BadCase{"empty_text", "", "Expecting value", 0}, BadCase{"only_blanks", " ", "Expecting value", 1},
+        BadCase{"lone_minus", "-", "Expecting value", 0}, BadCase{"cut_literal", "tru", "Expecting value", 0},
+        BadCase{"lower_case_nan", "nan", "Expecting value", 0}, BadCase{"minus_inf", "-inf", "Expecting value", 0},
+        BadCase{"leading_zero", "01", "Extra data", 1}, BadCase{"dot_without_fraction", "1.", "Extra data", 1},
+        BadCase{"exponent_without_digits", "1e+", "Extra data", 1}, BadCase{"two_values", "1 2", "Extra data", 2},
+        BadCase{"control_character_in_string", "\"a\x01\"", "Invalid control character at", 2},
+        BadCase{"unknown_escape", R"("\q")", "Invalid \\escape", 1},
+        BadCase{"short_unicode_escape", R"("\u12")", "Invalid \\uXXXX escape", 2},
+        BadCase{"unicode_escape_with_non_hex", R"("\u12G4")", "Invalid \\uXXXX escape", 2},
+        BadCase{"unicode_escape_at_the_end", R"("\u1234)", "Invalid \\uXXXX escape", 2},
+        BadCase{"short_escape_after_a_high_surrogate", R"(["\ud800\u12", 1])", "Invalid \\uXXXX escape", 9},
+        BadCase{"unterminated_string", "\"abc", "Unterminated string starting at", 0},
+        BadCase{"unterminated_after_backslash", "\"\\", "Unterminated string starting at", 0},
+        BadCase{"trailing_comma_in_array", "[1,]", "Illegal trailing comma before end of array", 2},
+        BadCase{"trailing_comma_in_object", "{\"a\":1,}", "Illegal trailing comma before end of object", 6},
+        BadCase{"missing_colon", "{\"a\" 1}", "Expecting ':' delimiter", 5},
+        BadCase{"key_alone", "{\"a\"}", "Expecting ':' delimiter", 4},
+        BadCase{"number_as_key", "{1:2}", "Expecting property name enclosed in double quotes", 1},
+        BadCase{"open_object", "{", "Expecting property name enclosed in double quotes", 1},
+        BadCase{"missing_comma_in_array", "[1 2]", "Expecting ',' delimiter", 3},
+        BadCase{"missing_comma_in_object", "{\"a\":1 \"b\":2}", "Expecting ',' delimiter", 7},
+        BadCase{"open_array", "[", "Expecting value", 1},
+        BadCase{"colon_without_value", "{\"a\":", "Expecting value", 5},
+        BadCase{"bare_word_in_array", "[1, x]", "Expecting value", 4},
         // Positions count code points, not bytes.
-        BadCase{"[\"\xC3\xA9\xE4\xB8\xAD\", x]", "Expecting value", 7}));
+        BadCase{"position_counts_code_points", "[\"\xC3\xA9\xE4\xB8\xAD\", x]", "Expecting value", 7}),
+    CaseName());
 
 TEST(Reader, NestingBeyondTheLimitIsADepthError) {
   ParseOptions options;

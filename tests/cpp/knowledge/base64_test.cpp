@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../case_name.hpp"
 #include "knowledge/base64.hpp"
 #include "knowledge/errors.hpp"
 #include "string_sink.hpp"
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"high_bytes_skipped", "Q\xffU\x80JD", "ABC"},
                       DecodeCase{"only_strangers", "!@#$", ""},
                       DecodeCase{"all_values", "+/+/", "\xfb\xff\xbf"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 struct ErrorCase {
   const char* name;
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
         ErrorCase{"non_ascii_text", "QUJD", Base64Input::non_ascii_text,
                   "string argument should contain only ASCII characters"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(Base64, OnlyDecodingErrorsAreTheDecodersOwnClass) {
   StringSink sink;

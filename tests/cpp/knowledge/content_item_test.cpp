@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "knowledge/content_item.hpp"
 #include "knowledge/errors.hpp"
 
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"file_uri_handed_on_by_to_raw_file", "file:///a.png", false, false, RawFileSource::uri, "u"},
         SourceCase{"bare_path_is_no_file_uri", "/tmp/a.png", false, true, RawFileSource::uri, "u"},
         SourceCase{"base64_without_uri", std::nullopt, true, true, RawFileSource::base64, "ub"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(ContentItem, ItemWithNeitherSourceNamesItsType) {
   Keys keys;
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"text", "a\n", {}, {}}, {"file", {}, "b", "doc.pdf"}, {"text", "c", {}, {}}},
                    "a\n\n[FILE: doc.pdf]\nb\nc",
                    0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(Derive, ReadsOnlyWhatTheRulesNeed) {
   FakeItems items({{"text", "t", "ignored", "ignored"}, {"image", "ignored", {}, "ignored"}, {"image", {}, "p", "n"}});

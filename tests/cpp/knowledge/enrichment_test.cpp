@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "knowledge/enrichment.hpp"
 
 namespace korvel::knowledge {
@@ -134,6 +135,7 @@ TEST(EnrichRun, ParsesTargetsInListOrderWithinThePermits) {
 }
 
 struct PermitCase {
+  const char* name;
   std::int64_t max_concurrency;
   std::size_t most_in_flight;
 };
@@ -149,9 +151,12 @@ TEST_P(Permits, BoundTheParsesInFlight) {
   EXPECT_EQ(std::count_if(steps.log.begin(), steps.log.end(), [](auto& s) { return s.starts_with("parsed"); }), 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Permits,
-                         ::testing::Values(PermitCase{4, 4}, PermitCase{1, 1}, PermitCase{0, 1}, PermitCase{-3, 1},
-                                           PermitCase{100, 6}, PermitCase{INT64_MIN, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Permits,
+    ::testing::Values(PermitCase{"four_permits", 4, 4}, PermitCase{"one_permit", 1, 1}, PermitCase{"zero_is_one", 0, 1},
+                      PermitCase{"negative_is_one", -3, 1}, PermitCase{"more_permits_than_items", 100, 6},
+                      PermitCase{"lowest_int64_is_one", INT64_MIN, 1}),
+    CaseName());
 
 TEST(EnrichRun, ServiceFailureMarksTheItemAndGoesOn) {
   FakeSteps steps("mmm", 1);
@@ -206,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"require", "build 0", "start 0", "build 1", "cancel 0"}, false},
         FailureCase{"parse_fails_to_start", "msm", 4,
                     {"require", "build 0", "start 0", "build 1", "start 1", "cancel 0"}, false}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(EnrichRun, FailingWriteEndsTheRunAndCancelsTheRest) {
   struct WriteFails : FakeSteps {
@@ -285,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"same_text_still_counted", "xx", {"X", "old"}, {"X", "X"}, 2},
         TurnCase{"mixed", "nx0e", Contents{std::nullopt, std::nullopt, "keep", "z"}, Contents{std::nullopt, "X", "keep", "z"},
                  2}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(EnrichTurns, ErrorStopsTheWalkWithEarlierTurnsRewritten) {
   FakeTurns turns("xfx", {"a", "b", "c"});

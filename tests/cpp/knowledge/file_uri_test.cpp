@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "knowledge/errors.hpp"
 #include "knowledge/file_uri.hpp"
 #include "string_sink.hpp"
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"home_alone", "file:~", "", true},
                       ResolveCase{"bare_path", "{}/root/a.png", "root/a.png"},
                       ResolveCase{"other_scheme_by_path", "https:///{}/root/a.png", "root/a.png"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 struct CheckCase {
   const char* name;
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "use sys.set_int_max_str_digits() to increase the limit"},
         CheckCase{"cap_read_after_the_roots", "file://{}/outside/secret.txt", "{}/root", "4k",
                   outside("{}/outside/secret.txt")}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST_F(FileUri, ResolutionFailuresCarryTheirOperatingSystemError) {
   struct Case {
@@ -367,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"hint_wins", "/root/a.png", "JPEG", "PNG!", "jpeg"},
                       ReadCase{"hint_dots_stripped", "/root/a.png", "..WebP", "PNG!", "webp"},
                       ReadCase{"empty_file", "/root/empty.bin", {}, "", "bin"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST_F(FileUri, FileThatGrowsPastTheCapAfterTheCheckIsRefused) {
   FileUriSettings settings;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../case_name.hpp"
 #include "knowledge/errors.hpp"
 #include "knowledge/uri_split.hpp"
 
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"scheme_only", "file:", "file", "", ""},
         SplitCase{"escaped_slash_kept", "file:///%2Fetc", "file", "", "/%2Fetc"},
         SplitCase{"nothing", "", "", "", ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 struct RefusalCase {
   const char* name;
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"empty_zone", "file://[::1%]/x", "'::1%' does not appear to be an IPv4 or IPv6 address"},
         RefusalCase{"nfkc_delimiter", "file://\xe2\x84\x80/x",
                     "netloc '\xe2\x84\x80' contains invalid characters under NFKC normalization"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(IsFileUri, TakesTheSchemeInAnyCaseAndNothingElse) {
   EXPECT_TRUE(is_file_uri("file:///a"));
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"slash", "%2F", "/"},
                       DecodeCase{"nul", "%00", std::string("\0", 1)},
                       DecodeCase{"after_non_ascii", "\xc3\xa9%41", "\xc3\xa9" "A"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace korvel::knowledge

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../case_name.hpp"
 #include "llm/client_settings.hpp"
 #include "llm/endpoint.hpp"
 #include "llm/prompt_slots.hpp"
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenAICase{"EmptyKeyStaysEmpty", "", "", "", std::string(kOpenAIBaseUrl)},
                       OpenAICase{"BothSet", "k", "http://local:8000/v1", "k", "http://local:8000/v1"},
                       OpenAICase{"ValuesUntrimmed", " k ", " http://x ", " k ", " http://x "}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 struct NativeCase {
   const char* name;
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NativeCase{"MissingArgumentsFallBack", kUnset, kUnset, {"e", "http://env"}, "e", "http://env"},
                       NativeCase{"NoKeyAnywhere", kUnset, "http://arg", {std::nullopt, "http://env"}, nullptr, ""},
                       NativeCase{"EmptyEnvironmentKeyIsNoKey", "", kUnset, {"", "http://env"}, nullptr, ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(MultimodalSettings, EmptyCountsAsUnset) {
   const MultimodalSettings unset = multimodal_settings(kUnset, "", kUnset);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../case_name.hpp"
+
 namespace korvel::llm {
 namespace {
 
 using Kind = DataUrlRewrite::Kind;
 
 struct RewriteCase {
+  const char* name;
   const char* url;
   Kind kind;
   const char* format;
@@ -27,19 +30,21 @@ TEST_P(RewriteDataUrl, FollowsTheRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RewriteDataUrl,
-    ::testing::Values(RewriteCase{"data:application/pdf;base64,JVBER", Kind::file, "", ""},
-                      RewriteCase{"data:application/pdf", Kind::file, "", ""},
-                      RewriteCase{"data:Audio/MPEG;base64,a,b", Kind::input_audio, "mp3", "a,b"},
-                      RewriteCase{"data: audio/x-wav ;x=y;base64,Ukl", Kind::input_audio, "wav", "Ukl"},
-                      RewriteCase{"data:audio/wav", Kind::input_audio, "wav", ""},
-                      RewriteCase{"data:audio/mp4,raw", Kind::input_audio, "m4a", "raw"},
-                      RewriteCase{"data:audio/webm;base64,x", Kind::keep, "", ""},
-                      RewriteCase{"data:image/png;base64,x", Kind::keep, "", ""},
-                      RewriteCase{"data:;base64,x", Kind::keep, "", ""},
-                      RewriteCase{"DATA:application/pdf,x", Kind::keep, "", ""},
-                      RewriteCase{" data:application/pdf,x", Kind::keep, "", ""},
-                      RewriteCase{"https://example.com/a.pdf", Kind::keep, "", ""},
-                      RewriteCase{"", Kind::keep, "", ""}));
+    ::testing::Values(RewriteCase{"PdfBecomesAFile", "data:application/pdf;base64,JVBER", Kind::file, "", ""},
+                      RewriteCase{"PdfWithoutPayload", "data:application/pdf", Kind::file, "", ""},
+                      RewriteCase{"MpegIsMp3InAnyCase", "data:Audio/MPEG;base64,a,b", Kind::input_audio, "mp3", "a,b"},
+                      RewriteCase{"WavWithBlanksAndParameters",
+                                  "data: audio/x-wav ;x=y;base64,Ukl", Kind::input_audio, "wav", "Ukl"},
+                      RewriteCase{"WavWithoutPayload", "data:audio/wav", Kind::input_audio, "wav", ""},
+                      RewriteCase{"Mp4IsM4aWithoutBase64", "data:audio/mp4,raw", Kind::input_audio, "m4a", "raw"},
+                      RewriteCase{"OtherAudioKept", "data:audio/webm;base64,x", Kind::keep, "", ""},
+                      RewriteCase{"ImageKept", "data:image/png;base64,x", Kind::keep, "", ""},
+                      RewriteCase{"NoMediaTypeKept", "data:;base64,x", Kind::keep, "", ""},
+                      RewriteCase{"UpperCaseSchemeKept", "DATA:application/pdf,x", Kind::keep, "", ""},
+                      RewriteCase{"LeadingBlankKept", " data:application/pdf,x", Kind::keep, "", ""},
+                      RewriteCase{"HttpsUrlKept", "https://example.com/a.pdf", Kind::keep, "", ""},
+                      RewriteCase{"EmptyKept", "", Kind::keep, "", ""}),
+    CaseName());
 
 // A document as compact JSON, Opaque values written as <handle>.
 std::string text_of(json::Value v) {
@@ -59,6 +64,7 @@ std::string text_of(json::Value v) {
 }
 
 struct PartCase {
+  const char* name;
   const char* url;
   const char* part;  // "" when the part stays
 };
@@ -72,12 +78,15 @@ TEST_P(OpenAIPart, HasTheApisShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenAIPart,
-    ::testing::Values(PartCase{"data:application/pdf;base64,JVBER",
+    ::testing::Values(PartCase{"PdfFile", "data:application/pdf;base64,JVBER",
                                R"({"type":"file","file":{"filename":"document.pdf","file_data":<0>}})"},
-                      PartCase{"data:audio/mpeg;base64,SUQz,x",
+                      PartCase{"Mp3Audio", "data:audio/mpeg;base64,SUQz,x",
                                R"({"type":"input_audio","input_audio":{"data":"SUQz,x","format":"mp3"}})"},
-                      PartCase{"data:audio/wav", R"({"type":"input_audio","input_audio":{"data":"","format":"wav"}})"},
-                      PartCase{"data:image/png;base64,x", ""}, PartCase{"https://example.com/a.pdf", ""}));
+                      PartCase{"WavWithoutData",
+                               "data:audio/wav", R"({"type":"input_audio","input_audio":{"data":"","format":"wav"}})"},
+                      PartCase{"ImageStays", "data:image/png;base64,x", ""},
+                      PartCase{"HttpsUrlStays", "https://example.com/a.pdf", ""}),
+    CaseName());
 
 TEST(PassesAsGiven, OnlyTextAndImageUrlParts) {
   EXPECT_TRUE(passes_as_given("text"));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../case_name.hpp"
+
 namespace korvel::llm {
 namespace {
 
 struct FieldsCase {
+  const char* name;
   const char* tmpl;
   std::vector<std::string> names;
   friend void PrintTo(const FieldsCase& c, std::ostream* os) { *os << '"' << c.tmpl << '"'; }
@@ -19,14 +22,25 @@ TEST_P(FormatFieldNames, MatchTheHostGrammar) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatFieldNames,
-    ::testing::Values(FieldsCase{"", {}}, FieldsCase{"plain", {}}, FieldsCase{"{{x}}", {}},
-                      FieldsCase{"}}{{", {}}, FieldsCase{"{}", {""}}, FieldsCase{"{0}{1}", {"0", "1"}},
-                      FieldsCase{"{a!r:>{w}}", {"a"}}, FieldsCase{"{a:{b}{c}}", {"a"}},
-                      FieldsCase{"{a[}]}", {"a[}]"}}, FieldsCase{"{a[0].b}", {"a[0].b"}},
-                      FieldsCase{"{ a }", {" a "}}, FieldsCase{"{!r}", {""}}, FieldsCase{"{a!x}", {"a"}},
-                      FieldsCase{"{a:}", {"a"}}, FieldsCase{"\xe5\x90\x8d{\xe5\x90\x8d}", {"\xe5\x90\x8d"}}));
+    ::testing::Values(FieldsCase{"EmptyTemplate", "", {}},
+                      FieldsCase{"PlainText", "plain", {}},
+                      FieldsCase{"DoubledBraces", "{{x}}", {}},
+                      FieldsCase{"DoubledBracesOutOfOrder", "}}{{", {}},
+                      FieldsCase{"AutoNumberedField", "{}", {""}},
+                      FieldsCase{"NumberedFields", "{0}{1}", {"0", "1"}},
+                      FieldsCase{"ConversionAndNestedSpec", "{a!r:>{w}}", {"a"}},
+                      FieldsCase{"NestedFieldsInTheSpec", "{a:{b}{c}}", {"a"}},
+                      FieldsCase{"BraceInsideBrackets", "{a[}]}", {"a[}]"}},
+                      FieldsCase{"IndexAndAttribute", "{a[0].b}", {"a[0].b"}},
+                      FieldsCase{"BlanksKept", "{ a }", {" a "}},
+                      FieldsCase{"ConversionWithoutName", "{!r}", {""}},
+                      FieldsCase{"UnknownConversion", "{a!x}", {"a"}},
+                      FieldsCase{"EmptySpec", "{a:}", {"a"}},
+                      FieldsCase{"NonAsciiName", "\xe5\x90\x8d{\xe5\x90\x8d}", {"\xe5\x90\x8d"}}),
+    CaseName());
 
 struct ErrorCase {
+  const char* name;
   const char* tmpl;
   const char* message;
   friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << '"' << c.tmpl << '"'; }
@@ -45,16 +59,18 @@ TEST_P(FormatFieldErrors, RaiseTheHostMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatFieldErrors,
-    ::testing::Values(ErrorCase{"{", "Single '{' encountered in format string"},
-                      ErrorCase{"}", "Single '}' encountered in format string"},
-                      ErrorCase{"a}b", "Single '}' encountered in format string"},
-                      ErrorCase{"{a", "expected '}' before end of string"},
-                      ErrorCase{"{[}", "expected '}' before end of string"},
-                      ErrorCase{"{a{b}", "unexpected '{' in field name"},
-                      ErrorCase{"{a!", "end of string while looking for conversion specifier"},
-                      ErrorCase{"{a!}", "unmatched '{' in format spec"},
-                      ErrorCase{"{a!rr}", "expected ':' after conversion specifier"},
-                      ErrorCase{"{a:{b}", "unmatched '{' in format spec"}));
+    ::testing::Values(ErrorCase{"LoneOpeningBrace", "{", "Single '{' encountered in format string"},
+                      ErrorCase{"LoneClosingBrace", "}", "Single '}' encountered in format string"},
+                      ErrorCase{"ClosingBraceInText", "a}b", "Single '}' encountered in format string"},
+                      ErrorCase{"UnclosedField", "{a", "expected '}' before end of string"},
+                      ErrorCase{"UnclosedBracket", "{[}", "expected '}' before end of string"},
+                      ErrorCase{"BraceInFieldName", "{a{b}", "unexpected '{' in field name"},
+                      ErrorCase{"EndAfterConversionMark",
+                                "{a!", "end of string while looking for conversion specifier"},
+                      ErrorCase{"MissingConversion", "{a!}", "unmatched '{' in format spec"},
+                      ErrorCase{"TwoLetterConversion", "{a!rr}", "expected ':' after conversion specifier"},
+                      ErrorCase{"UnclosedSpec", "{a:{b}", "unmatched '{' in format spec"}),
+    CaseName());
 
 TEST(PlaceholderRoots, CutAtDotThenBracket) {
   EXPECT_EQ(placeholder_roots("{name} {name.title} {items[0]} {a[0].b} {0} {} {{x}}"),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "search/candidate.hpp"
 #include "search/recall_error.hpp"
 
@@ -30,8 +31,8 @@ TEST(CosineScore, ClampsOneMinusTheDistance) {
 }
 
 struct ColumnsCase {
-  const char* label;
-  std::vector<std::string> names;
+  const char* name;
+  std::vector<std::string> columns;
   std::string id_key;
   std::string dropped;
   std::optional<search::KeyedColumn> id;
@@ -42,7 +43,7 @@ class CandidateColumns : public ::testing::TestWithParam<ColumnsCase> {};
 
 TEST_P(CandidateColumns, KeepEveryKeyButTheIdAndTheNoise) {
   const ColumnsCase& c = GetParam();
-  const search::CandidateColumns got = search::candidate_columns(c.names, c.id_key, c.dropped);
+  const search::CandidateColumns got = search::candidate_columns(c.columns, c.id_key, c.dropped);
   EXPECT_EQ(got.id, c.id);
   EXPECT_EQ(got.metadata, c.metadata);
 }
@@ -64,12 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         // ASCII case ignored, as a database row reads.
         ColumnsCase{"repeated names", {"id", "Title", "title", "id"}, "id", "", search::KeyedColumn{0, 0},
                     {{1, 1}, {2, 1}}}),
-    [](const auto& test) {
-      std::string name = test.param.label;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    CaseName());
 
 TEST(IntegerValue, ReadsCellsAsIntDoes) {
   using V = korvel::store::Value;

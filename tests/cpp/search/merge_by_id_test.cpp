@@ -4,12 +4,13 @@
 #include <limits>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "search/merge_by_id.hpp"
 
 namespace search = korvel::search;
 
 struct MergeCase {
-  const char* label;
+  const char* name;
   std::vector<search::ScoredId> scored;  // the first list followed by the second
   std::vector<std::size_t> kept;
 };
@@ -26,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MergeByIdMax,
     ::testing::Values(
         MergeCase{"empty", {}, {}},
-        MergeCase{"equal scores keep the first list's", {{"1", 0.5}, {"1", 0.5}}, {0}},
+        MergeCase{"equal scores keep the first", {{"1", 0.5}, {"1", 0.5}}, {0}},
         MergeCase{"a higher score replaces", {{"1", 0.5}, {"1", 0.7}}, {1}},
         MergeCase{"one list with a repeated id", {{"1", 0.2}, {"1", 0.4}, {"1", 0.4}}, {1}},
         MergeCase{"sorted by score", {{"a", 0.1}, {"b", 3.0}, {"c", 0.9}}, {1, 2, 0}},
@@ -36,4 +37,4 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"keyword and vector scores unnormalised", {{"k", 7.5}, {"v", 0.99}, {"k", 0.1}}, {0, 1}},
         MergeCase{"NaN sorts last", {{"n", kNan}, {"a", 0.1}, {"m", kNan}, {"b", 0.2}}, {3, 1, 0, 2}},
         MergeCase{"NaN held is never replaced", {{"n", kNan}, {"n", 5.0}}, {0}}),
-    [](const auto& test) { return "case" + std::to_string(test.index); });
+    CaseName());

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../case_name.hpp"
 #include "json/reader.hpp"
 #include "sources/flat_archive.hpp"
 #include "sources/tree_archive.hpp"
@@ -18,6 +19,7 @@ std::string turns_text(const std::vector<Turn>& turns) {
 }
 
 struct TreeCase {
+  const char* name;
   const char* convo;
   const char* turns;
 };
@@ -32,37 +34,46 @@ TEST_P(TreeWalk, FollowsTheActiveBranch) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TreeWalk,
     ::testing::Values(
-        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "User"}, "content": {"parts": ["x"]}}}},
+        TreeCase{"role_lower_cased",
+                 R"({"mapping": {"a": {"message": {"author": {"role": "User"}, "content": {"parts": ["x"]}}}},
                      "current_node": "a"})", "user:x;"},
-        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "content": {"parts": ["q"]}}},
+        TreeCase{"parent_chain",
+                 R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "content": {"parts": ["q"]}}},
                                  "b": {"parent": "a", "message": {"author": {"role": "assistant"}, "content": {"text": "r"}}}},
                      "current_node": "b"})", "user:q;assistant:r;"},
         // cycle a -> b -> a: each node once
-        TreeCase{R"({"mapping": {"a": {"parent": "b", "message": {"author": {"role": "user"}, "content": {"parts": ["x"]}}},
+        TreeCase{"cycle",
+                 R"({"mapping": {"a": {"parent": "b", "message": {"author": {"role": "user"}, "content": {"parts": ["x"]}}},
                                  "b": {"parent": "a", "message": {"author": {"role": "user"}, "content": {"parts": ["y"]}}}},
                      "current_node": "a"})", "user:y;user:x;"},
         // latest leaf: numeric time, leaves only, first of equal times
-        TreeCase{R"({"mapping": {"p": {"children": ["c"], "message": {"author": {"role": "user"}, "create_time": 99, "content": {"parts": ["p"]}}},
+        TreeCase{"latest_leaf",
+                 R"({"mapping": {"p": {"children": ["c"], "message": {"author": {"role": "user"}, "create_time": 99, "content": {"parts": ["p"]}}},
                                  "c": {"message": {"author": {"role": "user"}, "create_time": 5, "content": {"parts": ["c"]}}},
                                  "d": {"message": {"author": {"role": "user"}, "create_time": 5, "content": {"parts": ["d"]}}},
                                  "e": {"message": {"author": {"role": "user"}, "create_time": "9", "content": {"parts": ["e"]}}}}})",
                  "user:c;"},
-        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": -1, "content": {"parts": ["x"]}}}}})", ""},
+        TreeCase{"negative_time_never_latest",
+                 R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": -1, "content": {"parts": ["x"]}}}}})", ""},
         // leaf times compared exactly: 2^53 + 5 is later than 2^53 + 4, though both are the
         // same double; 10^19 + 1 (beyond 64 bits) is later than 1e19, and later than the float
         // that the best time keeps of it
-        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 9007199254740996, "content": {"parts": ["a"]}}},
+        TreeCase{"times_beyond_double_precision",
+                 R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 9007199254740996, "content": {"parts": ["a"]}}},
                                  "b": {"message": {"author": {"role": "user"}, "create_time": 9007199254740997, "content": {"parts": ["b"]}}}}})",
                  "user:b;"},
-        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 1e19, "content": {"parts": ["a"]}}},
+        TreeCase{"times_beyond_64_bits",
+                 R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 1e19, "content": {"parts": ["a"]}}},
                                  "b": {"message": {"author": {"role": "user"}, "create_time": 10000000000000000001, "content": {"parts": ["b"]}}},
                                  "c": {"message": {"author": {"role": "user"}, "create_time": 10000000000000000001, "content": {"parts": ["c"]}}}}})",
                  "user:c;"},
-        TreeCase{R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 2.5, "content": {"parts": ["a"]}}},
+        TreeCase{"fractional_and_negative_times",
+                 R"({"mapping": {"a": {"message": {"author": {"role": "user"}, "create_time": 2.5, "content": {"parts": ["a"]}}},
                                  "b": {"message": {"author": {"role": "user"}, "create_time": 2, "content": {"parts": ["b"]}}},
                                  "c": {"message": {"author": {"role": "user"}, "create_time": -20000000000000000000, "content": {"parts": ["c"]}}}}})",
                  "user:a;"},
-        TreeCase{R"({"mapping": null, "current_node": "a"})", ""}));
+        TreeCase{"null_mapping", R"({"mapping": null, "current_node": "a"})", ""}),
+    CaseName());
 
 TEST(TreeArchive, SessionIdsAndDates) {
   json::Document doc = json::parse(R"({"title": "  Trip to Rome  ", "create_time": 0, "update_time": 1700000000.5})");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
+
 namespace korvel::sources::text_transcript {
 namespace {
 
@@ -20,6 +22,7 @@ TEST(SplitLines, UsesTheHostsLineBoundaries) {
 }
 
 struct SpeakerCase {
+  const char* name;
   const char* line;
   const char* who;   // nullptr: no match
   const char* rest;
@@ -41,24 +44,27 @@ TEST_P(Speaker, MatchesLikeTheLazyPattern) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Speaker,
-    ::testing::Values(SpeakerCase{"User: hi", "User", "hi"}, SpeakerCase{"user:hi", "user", "hi"},
-                      SpeakerCase{"  **Assistant:** hello", "Assistant", "hello"},
-                      SpeakerCase{"**Assistant**: hello", "Assistant", "hello"},
-                      SpeakerCase{"### System: be brief", "System", "be brief"},
-                      SpeakerCase{"Human\xEF\xBC\x9A hi", "Human", "hi"},
-                      SpeakerCase{"User 1: hi", "User 1", "hi"},
-                      SpeakerCase{"User : x", "User", "x"},  // shortest word that a colon follows
-                      SpeakerCase{"a b: c: d", "a b", "c: d"},
-                      SpeakerCase{"User: ***x", "User", "*x"},
-                      SpeakerCase{"User\xE3\x80\x80:\xE3\x80\x80x", "User", "x"},
-                      SpeakerCase{"####### User: x", nullptr, nullptr},
-                      SpeakerCase{"***User: x", nullptr, nullptr},
-                      SpeakerCase{"User***: x", nullptr, nullptr},
-                      SpeakerCase{"> User: x", nullptr, nullptr},
-                      SpeakerCase{"1User: x", nullptr, nullptr},
-                      SpeakerCase{"Userxxxxxxxxxxxxxxxxxxxxxxxxxxxx: x", nullptr, nullptr},
-                      SpeakerCase{"Userxxxxxxxxxxxxxxxxxxxxxxxxxxx: x", "Userxxxxxxxxxxxxxxxxxxxxxxxxxxx", "x"},
-                      SpeakerCase{"User", nullptr, nullptr}));
+    ::testing::Values(SpeakerCase{"plain", "User: hi", "User", "hi"},
+                      SpeakerCase{"lower_case_without_blank", "user:hi", "user", "hi"},
+                      SpeakerCase{"bold_with_colon_inside", "  **Assistant:** hello", "Assistant", "hello"},
+                      SpeakerCase{"bold_with_colon_outside", "**Assistant**: hello", "Assistant", "hello"},
+                      SpeakerCase{"heading_marks", "### System: be brief", "System", "be brief"},
+                      SpeakerCase{"fullwidth_colon", "Human\xEF\xBC\x9A hi", "Human", "hi"},
+                      SpeakerCase{"two_words", "User 1: hi", "User 1", "hi"},
+                      SpeakerCase{"blank_before_colon", "User : x", "User", "x"},  // shortest word that a colon follows
+                      SpeakerCase{"first_colon_ends_the_name", "a b: c: d", "a b", "c: d"},
+                      SpeakerCase{"stars_after_the_colon", "User: ***x", "User", "*x"},
+                      SpeakerCase{"ideographic_spaces", "User\xE3\x80\x80:\xE3\x80\x80x", "User", "x"},
+                      SpeakerCase{"seven_heading_marks", "####### User: x", nullptr, nullptr},
+                      SpeakerCase{"stars_before_the_name", "***User: x", nullptr, nullptr},
+                      SpeakerCase{"stars_after_the_name", "User***: x", nullptr, nullptr},
+                      SpeakerCase{"quote_mark", "> User: x", nullptr, nullptr},
+                      SpeakerCase{"digit_first", "1User: x", nullptr, nullptr},
+                      SpeakerCase{"name_too_long", "Userxxxxxxxxxxxxxxxxxxxxxxxxxxxx: x", nullptr, nullptr},
+                      SpeakerCase{"longest_name",
+                                  "Userxxxxxxxxxxxxxxxxxxxxxxxxxxx: x", "Userxxxxxxxxxxxxxxxxxxxxxxxxxxx", "x"},
+                      SpeakerCase{"no_colon", "User", nullptr, nullptr}),
+    CaseName());
 
 TEST(Patterns, RulesAndHeadings) {
   for (const char* rule : {"---", " *** ", "------", "\xE2\x80\x83---\t"}) EXPECT_TRUE(is_rule_line(rule)) << rule;

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "../case_name.hpp"
 #include "sources/imported_session.hpp"
 
 namespace korvel::sources {
 namespace {
 
 struct SecondsCase {
+  const char* name;
   double seconds;
   const char* date;
 };
@@ -21,12 +23,17 @@ TEST_P(UtcDate, GivesTheUtcDay) { EXPECT_EQ(utc_date_of_seconds(GetParam().secon
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UtcDate,
-    ::testing::Values(SecondsCase{0, "1970-01-01"}, SecondsCase{-0.5, "1969-12-31"},
-                      SecondsCase{-1e-7, "1970-01-01"},  // rounds to zero microseconds
-                      SecondsCase{86399.9999996, "1970-01-02"}, SecondsCase{86399.9999994, "1970-01-01"},
-                      SecondsCase{951782400, "2000-02-29"}, SecondsCase{4107542400, "2100-03-01"},
-                      SecondsCase{253402300799, "9999-12-31"}, SecondsCase{-62135596800, "0001-01-01"},
-                      SecondsCase{1714557600.25, "2024-05-01"}));
+    ::testing::Values(SecondsCase{"epoch", 0, "1970-01-01"},
+                      SecondsCase{"half_a_second_before_the_epoch", -0.5, "1969-12-31"},
+                      SecondsCase{"rounds_to_zero_microseconds", -1e-7, "1970-01-01"},
+                      SecondsCase{"rounds_up_to_the_next_day", 86399.9999996, "1970-01-02"},
+                      SecondsCase{"stays_in_the_day", 86399.9999994, "1970-01-01"},
+                      SecondsCase{"leap_day_2000", 951782400, "2000-02-29"},
+                      SecondsCase{"no_leap_day_in_2100", 4107542400, "2100-03-01"},
+                      SecondsCase{"last_day_of_year_9999", 253402300799, "9999-12-31"},
+                      SecondsCase{"first_day_of_year_1", -62135596800, "0001-01-01"},
+                      SecondsCase{"fractional_seconds", 1714557600.25, "2024-05-01"}),
+    CaseName());
 
 TEST(UtcDate, IntegerSeconds) {
   EXPECT_EQ(utc_date_of_seconds(std::int64_t{-1}), "1969-12-31");

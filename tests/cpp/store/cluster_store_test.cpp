@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "../case_name.hpp"
 #include "fake_database.hpp"
 #include "store/cluster_store.hpp"
 #include "store/connection.hpp"
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"CentroidNumber", {std::string("c"), 1.5, std::int64_t{1}, std::int64_t{1}, std::string("[]")}},
         BadRecord{"PreviewNull", {std::string("c"), blob_of({}), std::int64_t{1}, std::int64_t{1}, Value{}}},
         BadRecord{"CountNull", {std::string("c"), blob_of({}), Value{}, std::int64_t{1}, std::string("[]")}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 Owner owner(const char* id) {
   return {std::string(id), std::string("agent"), std::string("agent_case"), std::string("case"),
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSave{"open_before", false, true, false, {"open before", "written meanwhile"}, true, {}},
         FailedSave{"open_before_existing_cluster", true, true, false, {"open before", "written meanwhile"}, true,
                    {}}),
-    [](const auto& test) { return test.param.name; });
+    CaseName());
 
 }  // namespace
 }  // namespace korvel::store::clusters

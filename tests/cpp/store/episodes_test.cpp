@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "../case_name.hpp"
 #include "fake_database.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -45,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"TextAndBlobDiffer", {s("a"), Value{Blob{"b"}}}, {Value{Blob{"a"}}, s("b"), s("a")}, {0}},
         OrderCase{"NullIsAKey", {Value{}, i(0)}, {Value{}}, {0}},
         OrderCase{"NoRows", {}, {i(1)}, {}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(OrderByIds, ResultSetRowsByColumn) {
   ResultSet rows;
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeakerCase{"EmptyTakesTheSubject", s(""), s("ana"), s("ana")},
                       SpeakerCase{"NullTakesTheSubject", Value{}, s("ana"), s("ana")},
                       SpeakerCase{"NullSubjectStaysNull", Value{}, Value{}, Value{}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(UpsertEpisode, NothingInsertedGivesNoId) {
   FakeDatabase db;

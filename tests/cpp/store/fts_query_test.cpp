@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "stopping_check.hpp"
 #include "store/sqlite_store.hpp"
 
 struct SanitizeCase {
+  const char* name;
   const char* text;
   const char* query;
 };
@@ -22,15 +24,21 @@ TEST_P(FtsSanitize, KeepsLettersDigitsUnderscoreAndHyphen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtsSanitize,
-    testing::Values(SanitizeCase{"What's the plan for 2024?", "Whats OR the OR plan OR for OR 2024"},
-                    SanitizeCase{"", ""}, SanitizeCase{"   ", ""}, SanitizeCase{"a b ! ?", ""},
-                    SanitizeCase{"#1 ok", "ok"}, SanitizeCase{"snake_case", "snake_case"},
-                    SanitizeCase{"well-known", "well-known"},
-                    SanitizeCase{"\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xa7", "\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xa7"},
-                    SanitizeCase{"x\xc2\xb2 \xc2\xbd", "x\xc2\xb2"},          // superscript two is numeric
-                    SanitizeCase{"ab\xe3\x80\x80" "cd", "ab OR cd"},          // ideographic space splits
-                    SanitizeCase{"ab\xc2\xa0" "cd\x1f" "ef", "ab OR cd OR ef"},  // NBSP, unit separator
-                    SanitizeCase{"caf\xc3\xa9!", "caf\xc3\xa9"}, SanitizeCase{"Dup dup", "Dup OR dup"}));
+    testing::Values(SanitizeCase{"Question", "What's the plan for 2024?", "Whats OR the OR plan OR for OR 2024"},
+                    SanitizeCase{"Empty", "", ""},
+                    SanitizeCase{"OnlyBlanks", "   ", ""},
+                    SanitizeCase{"ShortTermsDropped", "a b ! ?", ""},
+                    SanitizeCase{"ShortNumberDropped", "#1 ok", "ok"},
+                    SanitizeCase{"UnderscoreKept", "snake_case", "snake_case"},
+                    SanitizeCase{"HyphenKept", "well-known", "well-known"},
+                    SanitizeCase{"CjkKept", "\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xa7",
+                                 "\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xa7"},
+                    SanitizeCase{"SuperscriptTwoIsNumeric", "x\xc2\xb2 \xc2\xbd", "x\xc2\xb2"},
+                    SanitizeCase{"IdeographicSpaceSplits", "ab\xe3\x80\x80" "cd", "ab OR cd"},
+                    SanitizeCase{"NbspAndUnitSeparatorSplit", "ab\xc2\xa0" "cd\x1f" "ef", "ab OR cd OR ef"},
+                    SanitizeCase{"AccentKeptMarkDropped", "caf\xc3\xa9!", "caf\xc3\xa9"},
+                    SanitizeCase{"CaseVariantsBothKept", "Dup dup", "Dup OR dup"}),
+    CaseName());
 
 namespace {
 
@@ -41,6 +49,7 @@ std::string episodes_expression(std::string_view sanitized) {
 }  // namespace
 
 struct MatchCase {
+  const char* name;
   const char* sanitized;
   const char* expression;
 };
@@ -53,17 +62,22 @@ TEST_P(FtsMatchExpression, QuotesOnlyTermsThatFts5WouldReadAsSyntax) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtsMatchExpression,
-    testing::Values(MatchCase{"", ""}, MatchCase{"plan OR for OR 2024", "plan OR for OR 2024"},
-                    MatchCase{"self-portrait", "\"self-portrait\""},
-                    MatchCase{"draw OR self-portrait", "draw OR \"self-portrait\""},
-                    MatchCase{"AND OR OR OR NOT OR NEAR", "\"AND\" OR \"OR\" OR \"NOT\" OR \"NEAR\""},
-                    MatchCase{"OR", "\"OR\""},
-                    MatchCase{"and OR or OR Not OR near", "and OR or OR Not OR near"},  // only upper case is syntax
-                    MatchCase{"--", "\"--\""}, MatchCase{"snake_case", "snake_case"},
-                    MatchCase{"\xe6\x9d\xb1\xe4\xba\xac-\xe9\x83\xbd", "\"\xe6\x9d\xb1\xe4\xba\xac-\xe9\x83\xbd\""},
+    testing::Values(MatchCase{"Empty", "", ""}, MatchCase{"PlainTerms", "plan OR for OR 2024", "plan OR for OR 2024"},
+                    MatchCase{"HyphenatedTermQuoted", "self-portrait", "\"self-portrait\""},
+                    MatchCase{"OnlyTheHyphenatedTermQuoted", "draw OR self-portrait", "draw OR \"self-portrait\""},
+                    MatchCase{"OperatorWordsQuoted",
+                              "AND OR OR OR NOT OR NEAR", "\"AND\" OR \"OR\" OR \"NOT\" OR \"NEAR\""},
+                    MatchCase{"LoneOr", "OR", "\"OR\""},
+                    // Only upper case is syntax.
+                    MatchCase{"LowerCaseOperatorsNotQuoted", "and OR or OR Not OR near", "and OR or OR Not OR near"},
+                    MatchCase{"OnlyHyphens", "--", "\"--\""}, MatchCase{"Underscore", "snake_case", "snake_case"},
+                    MatchCase{"HyphenatedCjkQuoted",
+                              "\xe6\x9d\xb1\xe4\xba\xac-\xe9\x83\xbd", "\"\xe6\x9d\xb1\xe4\xba\xac-\xe9\x83\xbd\""},
                     // Not the sanitised shape: handed on as it is.
-                    MatchCase{"a AND b", "a AND b"}, MatchCase{"a  OR b", "a  OR b"},
-                    MatchCase{"\"x-y\" OR z", "\"\"\"x-y\"\"\" OR z"}));
+                    MatchCase{"UnsanitisedAnd", "a AND b", "a AND b"},
+                    MatchCase{"UnsanitisedDoubleBlank", "a  OR b", "a  OR b"},
+                    MatchCase{"UnsanitisedQuotes", "\"x-y\" OR z", "\"\"\"x-y\"\"\" OR z"}),
+    CaseName());
 
 namespace {
 
@@ -148,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                   copies("tea", 7) + std::vector<std::string>{kTaiLueTea}},
         BoundCase{"DigitsAndOtherScripts", copies("2024", 9) + copies("\xe6\x9d\xb1\xe4\xba\xac", 9),
                   copies("2024", 8) + copies("\xe6\x9d\xb1\xe4\xba\xac", 8)}),
-    [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
+    CaseName());
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace store = korvel::store;
@@ -13,6 +14,7 @@ namespace store = korvel::store;
 using Words = std::vector<std::string>;
 
 struct OptionCase {
+  const char* name;
   const char* sql;
   std::optional<Words> option;
 };
@@ -26,26 +28,31 @@ TEST_P(FtsTokenizeOption, ReadsTheDeclarationAsFts5Does) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FtsTokenizeOption,
     testing::Values(
-        OptionCase{"CREATE VIRTUAL TABLE episodes_fts USING fts5(\n    title, content, subject,\n"
+        OptionCase{"EpisodesTable", "CREATE VIRTUAL TABLE episodes_fts USING fts5(\n    title, content, subject,\n"
                    "    content='episodes', content_rowid='id', tokenize='porter unicode61'\n)",
                    Words{"porter", "unicode61"}},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, b)", Words{"unicode61"}},
-        OptionCase{"create virtual table if not exists main.\"t(x\" using FTS5(a, TOKENIZE = \"trigram\")",
+        OptionCase{"DefaultTokenizer", "CREATE VIRTUAL TABLE t USING fts5(a, b)", Words{"unicode61"}},
+        OptionCase{"QuotedNamesInAnyCase",
+                   "create virtual table if not exists main.\"t(x\" using FTS5(a, TOKENIZE = \"trigram\")",
                    Words{"trigram"}},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, tokenize=ascii)", Words{"ascii"}},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, tokenize = 'unicode61 remove_diacritics 2 "
+        OptionCase{"BareWord", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=ascii)", Words{"ascii"}},
+        OptionCase{"ArgumentsWithQuotes",
+                   "CREATE VIRTUAL TABLE t USING fts5(a, tokenize = 'unicode61 remove_diacritics 2 "
                    "tokenchars ''-_''')",
                    Words{"unicode61", "remove_diacritics", "2", "tokenchars", "-_"}},
-        OptionCase{"CREATE VIRTUAL TABLE [t] USING fts5(\"tokenize\", a)", Words{"unicode61"}},  // a column
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, prefix='2 3', tokenize='porter')", Words{"porter"}},
+        OptionCase{"TokenizeAsAColumn", "CREATE VIRTUAL TABLE [t] USING fts5(\"tokenize\", a)", Words{"unicode61"}},
+        OptionCase{"OtherOptionBefore",
+                   "CREATE VIRTUAL TABLE t USING fts5(a, prefix='2 3', tokenize='porter')", Words{"porter"}},
         // Not read with certainty: no option rather than a wrong one.
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter', tokenize='ascii')", std::nullopt},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, -- note\n tokenize='ascii')", std::nullopt},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter \"x\"')", std::nullopt},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')", std::nullopt},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter'", std::nullopt},
-        OptionCase{"CREATE VIRTUAL TABLE t USING fts4(a, tokenize=porter)", std::nullopt},
-        OptionCase{"CREATE TABLE t (a TEXT)", std::nullopt}));
+        OptionCase{"TokenizeTwice",
+                   "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter', tokenize='ascii')", std::nullopt},
+        OptionCase{"Comment", "CREATE VIRTUAL TABLE t USING fts5(a, -- note\n tokenize='ascii')", std::nullopt},
+        OptionCase{"QuotedWordInside", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter \"x\"')", std::nullopt},
+        OptionCase{"EmptyOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')", std::nullopt},
+        OptionCase{"UnclosedDeclaration", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter'", std::nullopt},
+        OptionCase{"Fts4Table", "CREATE VIRTUAL TABLE t USING fts4(a, tokenize=porter)", std::nullopt},
+        OptionCase{"OrdinaryTable", "CREATE TABLE t (a TEXT)", std::nullopt}),
+    CaseName());
 
 namespace {
 

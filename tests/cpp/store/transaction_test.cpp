@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../case_name.hpp"
 #include "fake_database.hpp"
 #include "store/transaction.hpp"
 
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ErrorRollsBack", BlockEnd::error, {}, {"rollback"}, false, ""},
         EndCase{"FailedRollbackRaises", BlockEnd::error, {1}, {"rollback"}, true, "rollback failed"},
         EndCase{"InterruptLeavesTheTransaction", BlockEnd::interrupt, {}, {}, false, ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace korvel::store

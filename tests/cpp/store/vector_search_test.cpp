@@ -12,9 +12,11 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "store/vector_search.hpp"
 #include "store/vector_store.hpp"
 
@@ -66,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
                                          ProductCase{16, 16}, ProductCase{17, 17},
                                          ProductCase{33, 31}, ProductCase{40, 256},
                                          ProductCase{70, 1537}),
-                       ::testing::Values(SimdLevel::kSse2, SimdLevel::kAvx2)));
+                       ::testing::Values(SimdLevel::kSse2, SimdLevel::kAvx2)),
+    [](const auto& test) {
+      const ProductCase& shape = std::get<0>(test.param);
+      return std::string(std::get<1>(test.param) == SimdLevel::kAvx2 ? "avx2" : "sse2") + "_rows" +
+             std::to_string(shape.rows) + "_d" + std::to_string(shape.d);
+    });
 
 // ---- top-k against FAISS ----------------------------------------------------------------------
 
@@ -191,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"threads_ids", 60000, 64, 25, Filter::kIds},
                       SearchCase{"threads_many_hits", 20000, 96, 3000, Filter::kAll},
                       SearchCase{"threads_many_hits_range", 20000, 96, 20000, Filter::kRange}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 // ---- ties: equal scores order by id, the smallest ids win at the cut -------------------------
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "store/vector_store.hpp"
 #include "store/vector_width.hpp"
 
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedAdd{"narrower", {1, 2}, {1, 2}, 2, 1},
                       RefusedAdd{"more_rows_than_ids", {1}, {1, 2, 3, 4}, 2, 2},
                       RefusedAdd{"fewer_rows_than_ids", {1, 2}, {1, 2}, 1, 2}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(Changes, ARowThatIsNotFiniteIsRefusedBeforeTheOldVectorGoes) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -385,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"beyond_64_bits", {}, "99999999999999999999", "", 0},
         WidthCase{"leading_zeros_within_the_limit", {}, std::string(4297, '0') + "768", "text-embedding-3-small", 768},
         WidthCase{"leading_zeros_beyond_the_limit", {}, std::string(4298, '0') + "768", "", 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace korvel::store

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "../case_name.hpp"
 #include "text/fs_names.hpp"
 #include "text/python_int.hpp"
 #include "text/repr.hpp"
@@ -36,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReprCase{"lone_surrogate", "a\xed\xb2\x80", "'a\\udc80'"},
                     ReprCase{"private_use_plane", "\xf3\xb0\x80\x80", "'\\U000f0000'"},
                     ReprCase{"emoji", "\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 struct UpperCase {
   const char* name;
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UpperCase{"ligature", "\xef\xac\x81le", "FILE"},
                     UpperCase{"greek", "\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},
                     UpperCase{"lone_surrogate", "a\xed\xb2\x80", "A\xed\xb2\x80"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 namespace {
 
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"malformed_beyond_the_limit", std::string(5000, '1') + "x", kNotInt, std::nullopt, ""},
                     IntCase{"lower_limit", std::string(641, '1'), kTooLong, std::nullopt, "", 641, 640},
                     IntCase{"no_limit", std::string(5000, '0') + "1", kInt, 1, "1", 5001, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    CaseName());
 
 TEST(PythonIntMessages, AreTheHosts) {
   EXPECT_EQ(text::int_digits_message(5001, 4300),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../case_name.hpp"
 #include "text/unicode.hpp"
 
 namespace text = korvel::text;
@@ -19,6 +20,7 @@ TEST(Unicode, NumberTextsKeepTheInformationSeparators) {
 }
 
 struct LowerCase {
+  const char* name;
   const char* in;
   const char* out;
 };
@@ -26,12 +28,13 @@ class Lower : public testing::TestWithParam<LowerCase> {};
 TEST_P(Lower, MatchesTheHostsLower) { EXPECT_EQ(text::lower(GetParam().in), GetParam().out); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Lower,
-    testing::Values(LowerCase{"ABC xyz", "abc xyz"},
-                    LowerCase{"\xc3\x84" "RGER", "\xc3\xa4rger"},
-                    LowerCase{"\xc4\xb0", "i\xcc\x87"},                                // dotted capital I
-                    LowerCase{"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
-                    LowerCase{"\xce\xa3", "\xcf\x83"},                                 // lone sigma
-                    LowerCase{"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"}));                 // initial sigma
+    testing::Values(LowerCase{"ascii", "ABC xyz", "abc xyz"},
+                    LowerCase{"umlaut", "\xc3\x84" "RGER", "\xc3\xa4rger"},
+                    LowerCase{"dotted_capital_i", "\xc4\xb0", "i\xcc\x87"},
+                    LowerCase{"final_sigma", "\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},
+                    LowerCase{"lone_sigma", "\xce\xa3", "\xcf\x83"},
+                    LowerCase{"initial_sigma", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"}),
+    CaseName());
 
 TEST(Unicode, Classes) {
   EXPECT_TRUE(text::is_alnum(U'\u00B2'));
