@@ -18,7 +18,7 @@ keeps the decider template in memory and renders it by concatenation, leaving th
 stand-in's file read and str.format out of both.
 
 By default 10,000 episodes and 100,000 vectors of another kind (under a minute); --full gives
-100,000 and 1,000,000.
+100,000 and 1,000,000 (three to four minutes).
 
     PYTHONPATH=python .venv/bin/python bench/bench_iterative.py [--full | --episodes N --others M]
         [--dim 256] [--queries 40] [--rounds 7]

@@ -11,7 +11,7 @@ statements alone (run by sqlite3, nothing converted), and the vector scan alone 
 against numpy's matrix @ q). Also: the rerank of 100 candidates with the stand-in
 cross-encoder, against the same rerank written in Python.
 
-By default 10,000 episodes (under a minute); --full gives 100,000.
+By default 10,000 episodes (under a minute); --full gives 100,000 (two to three minutes).
 
     PYTHONPATH=python .venv/bin/python bench/bench_recall.py [--full | --episodes N] [--dim 256]
 

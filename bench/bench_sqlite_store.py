@@ -2,8 +2,8 @@
 sqlite3 module running the identical statements in the same run.
 
 By default 10,000 episodes (about two minutes); --full writes 100,000, where each search takes
-about ten times as long. Each round prints both sides' figures as it ends; the table at the end
-keeps each side's best round.
+about ten times as long (about twenty minutes). Each round prints both sides' figures as it
+ends; the table at the end keeps each side's best round.
 
     PYTHONPATH=python .venv/bin/python bench/bench_sqlite_store.py [--full | --episodes N] [--queries 2000]
         [-k 20] [--rounds 2]
