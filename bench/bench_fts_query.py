@@ -1,4 +1,4 @@
-"""Keyword search on questions that repeat a word or run to a megabyte, on 100,000 episodes:
+"""Keyword search on questions that repeat a word or run to a megabyte:
 fts_search_episodes, sparse_recall over title and content, and one round of retrieve_iterative,
 next to the same searches with every copy of every word kept (the match expression built by hand,
 run by Python's sqlite3), measured in the same run.
@@ -9,8 +9,11 @@ episodes are those of bench_sqlite_store.py. Each search with every copy kept ru
 process that is stopped after --limit seconds; its figure then reads "> limit". A figure is the
 shortest of up to five runs that fit in about two seconds, or of one run when it takes longer.
 
-    PYTHONPATH=python .venv/bin/python bench/bench_fts_query.py [--episodes 100000] [--limit 120]
-        [--question-bytes 1000000]
+By default 10,000 episodes, 100 KB of prose and searches stopped after 10 s (about a minute);
+--full gives 100,000 episodes, 1 MB of prose and 120 s.
+
+    PYTHONPATH=python .venv/bin/python bench/bench_fts_query.py [--full | --episodes N --limit S
+        --question-bytes B]
 """
 
 import argparse
@@ -122,13 +125,17 @@ def timed_before(kind, path, question_file, limit):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--episodes", type=int, default=100_000)
-    ap.add_argument("--limit", type=float, default=120.0, help="seconds after which a search with every copy stops")
-    ap.add_argument("--question-bytes", type=int, default=1_000_000)
+    ap.add_argument("--episodes", type=int, default=10_000)
+    ap.add_argument("--limit", type=float, default=10.0, help="seconds after which a search with every copy stops")
+    ap.add_argument("--question-bytes", type=int, default=100_000)
+    ap.add_argument("--full", action="store_true", help="100,000 episodes, 1 MB of prose, stopped after 120 s")
     ap.add_argument("--before", nargs=3, metavar=("KIND", "DB", "QUESTION"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.before:
         return before(*args.before)
+    if args.full:
+        args.episodes, args.question_bytes, args.limit = 100_000, 1_000_000, 120.0
+    sys.stdout.reconfigure(line_buffering=True)  # progress reaches a pipe (| tee) line by line
 
     questions = {
         '3,000 x "meeting" (in 99.9% of episodes)': "meeting " * 3000,
@@ -137,6 +144,7 @@ def main():
     }
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "mem.db")
+        print(f"writing {args.episodes:,} episodes ...")
         conn = db.connect(path)
         with db.tx(conn):
             for row in episodes(args.episodes):
@@ -164,7 +172,7 @@ def main():
                     ratio = f"{theirs / ours:.1f}"
                 else:  # stopped before ours finished: no ratio to tell
                     ratio = f"> {args.limit / ours:.0f}" if ours < args.limit else "-"
-                print(f"{'':44}{kind:30}{ours:10.3f}{shown:>16}{ratio:>8}", flush=True)
+                print(f"{'':44}{kind:30}{ours:10.3f}{shown:>16}{ratio:>8}")
         conn.close()
 
 

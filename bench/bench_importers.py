@@ -10,6 +10,8 @@ two sides run alternately so that a change in the machine's load reaches both.
 Where the C++ benchmark importers_core_bench is built, the core's own speed on the same file is
 printed too.
 
+The whole run takes about two minutes.
+
     PYTHONPATH=python .venv/bin/python bench/bench_importers.py [--scale 1.0] [--only tree]
 """
 
@@ -237,6 +239,7 @@ def main():
     if args.measure:
         return measure(*args.measure)
 
+    sys.stdout.reconfigure(line_buffering=True)  # progress reaches a pipe (| tee) line by line
     mb = 1 << 20
     base = interpreter_kb() / 1024
     print(f"interpreter with a module loaded: {base:.0f} MB resident")
@@ -260,9 +263,11 @@ def main():
                 else:
                     size = int(18 * mb * args.scale)
                 path = os.path.join(tmp, f"{core_kind}.{kind}")
+                print(f"\n{label}, {shape_name}: generating about {size / mb:.0f} MB ...")
                 pieces = generate(path, size, functools.partial(make, shape=shape), kind)
                 size_mb = os.path.getsize(path) / mb
-                print(f"\n{label}, {shape_name}: {size_mb:.1f} MB, {pieces} conversations/chunks")
+                print(f"{label}, {shape_name}: {size_mb:.1f} MB, {pieces} conversations/chunks; "
+                      f"{args.repeat} fresh processes per case ...")
                 rows = [importer] + (["json.loads"] if kind == "json" else [])
                 runs = {case: [] for case in rows}
                 for _ in range(args.repeat):

@@ -17,7 +17,10 @@ rounds, the decider's prompt and reply handling and the final ranking remain; a 
 keeps the decider template in memory and renders it by concatenation, leaving the model layer
 stand-in's file read and str.format out of both.
 
-    PYTHONPATH=python .venv/bin/python bench/bench_iterative.py [--episodes 100000] [--others 1000000]
+By default 10,000 episodes and 100,000 vectors of another kind (under a minute); --full gives
+100,000 and 1,000,000 (three to four minutes).
+
+    PYTHONPATH=python .venv/bin/python bench/bench_iterative.py [--full | --episodes N --others M]
         [--dim 256] [--queries 40] [--rounds 7]
 """
 
@@ -37,12 +40,16 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--episodes", type=int, default=100000)
-    ap.add_argument("--others", type=int, default=1000000, help="vectors of another kind added for the second pass")
+    ap.add_argument("--episodes", type=int, default=10000)
+    ap.add_argument("--others", type=int, default=100000, help="vectors of another kind added for the second pass")
+    ap.add_argument("--full", action="store_true", help="100,000 episodes and 1,000,000 vectors of another kind")
     ap.add_argument("--dim", type=int, default=256, help="vector width (KORVEL_EMBED_DIM)")
     ap.add_argument("--queries", type=int, default=40, help="queries of each kind")
     ap.add_argument("--rounds", type=int, default=7, help="alternating rounds of the loop timings")
-    return ap.parse_args()
+    args = ap.parse_args()
+    if args.full:
+        args.episodes, args.others = 100000, 1000000
+    return args
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
@@ -298,6 +305,7 @@ def vocabulary(n):
 
 
 def build_memory(conn, faiss, n, dim, rng):
+    print(f"building {n} episodes with vectors of width {dim} ...")
     vocab = vocabulary(20000)
     weights = 1.0 / np.arange(1, len(vocab) + 1) ** 1.07
     weights /= weights.sum()
@@ -420,35 +428,32 @@ def report_loop(conn, faiss, queries, rounds):
         assert result.debug.decider_rounds == 3 == state["call"], result.debug
         return elapsed, result
 
-    cases = {"store": (False, False), "memory": (True, False), "bare": (True, True)}
+    # Each case: recall served from memory, template in memory, rounds per figure, a note.
+    cases = [("whole call on the store:", False, False, 1, ""),
+             ("loop's own cost per round:", True, False, 3, "   (recall served from memory)"),
+             ("the same, template in memory:", True, True, 3, "   (no template file read, no str.format)")]
+    print(f"\nretrieve_iterative, 3 rounds, decider answering at once (median of {rounds} alternating runs)")
     try:
-        for from_memory, bare in cases.values():
+        for _, from_memory, bare, _, _ in cases:
             a, b = run(True, from_memory, bare)[1], run(False, from_memory, bare)[1]
             assert [c.id for c in a.observations_top] == [c.id for c in b.observations_top]
             assert a.debug.workflow_steps == b.debug.workflow_steps
-        figures = {}
-        for case, (from_memory, bare) in cases.items():
+        for label, from_memory, bare, per, note in cases:
             ours, theirs = [], []
             for _ in range(rounds):
                 ours.append(run(True, from_memory, bare)[0])
                 theirs.append(run(False, from_memory, bare)[0])
-            figures[case] = (statistics.median(ours), statistics.median(theirs))
+            ours, theirs = statistics.median(ours), statistics.median(theirs)
+            print(f"  {label:32}ours {ours / per:8.3f} ms   Python loop {theirs / per:8.3f} ms   "
+                  f"{theirs / ours:5.2f}x{note}")
     finally:
         for name, value in saved.items():
             setattr(it, name, value)
         it._recall_episodes = real_recall
-    print(f"\nretrieve_iterative, 3 rounds, decider answering at once (median of {rounds} alternating runs)")
-    ours, theirs = figures["store"]
-    print(f"  whole call on the store:        ours {ours:8.3f} ms   Python loop {theirs:8.3f} ms   {theirs / ours:5.2f}x")
-    ours, theirs = figures["memory"]
-    print(f"  loop's own cost per round:      ours {ours / 3:8.3f} ms   Python loop {theirs / 3:8.3f} ms   "
-          f"{theirs / ours:5.2f}x   (recall served from memory)")
-    ours, theirs = figures["bare"]
-    print(f"  the same, template in memory:   ours {ours / 3:8.3f} ms   Python loop {theirs / 3:8.3f} ms   "
-          f"{theirs / ours:5.2f}x   (no template file read, no str.format)")
 
 
 def main(args):
+    sys.stdout.reconfigure(line_buffering=True)  # progress reaches a pipe (| tee) line by line
     rng = np.random.default_rng(7)
     with tempfile.TemporaryDirectory() as tmp:
         conn = db.connect(os.path.join(tmp, "mem.db"))
@@ -466,6 +471,7 @@ def main(args):
         report_loop(conn, faiss, query_sets["content words"], args.rounds)
 
         if args.others:
+            print(f"\nadding {args.others} vectors of another kind ...")
             ids = np.arange(args.others, dtype=np.int64) + db.EMBED_PREFIX_ATOMIC_FACT
             for start in range(0, args.others, 100000):
                 chunk = rng.standard_normal((min(100000, args.others - start), args.dim), dtype=np.float32)

@@ -11,11 +11,14 @@ statements alone (run by sqlite3, nothing converted), and the vector scan alone 
 against numpy's matrix @ q). Also: the rerank of 100 candidates with the stand-in
 cross-encoder, against the same rerank written in Python.
 
-    PYTHONPATH=python .venv/bin/python bench/bench_recall.py [n d]
+By default 10,000 episodes (under a minute); --full gives 100,000 (two to three minutes).
+
+    PYTHONPATH=python .venv/bin/python bench/bench_recall.py [--full | --episodes N] [--dim 256]
 
 The memory database is built once per (n, d) in the temporary folder and reused.
 """
 
+import argparse
 import asyncio
 import math
 import os
@@ -26,7 +29,17 @@ import tempfile
 import time
 from pathlib import Path
 
-N, D = (int(sys.argv[1]), int(sys.argv[2])) if len(sys.argv) == 3 else (100000, 256)
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--episodes", type=int, default=10000)
+    ap.add_argument("--full", action="store_true", help="100,000 episodes")
+    ap.add_argument("--dim", type=int, default=256, help="vector width (KORVEL_EMBED_DIM)")
+    args = ap.parse_args()
+    return 100000 if args.full else args.episodes, args.dim
+
+
+N, D = parse_args()
 os.environ["KORVEL_EMBED_DIM"] = str(D)
 
 import numpy as np  # noqa: E402
@@ -88,6 +101,9 @@ def memory(folder):
         conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         conn.close()
         tmp.rename(path)
+    else:
+        print(f"using {path}, built by an earlier run")
+    print(f"adding {N} vectors of width {D} to the index ...")
     vecs = np.random.default_rng(11).standard_normal((N, D), dtype=np.float32)
     vecs /= np.linalg.norm(vecs, axis=1, keepdims=True)
     ids = np.arange(1, N + 1, dtype=np.int64) + EP
@@ -208,6 +224,7 @@ def time_one(fn):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # progress reaches a pipe (| tee) line by line
     folder = Path(tempfile.gettempdir())
     path, faiss, vecs, ids = memory(folder)
     ours = db.connect(str(path))
@@ -225,6 +242,7 @@ def main():
     def python(query, qvec):
         return py_merge(py_sparse(plain, query, LIMIT), py_dense(plain, vecs, ids, qvec, LIMIT))
 
+    print("checking that both sides give the same answers ...")
     # Same answers on both sides before anything is timed.
     for query, qvec in zip(questions[:5] + keywords[:5], qvecs[:5] * 2):
         got, want = native(query, qvec), python(query, qvec)

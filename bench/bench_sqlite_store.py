@@ -1,10 +1,18 @@
-"""Memory database: upsert_episode throughput and fts_search_episodes latency on 100,000 episodes,
-next to Python's own sqlite3 module running the identical statements in the same run."""
+"""Memory database: upsert_episode throughput and fts_search_episodes latency, next to Python's own
+sqlite3 module running the identical statements in the same run.
+
+By default 10,000 episodes (about two minutes); --full writes 100,000, where each search takes
+about ten times as long (about twenty minutes). Each round prints both sides' figures as it
+ends; the table at the end keeps each side's best round.
+
+    PYTHONPATH=python .venv/bin/python bench/bench_sqlite_store.py [--full | --episodes N] [--queries 2000]
+        [-k 20] [--rounds 2]
+"""
 
 import argparse
 import random
 import sqlite3
-import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -86,27 +94,41 @@ def run_python(path, rows, qs, k):
     return insert_s, lat
 
 
+def report_round(name, n, result):
+    insert_s, lat = result
+    print(f"  {name:14} {n / insert_s:10.0f} inserts/s   search p50 {percentile(lat, 0.50) * 1e3:8.3f} ms"
+          f"   p95 {percentile(lat, 0.95) * 1e3:8.3f} ms")
+
+
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # progress reaches a pipe (| tee) line by line
     ap = argparse.ArgumentParser()
-    ap.add_argument("--episodes", type=int, default=100_000)
+    ap.add_argument("--episodes", type=int, default=10_000)
+    ap.add_argument("--full", action="store_true", help="100,000 episodes")
     ap.add_argument("--queries", type=int, default=2_000)
     ap.add_argument("-k", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
-    rows = list(episodes(args.episodes))
+    n = 100_000 if args.full else args.episodes
+    print(f"generating {n:,} episodes and {args.queries:,} queries ...")
+    rows = list(episodes(n))
     qs = queries(args.queries)
     # Interleaved rounds on fresh files; each side keeps its best insert time and its
     # latencies from the round of that best time.
     ours = theirs = None
     with tempfile.TemporaryDirectory() as tmp:
         for round_ in range(args.rounds):
+            print(f"round {round_ + 1} of {args.rounds}: each side writes {n:,} episodes into a new file, "
+                  f"then runs {args.queries:,} searches ...")
             t = run_python(Path(tmp) / f"py{round_}.db", rows, qs, args.k)
+            report_round("python sqlite3", n, t)
             o = run_ours(Path(tmp) / f"ours{round_}.db", rows, qs, args.k)
+            report_round("korvel_core", n, o)
             theirs = t if theirs is None or t[0] < theirs[0] else theirs
             ours = o if ours is None or o[0] < ours[0] else ours
-    print(f"{args.episodes} episodes, {args.queries} queries, k={args.k}, best of {args.rounds} rounds")
+    print(f"\n{n} episodes, {args.queries} queries, k={args.k}, best of {args.rounds} rounds")
     print(f"{'':28}{'korvel_core':>14}{'python sqlite3':>16}{'ratio':>8}")
-    ins = [args.episodes / ours[0], args.episodes / theirs[0]]
+    ins = [n / ours[0], n / theirs[0]]
     print(f"{'upsert_episode inserts/s':28}{ins[0]:14.0f}{ins[1]:16.0f}{ins[0] / ins[1]:8.2f}")
     for name, p in (("search p50 (ms)", 0.50), ("search p95 (ms)", 0.95)):
         a, b = percentile(ours[1], p) * 1e3, percentile(theirs[1], p) * 1e3

@@ -6,7 +6,7 @@ resident memory that a store holding n vectors of width d adds to the process, a
 them and after loading them from the store's file, against n x (4d + 8) bytes.
 
     PYTHONPATH=python .venv/bin/python bench/bench_vector_store.py [n d]...
-    (default: 1000000 256 200000 1536)
+    (default: 1000000 256 200000 1536, about two minutes)
 """
 
 import os
@@ -51,6 +51,7 @@ def speed(n, d):
     os.environ["KORVEL_EMBED_DIM"] = str(d)
     from korvel_core.store.vector_store import VectorStore
 
+    print(f"\n{n} vectors of width {d} ({n * d * 4 / 1e6:.0f} MB of floats), k={K}: adding them ...")
     rng = np.random.default_rng(42)
     matrix = rng.standard_normal((n, d), dtype=np.float32)
     ids = ids_for(np.arange(n))
@@ -74,7 +75,6 @@ def speed(n, d):
          lambda: store.search_vec(q, K, allowed_ids=allowed),
          lambda: numpy_top_k(matrix[allowed_rows] @ q, ids[allowed_rows], K)),
     ]
-    print(f"\n{n} vectors of width {d} ({n * d * 4 / 1e6:.0f} MB of floats), k={K}")
     results = {}
     for name, ours, theirs in cases:
         assert [i for i, _ in ours()] == [i for i, _ in theirs()], name
@@ -120,6 +120,7 @@ print(status("VmRSS:") - rss0, status("VmHWM:") - peak0)
 
 def memory(n, d):
     budget = n * (4 * d + 8)
+    print("  memory: adding the vectors in a fresh process, then loading them in another ...")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "index.faiss")
         for mode in ("add", "load"):
@@ -132,6 +133,7 @@ def memory(n, d):
 
 
 def main(argv):
+    sys.stdout.reconfigure(line_buffering=True)  # progress reaches a pipe (| tee) line by line
     sizes = [(int(argv[i]), int(argv[i + 1])) for i in range(0, len(argv) - 1, 2)] or [(1000000, 256), (200000, 1536)]
     for n, d in sizes:
         # The width is fixed when the module loads: each size runs in its own process.

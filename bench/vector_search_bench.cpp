@@ -3,6 +3,8 @@
 // the stored vectors once at the measured bandwidth) and against FAISS's own search; the
 // id-list search against the full scan; the store's resident memory against n x (4d + 8) bytes.
 //
+// The default sizes take two to three minutes, most of it drawing the random vectors.
+//
 //   vector_search_bench [n d]...     default: 1000000 256 200000 1536
 
 #include <emmintrin.h>
@@ -112,6 +114,10 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
   constexpr std::int64_t kFact = 6000000000;
   std::mt19937_64 rng(42);
   std::normal_distribution<float> normal;
+  const std::size_t k = 10;
+  const auto bytes = static_cast<double>(n * d * sizeof(float));
+  std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads: adding them ...\n", n, d,
+              bytes / 1e6, k, omp_get_max_threads());
 
   const long long rss0 = status_bytes("VmRSS:");
   reset_peak();
@@ -135,6 +141,9 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
   const auto rss = static_cast<double>(status_bytes("VmRSS:") - rss0);
   const auto peak = static_cast<double>(status_bytes("VmHWM:") - peak0);
   const auto budget = static_cast<double>(n * (4 * d + 8));
+  std::printf("  memory          resident %.1f MB, peak while adding %.1f MB; n x (4d + 8) = %.1f MB"
+              "  -> %.3fx (peak %.3fx)\n",
+              rss / 1e6, peak / 1e6, budget / 1e6, rss / budget, peak / budget);
 
   std::vector<float> q(d);
   for (auto& x : q) x = normal(rng);
@@ -146,17 +155,31 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
   const SearchFilter all;
   const SearchFilter prefix = korvel::store::kind_range(kEpisode);
   const SearchFilter listed = allowed;
-  const std::size_t k = 10;
+  const auto line = [&](const char* name, const Latency& l, const std::string& note) {
+    std::printf("  %-14s %9.1f q/s  median %8.3f ms  best %8.3f ms   %s\n", name, l.qps(), l.median_ms,
+                l.best_ms, note.c_str());
+  };
+  char note[160];
 
   // The machine's bandwidth drifts with its other load: it is read again around the scans and
   // the highest figure of the run is the bound.
   bandwidth = std::max(bandwidth, read_bandwidth(std::size_t{1} << 31));
   const Latency full = measure([&] { store->search(q.data(), d, k, all); });
   bandwidth = std::max(bandwidth, read_bandwidth(std::size_t{1} << 31));
+  const double bound_ms = bytes / bandwidth * 1e3;
+  std::snprintf(note, sizeof note,
+                "bandwidth bound %.2f ms (%.1f GB/s, highest so far): median %.2fx, best %.2fx the bound", bound_ms,
+                bandwidth / 1e9, full.median_ms / bound_ms, full.best_ms / bound_ms);
+  line("full scan", full, note);
   const Latency ranged = measure([&] { store->search(q.data(), d, k, prefix); });
+  line("prefix scan", ranged, "half of the vectors in the prefix's range");
   const Latency by_ids = measure([&] { store->search(q.data(), d, k, listed); });
+  std::snprintf(note, sizeof note, "%.0fx faster than the full scan (median), %.0fx (best)",
+                full.median_ms / by_ids.median_ms, full.best_ms / by_ids.best_ms);
+  line("1000 ids", by_ids, note);
 
   // FAISS's own exact search over the same vectors, one query (as search_vec issues it).
+  std::printf("  building FAISS's own flat index of the same vectors ...\n");
   faiss::IndexFlatIP faiss_flat(static_cast<faiss::Index::idx_t>(d));
   {
     std::mt19937_64 rng2(42);
@@ -172,34 +195,15 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
   const Latency faiss_search = measure(
       [&] { faiss_flat.search(1, q.data(), static_cast<faiss::Index::idx_t>(k), dist.data(), lab.data()); },
       2.0);
-
-  const auto bytes = static_cast<double>(n * d * sizeof(float));
-  const double bound_ms = bytes / bandwidth * 1e3;
-  std::printf("\n%zu vectors of width %zu (%.0f MB of floats), k=%zu, %d threads, bandwidth (highest so far) %.1f GB/s\n", n, d,
-              bytes / 1e6, k, omp_get_max_threads(), bandwidth / 1e9);
-  const auto line = [&](const char* name, const Latency& l, const std::string& note) {
-    std::printf("  %-14s %9.1f q/s  median %8.3f ms  best %8.3f ms   %s\n", name, l.qps(), l.median_ms,
-                l.best_ms, note.c_str());
-  };
-  char note[160];
-  std::snprintf(note, sizeof note, "bandwidth bound %.2f ms: median %.2fx, best %.2fx the bound", bound_ms,
-                full.median_ms / bound_ms, full.best_ms / bound_ms);
-  line("full scan", full, note);
   std::snprintf(note, sizeof note, "FAISS's own search, same data: %.1fx slower than the full scan",
                 faiss_search.median_ms / full.median_ms);
   line("FAISS search", faiss_search, note);
-  line("prefix scan", ranged, "half of the vectors in the prefix's range");
-  std::snprintf(note, sizeof note, "%.0fx faster than the full scan (median), %.0fx (best)",
-                full.median_ms / by_ids.median_ms, full.best_ms / by_ids.best_ms);
-  line("1000 ids", by_ids, note);
-  std::printf("  memory          resident %.1f MB, peak while adding %.1f MB; n x (4d + 8) = %.1f MB"
-              "  -> %.3fx (peak %.3fx)\n",
-              rss / 1e6, peak / 1e6, budget / 1e6, rss / budget, peak / budget);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe (| tee) line by line
   std::vector<std::pair<std::size_t, std::size_t>> sizes;
   for (int i = 1; i + 1 < argc; i += 2) sizes.emplace_back(std::atoll(argv[i]), std::atoll(argv[i + 1]));
   if (sizes.empty()) sizes = {{1000000, 256}, {200000, 1536}};
