@@ -296,9 +296,11 @@ std::shared_ptr<const std::vector<std::string>> Connection::column_names(Cached&
   return cached.columns;
 }
 
-ResultSet Connection::execute(std::string_view sql, const Params& params) { return execute(sql, params, nullptr); }
+ResultSet Connection::execute(std::string_view sql, const Params& params) {
+  return execute_interruptible(sql, params, nullptr);
+}
 
-ResultSet Connection::execute(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
+ResultSet Connection::execute_interruptible(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
   std::lock_guard lock(mutex_);
   handle();
   Cached& cached = prepare(sql);

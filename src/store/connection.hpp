@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "store/database.hpp"
-#include "store/interrupt_check.hpp"
 
 namespace korvel::store {
 
@@ -30,10 +29,10 @@ class Connection final : public Database {
   Connection& operator=(const Connection&) = delete;
 
   ResultSet execute(std::string_view sql, const Params& params) override;
-  // The same, stopped when `interrupt` (if given) names an error while the statement runs: the
-  // statement is reset, nothing it read is returned, and that error is thrown. A read-only
-  // statement leaves an open transaction as it was.
-  ResultSet execute(std::string_view sql, const Params& params, InterruptCheck* interrupt);
+  // Stopped when `interrupt` (if given) names an error while the statement runs: the statement
+  // is reset, nothing it read is returned, and that error is thrown. A read-only statement leaves
+  // an open transaction as it was.
+  ResultSet execute_interruptible(std::string_view sql, const Params& params, InterruptCheck* interrupt) override;
   // Runs the statement once per parameter set; returns the summed change count.
   std::int64_t execute_many(std::string_view sql, const std::vector<Params>& param_sets);
   void execute_script(std::string_view sql) override;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/invalid_value.hpp"
+#include "store/interrupt_check.hpp"
 
 namespace korvel::store {
 
@@ -97,6 +98,13 @@ class Database {
   virtual ~Database() = default;
   // Runs one statement and returns all its rows.
   virtual ResultSet execute(std::string_view sql, const Params& params) = 0;
+  // The same, asking `interrupt` (when given) now and then while the statement runs, where the
+  // database can: its error then ends the statement and is thrown. One that cannot runs the
+  // statement unasked.
+  virtual ResultSet execute_interruptible(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
+    (void)interrupt;
+    return execute(sql, params);
+  }
   // Runs a script of statements, committing any open transaction first.
   virtual void execute_script(std::string_view sql) = 0;
   virtual void commit() = 0;

@@ -26,11 +26,9 @@ Params ranking_params(const FtsRanking& r) {
   return params;
 }
 
-// A ranking statement's rows; on this library's connection it asks the ranking's interrupt check.
+// A ranking statement's rows, asking the ranking's interrupt check while it runs.
 ResultSet run_ranking(Database& db, const std::string& sql, const FtsRanking& r) {
-  if (auto* conn = dynamic_cast<Connection*>(&db); conn && r.interrupt)
-    return conn->execute(sql, ranking_params(r), r.interrupt);
-  return db.execute(sql, ranking_params(r));
+  return db.execute_interruptible(sql, ranking_params(r), r.interrupt);
 }
 
 // Whether every hit (its row id an integer in column 0; FTS5 gives each once) names exactly one

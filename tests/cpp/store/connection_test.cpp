@@ -128,14 +128,14 @@ std::int64_t count_of(const store::ResultSet& rows) { return std::get<std::int64
 TEST(Connection, AStatementShorterThanTheIntervalNeverAsksItsInterruptCheck) {
   store::Connection conn(":memory:");
   store::testing::StoppingCheck check(1, std::chrono::hours(1));
-  EXPECT_EQ(count_of(conn.execute(count_to(100000), {}, &check)), 100000);
+  EXPECT_EQ(count_of(conn.execute_interruptible(count_to(100000), {}, &check)), 100000);
   EXPECT_EQ(check.asks, 0);
 }
 
 TEST(Connection, AnInterruptCheckThatNamesNoErrorLetsTheStatementEnd) {
   store::Connection conn(":memory:");
   store::testing::StoppingCheck check(store::testing::StoppingCheck::kNever);
-  EXPECT_EQ(count_of(conn.execute(count_to(100000), {}, &check)), 100000);
+  EXPECT_EQ(count_of(conn.execute_interruptible(count_to(100000), {}, &check)), 100000);
   EXPECT_GT(check.asks, 10);
 }
 
@@ -144,7 +144,7 @@ TEST(Connection, AnInterruptCheckStopsTheStatementWithItsErrorAndLeavesTheConnec
   conn.execute("CREATE TABLE t (x)", {});
   conn.execute("INSERT INTO t VALUES (1)", {});  // opens the transaction that must stay open
   store::testing::StoppingCheck check(3);
-  EXPECT_THROW(conn.execute(count_to(100000000), {}, &check), store::testing::Stopped);
+  EXPECT_THROW(conn.execute_interruptible(count_to(100000000), {}, &check), store::testing::Stopped);
   EXPECT_EQ(check.asks, 3);
   EXPECT_TRUE(conn.in_transaction());
   EXPECT_EQ(count_of(conn.execute("SELECT count(*) FROM t", {})), 1);
@@ -154,7 +154,7 @@ TEST(Connection, AnInterruptCheckStopsTheStatementWithItsErrorAndLeavesTheConnec
     std::exception_ptr pending() override { throw std::range_error("the check failed"); }
     std::chrono::steady_clock::duration interval() const override { return {}; }
   } throwing;
-  EXPECT_THROW(conn.execute(count_to(100000000), {}, &throwing), std::range_error);
+  EXPECT_THROW(conn.execute_interruptible(count_to(100000000), {}, &throwing), std::range_error);
   EXPECT_EQ(count_of(conn.execute(count_to(1000), {})), 1000);
 }
 
