@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/pybind11_internals.hpp"
 
 namespace py = pybind11;
@@ -102,8 +103,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
 std::string plural(std::size_t n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // Python's suggestion for a misspelt keyword among `names`, or nothing.
 std::optional<std::string> suggestion(const std::string& keyword, const std::vector<std::string>& names) {

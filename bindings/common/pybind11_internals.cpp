@@ -20,10 +20,6 @@ void define_module_once(py::module_ module, const std::function<void(py::module_
   py::detail::cache_completed_module(module);
 }
 
-}  // namespace korvel::bind
-
-namespace korvel::bind {
-
 namespace {
 
 py::detail::function_record* record_of(py::handle function) {
@@ -104,7 +100,8 @@ void append_last_resort(py::handle function, const std::function<void()>& append
 
   py::detail::function_record* last = head;
   while (last->next) last = last->next;
-  if (last == head || !last->args.empty()) py::pybind11_fail("append_last_resort: no unannotated overload was appended");
+  if (last == head || !last->args.empty())
+    py::pybind11_fail("append_last_resort: no unannotated overload was appended");
   for (int i = 0; i < 2; ++i) last->args.emplace_back(nullptr, nullptr, unset().inc_ref(), true, true);
 
   std::free(const_cast<char*>(PYBIND11_PYCFUNCTION_GET_DOC(object)));

@@ -31,7 +31,9 @@ class SimpleBuffer {
   // this form. Call once.
   bool request(pybind11::handle obj) { return PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) == 0; }
 
-  std::string_view bytes() const { return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)}; }
+  std::string_view bytes() const {
+    return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
 
  private:
   Py_buffer view_{};

@@ -53,7 +53,7 @@ using korvel::bind::raise_error;
 using korvel::bind::StrUtf8;
 using korvel::bind::to_list;
 using korvel::bind::to_str;
-using korvel::bind::to_value;
+using korvel::bind::to_named_value;
 using korvel::bind::truthy;
 using korvel::bind::type_name;
 using korvel::bind::with_scope;
@@ -280,8 +280,8 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
   // Looked up on the connection itself: no operation of the store module finds a row by its key.
   std::optional<conv::StoredRow> stored_row() override {
     const std::shared_ptr<store::Database> db = korvel::bind::as_database(conn_);
-    const store::Value session_id = to_value(session_id_, 1), who = to_value(who_, 2),
-                       cell_idx = to_value(cell_idx_, 3);
+    const store::Value session_id = to_named_value(session_id_, "session_id"), who = to_named_value(who_, "who"),
+                       cell_idx = to_named_value(cell_idx_, "cell_idx");
     store::ResultSet found;
     {
       py::gil_scoped_release nogil;  // the foreign kind takes it back itself

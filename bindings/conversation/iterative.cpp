@@ -44,6 +44,7 @@ using korvel::bind::kw_names;
 using korvel::bind::StrUtf8;
 using korvel::bind::to_str;
 using korvel::bind::truthy;
+using korvel::bind::type_name;
 using korvel::bind::unpack_pair;
 using Self = korvel::bind::SelfModule<"korvel_core.conversation.iterative">;
 
@@ -52,8 +53,6 @@ namespace {
 constexpr long kDeciderMaxTokens = 1024;
 
 [[noreturn]] void raise_type_error(const std::string& message) { korvel::bind::raise_error(PyExc_TypeError, message); }
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // The value as an f-string shows it: empty or absent values as "", others in their str() form.
 std::string_view shown_text(HeldTexts& texts, py::handle value) {
@@ -326,7 +325,8 @@ class HostLoopSteps final : public conv::LoopSteps<py::object> {
                               settings_.retries, settings_.backoff_s});
     const py::object triple = korvel::bind::steal(
         PySequence_Fast(result.ptr(), "_decide must return (indices, next queries, failed)"));
-    if (PySequence_Fast_GET_SIZE(triple.ptr()) != 3) raise_type_error("_decide must return (indices, next queries, failed)");
+    if (PySequence_Fast_GET_SIZE(triple.ptr()) != 3)
+      raise_type_error("_decide must return (indices, next queries, failed)");
     // All three are taken before any of them is read: a list result is the host's own list, which
     // an index's __index__ or a query's iteration may empty.
     PyObject* const* items = PySequence_Fast_ITEMS(triple.ptr());

@@ -266,8 +266,9 @@ KORVEL_MODULE(sqlite, m) {
   m.def("insert_turn", [](py::object conn, py::object session_id, py::object session_date, py::object turn_idx,
                           py::object role, py::object content) {
     auto db = as_database(conn);
-    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"), c = to_named_value(turn_idx, "turn_idx"),
-         d = to_named_value(role, "role"), e = to_named_value(content, "content");
+    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"),
+         c = to_named_value(turn_idx, "turn_idx"), d = to_named_value(role, "role"),
+         e = to_named_value(content, "content");
     py::gil_scoped_release nogil;
     return store::insert_turn(*db, a, b, c, d, e);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("turn_idx"), py::arg("role"),
@@ -275,7 +276,8 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("upsert_session", [](py::object conn, py::object session_id, py::object session_date, py::object full_text) {
     auto db = as_database(conn);
-    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"), c = to_named_value(full_text, "full_text");
+    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"),
+         c = to_named_value(full_text, "full_text");
     py::gil_scoped_release nogil;
     store::upsert_session(*db, a, b, c);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("full_text"));
@@ -284,9 +286,10 @@ KORVEL_MODULE(sqlite, m) {
                                   py::object description, py::object basis, py::object evidence, py::object kind,
                                   py::object updated_at) {
     auto db = as_database(conn);
-    store::ProfileItem item{to_named_value(subject, "subject"),     to_named_value(category, "category"), to_named_value(trait, "trait"),
-                            to_named_value(description, "description"), to_named_value(basis, "basis"),    to_named_value(evidence, "evidence"),
-                            to_named_value(kind, "kind"),        to_named_value(updated_at, "updated_at")};
+    store::ProfileItem item{to_named_value(subject, "subject"),         to_named_value(category, "category"),
+                            to_named_value(trait, "trait"),             to_named_value(description, "description"),
+                            to_named_value(basis, "basis"),             to_named_value(evidence, "evidence"),
+                            to_named_value(kind, "kind"),               to_named_value(updated_at, "updated_at")};
     py::gil_scoped_release nogil;
     store::upsert_profile_item(*db, item);
   }, py::arg("conn"), py::kw_only(), py::arg("subject"), py::arg("category"), py::arg("trait"),

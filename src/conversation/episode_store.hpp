@@ -53,9 +53,9 @@ class EpisodeStoreSteps {
 // out, best effort, and the error that made the store fail is rethrown.
 //
 // A duplicate whose row has no vector in the index (the index was not saved after the row was
-// committed, or a store failed after its row and could not take the row back) gets it back: the stored text is embedded
-// and added under the row's embedding id, which is recorded on the row when it named none, in
-// the same two phases. That repairs a row and stores no new one: the result stays false. Its
+// committed, or a store failed after its row and could not take the row back) gets it back:
+// the stored text is embedded and added under the row's embedding id, which is recorded on the
+// row when it named none, in the same two phases. That repairs a row and stores no new one: the result stays false. Its
 // errors reach the caller; the row it found stays as it was.
 bool store_episode(EpisodeStoreSteps& steps);
 

@@ -13,9 +13,10 @@
 
 #include "store/connection.hpp"
 #include "store/database.hpp"
-#include "store/fts_tokenizer.hpp"
 
 namespace korvel::store {
+
+class FtsTokenizer;  // store/fts_tokenizer.hpp
 
 // Embedding-id prefixes: a vector's id is its kind's prefix plus the item's row id, and each
 // kind owns the ids from its prefix up to, not including, the prefix plus kEmbedKindSpan

@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <string_view>
 #include <variant>
 #include <vector>
 

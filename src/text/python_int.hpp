@@ -27,10 +27,9 @@ struct PythonInt {
 
 // Parses text as Python's int() does for base 10: surrounding white space as int() drops it
 // (strip_number_text), one optional sign, decimal digits of any script, single underscores
-// between digits. A literal of more than
-// `max_digits` digits is refused as the host refuses it (sys.get_int_max_str_digits(); 0 means
-// no limit); a malformed text is refused as malformed whatever its length, as int() checks the
-// form first.
+// between digits. A literal of more than `max_digits` digits is refused as the host refuses it
+// (sys.get_int_max_str_digits(); 0 means no limit); a malformed text is refused as malformed
+// whatever its length, as int() checks the form first.
 PythonInt parse_python_int(std::string_view text, std::size_t max_digits);
 
 // int()'s message for a text that is no integer literal: the text's repr(), cut to 200

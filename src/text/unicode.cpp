@@ -220,7 +220,9 @@ std::string_view strip_spaces(std::string_view s, AsciiSpace ascii_space) {
 }  // namespace
 
 std::string_view strip(std::string_view s) {
-  return strip_spaces(s, [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); });
+  return strip_spaces(s, [](unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  });
 }
 
 std::string_view strip_number_text(std::string_view s) {

@@ -8,6 +8,7 @@
 
 #include "../case_name.hpp"
 #include "stopping_check.hpp"
+#include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
 
 struct SanitizeCase {
