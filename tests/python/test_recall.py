@@ -2,14 +2,11 @@
 
 import asyncio
 import functools
-import signal
 import math
-import os
 import re
+import signal
 import sqlite3
-import subprocess
 import sys
-import textwrap
 import threading
 import types
 from decimal import Decimal
@@ -116,9 +113,9 @@ def test_export_list_and_bindings():
         "whose approach directly addresses it.")
 
 
-def load_blocking(module):
+def load_blocking(fresh_python, module):
     """Imports recall in a fresh interpreter in which `module` cannot be imported."""
-    code = f"""
+    return fresh_python(f"""
         import sys
         sys.modules[{module!r}] = None
         try:
@@ -127,16 +124,13 @@ def load_blocking(module):
             print(type(e).__name__)
         else:
             print("loaded")
-    """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=60).stdout.strip()
+    """).stdout.strip()
 
 
 @pytest.mark.parametrize("module", ["korvel_algo.rank.protocols", "korvel_algo.types", "korvel_core.llm",
                                     "korvel_core.store.sqlite"])
-def test_a_binding_that_fails_fails_the_import_with_its_own_class(module):
-    assert load_blocking(module) in ("ModuleNotFoundError", "ImportError")
+def test_a_binding_that_fails_fails_the_import_with_its_own_class(fresh_python, module):
+    assert load_blocking(fresh_python, module) in ("ModuleNotFoundError", "ImportError")
 
 
 # ---- row_to_candidate and cosine_score_from_distance --------------------------------------------
