@@ -2,6 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <csignal>
+#include <exception>
+
 #include "common/call.hpp"
 #include "common/module_attr.hpp"
 
@@ -11,14 +14,36 @@ namespace korvel::bind {
 
 namespace {
 
-// Takes the GIL while the connection's lock is held: safe because no binding waits for that lock
-// with the GIL held (every statement runs with the GIL released).
+// Ctrl-C as the main thread's InterruptCheck. Inside the statement it only takes SIGINT's flag off
+// (PyOS_InterruptOccurred runs no handler and no garbage collection, unlike PyErr_CheckSignals).
+// Once the statement has unwound it calls SIGINT's handler itself, as Python would have called it
+// for that flag, then lets Python run any other signal's handler that is pending. Signals other
+// than SIGINT do not stop a statement: their handlers run when it ends.
+//
+// Taking the GIL inside the statement, with the connection's lock held, cannot deadlock: no
+// thread waits for that lock with the GIL held (every statement runs with the GIL released).
 class HostSignals final : public store::InterruptCheck {
  public:
-  std::exception_ptr pending() override {
+  bool requested() noexcept override {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool interrupted = PyOS_InterruptOccurred() != 0;
+    PyGILState_Release(gil);
+    return interrupted;
+  }
+
+  std::exception_ptr respond() override {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() == 0) return nullptr;
-    return std::make_exception_ptr(py::error_already_set());
+    try {
+      const py::object handler = call(module_attr("signal", "getsignal"), {py::int_(SIGINT)});
+      if (PyCallable_Check(handler.ptr())) {
+        const py::handle frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+        call(handler, {py::int_(SIGINT), frame ? frame : py::none()});
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    } catch (const py::error_already_set&) {
+      return std::current_exception();
+    }
+    return nullptr;
   }
 };
 

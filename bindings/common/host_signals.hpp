@@ -1,6 +1,6 @@
 #pragma once
-// The host's pending signals as the core's InterruptCheck, so that Ctrl-C stops a long statement
-// as it stops a long Python call: with the signal handler's own exception (KeyboardInterrupt).
+// Ctrl-C as the core's InterruptCheck, so that it stops a long statement as it stops a long
+// Python call: with the signal handler's own exception (KeyboardInterrupt).
 //
 //   auto signals = korvel::bind::host_signals();  // with the GIL held
 //   py::gil_scoped_release nogil;
@@ -12,9 +12,9 @@
 
 namespace korvel::bind {
 
-// A check that takes the GIL and runs the host's pending signal handlers, for a call on the
-// main thread, where Python runs them; null on any other thread, where no handler would run
-// and the GIL would be taken for nothing.
+// A check that stops a statement on Ctrl-C and then runs the host's pending signal handlers, for
+// a call on the main thread, where Python runs them; null on any other thread, where no handler
+// would run and the GIL would be taken for nothing.
 std::unique_ptr<store::InterruptCheck> host_signals();
 
 }  // namespace korvel::bind

@@ -92,8 +92,8 @@ struct StatementReset {
 
 // Asks an InterruptCheck while a statement runs, as SQLite's progress handler of the connection.
 // The handler runs every kSteps virtual machine steps, so the clock is read that often and the
-// check is asked only once its interval has passed; a stop makes the statement fail with
-// SQLITE_INTERRUPT, and the check's error is kept for the caller.
+// check is asked only once its interval has passed; when it asks for a stop, the statement fails
+// with SQLITE_INTERRUPT.
 class InterruptWatch {
  public:
   InterruptWatch(sqlite3* db, InterruptCheck* check) : db_(db), check_(check) {
@@ -107,10 +107,7 @@ class InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  // Throws the check's error, if it named one.
-  void rethrow() const {
-    if (reason_) std::rethrow_exception(reason_);
-  }
+  bool stopped() const { return stopped_; }
 
  private:
   static constexpr int kSteps = 1000;
@@ -119,19 +116,15 @@ class InterruptWatch {
     auto& watch = *static_cast<InterruptWatch*>(self);
     const auto now = std::chrono::steady_clock::now();
     if (now < watch.next_) return 0;
-    try {
-      watch.reason_ = watch.check_->pending();
-    } catch (...) {
-      watch.reason_ = std::current_exception();
-    }
+    watch.stopped_ = watch.check_->requested();
     watch.next_ = std::chrono::steady_clock::now() + watch.check_->interval();
-    return watch.reason_ ? 1 : 0;
+    return watch.stopped_ ? 1 : 0;
   }
 
   sqlite3* db_;
   InterruptCheck* check_;
   std::chrono::steady_clock::time_point next_{};
-  std::exception_ptr reason_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -168,8 +161,28 @@ std::size_t ResultSet::column(std::string_view name) const {
   throw std::out_of_range("No item with that key");
 }
 
+// One operation's use of the connection: the lock for its whole length, marked busy, so that a
+// use from inside it by the same thread is refused (see take()).
+class Connection::Operation {
+ public:
+  explicit Operation(Connection& conn) : conn_(conn), in_hold_(conn.take()) { conn_.busy_ = true; }
+  ~Operation() {
+    conn_.busy_ = false;
+    conn_.lock_.release();
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  // Whether the thread held the connection before this operation began.
+  bool in_hold() const { return in_hold_; }
+
+ private:
+  Connection& conn_;
+  bool in_hold_;
+};
+
 Connection::Connection(const std::string& path) {
-  // Every use of the handle runs under mutex_, so SQLite's own per-call locking is not needed.
+  // Every use of the handle runs under lock_, so SQLite's own per-call locking is not needed.
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -189,6 +202,29 @@ Connection::~Connection() { close(); }
 
 void Connection::raise_closed() {
   throw DatabaseError(ErrorClass::Programming, "Cannot operate on a closed database.");
+}
+
+bool Connection::take() {
+  // A use from inside one of this thread's own operations can only come from code called back
+  // while a statement runs; waiting for the lock would be waiting for itself.
+  const bool held = lock_.owned_by_caller();
+  if (held && busy_)
+    throw DatabaseError(ErrorClass::Programming,
+                        "Recursive use of the connection is not allowed: a statement of this thread is running on it.");
+  lock_.acquire();
+  return held;
+}
+
+std::unique_ptr<Database::Hold> Connection::hold() {
+  class Held final : public Hold {
+   public:
+    explicit Held(Connection& conn) : conn_(conn) { conn_.take(); }
+    ~Held() override { conn_.lock_.release(); }
+
+   private:
+    Connection& conn_;
+  };
+  return std::make_unique<Held>(*this);
 }
 
 sqlite3* Connection::handle() {
@@ -297,11 +333,23 @@ std::shared_ptr<const std::vector<std::string>> Connection::column_names(Cached&
 }
 
 ResultSet Connection::execute(std::string_view sql, const Params& params) {
-  return execute_interruptible(sql, params, nullptr);
+  bool stopped = false;
+  return run(sql, params, nullptr, stopped);
 }
 
 ResultSet Connection::execute_interruptible(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
-  std::lock_guard lock(mutex_);
+  for (;;) {
+    bool stopped = false;
+    ResultSet result = run(sql, params, interrupt, stopped);
+    if (!stopped) return result;
+    // The statement has unwound and the lock is free: the response may run the caller's code,
+    // which may use this connection too.
+    if (std::exception_ptr reason = interrupt->respond()) std::rethrow_exception(reason);
+  }
+}
+
+ResultSet Connection::run(std::string_view sql, const Params& params, InterruptCheck* interrupt, bool& stopped) {
+  Operation op(*this);
   handle();
   Cached& cached = prepare(sql);
   ResultSet result;
@@ -313,6 +361,9 @@ ResultSet Connection::execute_interruptible(std::string_view sql, const Params& 
   StatementReset reset{stmt};
   bind(stmt, params);
   begin_if_needed(cached);
+  // Stopping a statement that writes may roll back the whole transaction; and within a hold the
+  // lock stays taken after the statement, where the response must not run.
+  if (op.in_hold() || !sqlite3_stmt_readonly(stmt)) interrupt = nullptr;
 
   int width = sqlite3_column_count(stmt);
   result.columns = column_names(cached);
@@ -321,16 +372,31 @@ ResultSet Connection::execute_interruptible(std::string_view sql, const Params& 
     InterruptWatch watch(db_, interrupt);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
       for (int i = 0; i < width; ++i) result.cells.push_back(column_value(stmt, i));
-    watch.rethrow();
+    stopped = watch.stopped();
   }
+  if (stopped) return {};
   if (rc != SQLITE_DONE) raise(rc);
   result.last_insert_rowid = sqlite3_last_insert_rowid(db_);
   result.rowcount = cached.is_dml ? sqlite3_changes64(db_) : -1;
   return result;
 }
 
+std::vector<std::optional<std::string>> Connection::parameter_names(std::string_view sql) {
+  Operation op(*this);
+  handle();
+  std::vector<std::optional<std::string>> names;
+  sqlite3_stmt* stmt = prepare(sql).stmt;
+  if (!stmt) return names;
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    names.push_back(name ? std::optional<std::string>(name) : std::nullopt);
+  }
+  return names;
+}
+
 std::int64_t Connection::execute_many(std::string_view sql, const std::vector<Params>& param_sets) {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   handle();
   Cached& cached = prepare(sql);
   if (!cached.stmt) return -1;
@@ -351,7 +417,7 @@ std::int64_t Connection::execute_many(std::string_view sql, const std::vector<Pa
 }
 
 void Connection::execute_script(std::string_view sql) {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   std::string script(sql);
   if (script.find('\0') != std::string::npos)
     throw DatabaseError(ErrorClass::Programming, "embedded null character");
@@ -360,17 +426,17 @@ void Connection::execute_script(std::string_view sql) {
 }
 
 void Connection::commit() {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   if (!sqlite3_get_autocommit(handle())) exec_simple("COMMIT");
 }
 
 void Connection::rollback() {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   if (!sqlite3_get_autocommit(handle())) exec_simple("ROLLBACK");
 }
 
 void Connection::close() {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   if (!db_) return;
   for (auto& [_, cached] : cache_) sqlite3_finalize(cached.stmt);
   cache_.clear();
@@ -381,7 +447,7 @@ void Connection::close() {
 }
 
 bool Connection::in_transaction() {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   return !sqlite3_get_autocommit(handle());
 }
 
@@ -392,7 +458,7 @@ void Connection::check_open() const {
 }
 
 std::int64_t Connection::total_changes() {
-  std::lock_guard lock(mutex_);
+  Operation op(*this);
   return sqlite3_total_changes64(handle());
 }
 

@@ -98,9 +98,10 @@ class Database {
   virtual ~Database() = default;
   // Runs one statement and returns all its rows.
   virtual ResultSet execute(std::string_view sql, const Params& params) = 0;
-  // The same, asking `interrupt` (when given) now and then while the statement runs, where the
-  // database can: its error then ends the statement and is thrown. One that cannot runs the
-  // statement unasked.
+  // The same for a query, asking `interrupt` (when given) now and then while it runs, where the
+  // database can: a stop unwinds the statement, then the check's response is thrown, or the query
+  // runs again when there is none. One that cannot runs the statement unasked, and so does a
+  // statement that writes (stopping it could roll back the whole transaction).
   virtual ResultSet execute_interruptible(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
     (void)interrupt;
     return execute(sql, params);
@@ -111,6 +112,16 @@ class Database {
   virtual void rollback() = 0;
   // Whether a transaction is open (the connection is not in SQLite's autocommit mode).
   virtual bool in_transaction() = 0;
+
+  // While a Hold lives, no other thread's statement runs on the database, and the thread that
+  // took it goes on using the database as before.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+  // A hold, or null where the database cannot keep other users out (a host's own connection,
+  // whose users must keep out of each other's way themselves).
+  virtual std::unique_ptr<Hold> hold() { return nullptr; }
 };
 
 }  // namespace korvel::store

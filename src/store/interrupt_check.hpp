@@ -1,6 +1,12 @@
 #pragma once
-// What a long statement on this library's connection asks, now and then, to learn whether its
-// caller wants it stopped: a host gives it a pending interrupt (Ctrl-C) this way.
+// How a long query on this library's connection learns that its caller wants it stopped, and
+// what happens once it has stopped: a host gives it a pending Ctrl-C this way.
+//
+// The two halves run at different times on purpose. `requested` runs inside the statement, with
+// the connection's lock held, so it may only look at a flag: anything of the caller's that ran
+// there (a signal handler, a finalizer) could want the connection and wait for itself. `respond`
+// runs after the statement has unwound and the lock is free, where the caller's own code may do
+// anything, the connection included.
 
 #include <chrono>
 #include <exception>
@@ -11,12 +17,17 @@ class InterruptCheck {
  public:
   virtual ~InterruptCheck() = default;
 
-  // The error to end the statement with, or null to let it go on. Asked on the thread that runs
-  // the statement, with the connection's lock held: it must not run statements itself.
-  virtual std::exception_ptr pending() = 0;
+  // Whether the statement should stop. Asked on the thread that runs the statement, with the
+  // connection's lock held: it must not run any code that could use the connection.
+  virtual bool requested() noexcept = 0;
 
-  // How long a statement runs before it first asks, and then at least between two asks: a
-  // statement that ends sooner never asks.
+  // Asked once a statement that `requested` stopped has unwound, with no lock held: the error to
+  // end the call with, or null when the caller wants the statement to go on (it then runs again
+  // from its start).
+  virtual std::exception_ptr respond() = 0;
+
+  // How long a statement runs before `requested` is first asked, and then at least between two
+  // asks: a statement that ends sooner never asks.
   virtual std::chrono::steady_clock::duration interval() const { return std::chrono::milliseconds(50); }
 };
 

@@ -42,11 +42,12 @@ def int_digit_limit():
 def fresh_python():
     """Runs a program in a new interpreter that finds the modules this one finds (under
     scripts/sanitize, the instrumented ones). For hostile host objects that could make a module
-    read freed memory: a crash shows as the program's failure, not as the end of the test run."""
-    def run(code, env=None):
+    read freed memory or wait for itself: a crash or a hang shows as the program's failure
+    (subprocess.TimeoutExpired), not as the end of the test run."""
+    def run(code, env=None, timeout=300):
         environ = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environ, capture_output=True,
-                              text=True, timeout=300)
+                              text=True, timeout=timeout)
     return run
 
 

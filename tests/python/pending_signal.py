@@ -1,4 +1,4 @@
-"""A real signal that arrives while a keyword search runs, and episodes whose searches take seconds."""
+"""Real signals that arrive while a keyword search runs, and episodes whose searches take seconds."""
 
 import operator
 import signal
@@ -13,7 +13,7 @@ SLOW_QUESTION = " ".join(f"w{j}" for j in range(VOCABULARY))
 
 
 class Alarm(Exception):
-    """What the test's SIGALRM handler raises."""
+    """What a host's own SIGINT handler raises in place of KeyboardInterrupt."""
 
 
 def fill_slowly_searched(conn, episodes=2_000):
@@ -25,39 +25,53 @@ def fill_slowly_searched(conn, episodes=2_000):
                               session_date="2024-05-01", created_at="2024-05-01T00:00:00Z", content_hash=f"h{i}")
 
 
-def interrupted(search, signum):
-    """Calls search() while the signal `signum` arrives again and again, a tenth of a second apart,
-    and returns the exception that its handler raises on its third call: KeyboardInterrupt for
-    SIGINT, Alarm for another signal. Python runs a handler only between steps of its own, so
-    unless the search itself runs the pending handlers while its statement runs, every arrival
-    during the statement makes one call of the handler, after it, and the search returns.
-    `search` runs no Python code of its own (a functools.partial of an extension's function)."""
-    error = KeyboardInterrupt if signum == signal.SIGINT else Alarm
-    calls, armed, done = [], [True], threading.Event()
+def signalled(signum, handler, period=0.1):
+    """A context in which `signum` arrives again and again, `period` seconds apart, and goes to
+    `handler`; the handler that was there before is put back at its end."""
+
+    class Sending:
+        def __enter__(self):
+            self.done = threading.Event()
+            self.before = signal.signal(signum, handler)
+            self.sender = threading.Thread(target=self.send)
+            self.sender.start()
+            return self
+
+        def send(self):
+            while not self.done.wait(period):
+                signal.raise_signal(signum)
+
+        def __exit__(self, *exc):
+            self.done.set()
+            self.sender.join()
+            for _ in range(3):
+                pass  # runs the handler for an arrival still pending
+            signal.signal(signum, self.before)
+
+    return Sending()
+
+
+def interrupted(search, error=KeyboardInterrupt):
+    """Calls search() while Ctrl-C (SIGINT) arrives again and again, a tenth of a second apart,
+    and returns the exception that its handler raises on its third call: `error`. Python runs a
+    handler only between steps of its own, so unless the search stops its statement for Ctrl-C,
+    every arrival during the statement makes one call of the handler, after it, and the search
+    returns. `search` runs no Python code of its own (a functools.partial of an extension's
+    function)."""
+    calls, armed = [], [True]
 
     def handler(number, frame):
         calls.append(number)
         if armed[0] and len(calls) >= 3:
             raise error()
 
-    def send():
-        while not done.wait(0.1):
-            signal.raise_signal(signum)
-
-    before = signal.signal(signum, handler)
-    sender = threading.Thread(target=send)
-    sender.start()
     returned = []
-    try:
-        returned.extend(map(operator.call, [search]))  # no Python step between the call and its result
-    except error as e:
-        assert not returned
-        return e
-    finally:
-        armed[0] = False
-        done.set()
-        sender.join()
-        for _ in range(3):
-            pass  # runs the handler for an arrival still pending, disarmed
-        signal.signal(signum, before)
+    with signalled(signal.SIGINT, handler):
+        try:
+            returned.extend(map(operator.call, [search]))  # no Python step between the call and its result
+        except error as e:
+            assert not returned
+            return e
+        finally:
+            armed[0] = False
     raise AssertionError(f"the search returned, with {len(calls)} call(s) of the handler")

@@ -8,7 +8,6 @@ import functools
 import json
 import operator
 import re
-import signal
 import sqlite3
 import threading
 from types import SimpleNamespace
@@ -806,7 +805,7 @@ def test_a_signal_stops_the_loops_keyword_search(memory, monkeypatch):
     monkeypatch.setattr(it, "db", store_with(fts_search_episodes=search))
     loop = functools.partial(it.retrieve_iterative, memory.conn, memory.faiss, SLOW_QUESTION, None,
                              config=RetrievalConfig(max_rounds=1))
-    assert type(interrupted(loop, signal.SIGINT)) is KeyboardInterrupt
+    assert type(interrupted(loop)) is KeyboardInterrupt
     assert returned == [[]]  # the first search, while it ran
     assert not memory.conn.in_transaction
     free = []

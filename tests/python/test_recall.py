@@ -4,7 +4,6 @@ import asyncio
 import functools
 import math
 import re
-import signal
 import sqlite3
 import sys
 import threading
@@ -335,12 +334,12 @@ def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes,
     assert sorted(ids(got)) == ["1", "2"]
 
 
-@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
-def test_sparse_recall_stops_with_the_signal_handlers_exception(conn, signum, error):
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Alarm])
+def test_sparse_recall_stops_on_ctrl_c_with_the_handlers_exception(conn, error):
     fill_slowly_searched(conn)
     search = functools.partial(recall.sparse_recall, conn, table="episodes", columns=["title", "content"], limit=5)
     found = search(query="w7 w8")
-    assert type(interrupted(functools.partial(search, query=SLOW_QUESTION), signum)) is error
+    assert type(interrupted(functools.partial(search, query=SLOW_QUESTION), error)) is error
     assert search(query="w7 w8") == found
 
 

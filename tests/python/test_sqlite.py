@@ -1,5 +1,4 @@
 import functools
-import signal
 import sqlite3
 import textwrap
 import threading
@@ -855,16 +854,95 @@ def test_fts_search_bounds_spellings_that_the_index_reads_as_one_word(wordy):
     assert db.fts_search_episodes(conn, question, 100) == flat_ranking(plain, variants[:8])
 
 
-@pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
-def test_fts_search_stops_with_the_signal_handlers_exception(conn, signum, error):
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Alarm])
+def test_fts_search_stops_on_ctrl_c_with_the_handlers_exception(conn, error):
     fill_slowly_searched(conn)
     unsaved = episode(conn, content="written and not yet committed", session_id="unsaved")
     found = db.fts_search_episodes(conn, "w7 w8", 5)
-    assert type(interrupted(functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5), signum)) is error
+    assert type(interrupted(functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5), error)) is error
     # The connection goes on as it was: its open transaction and its statements.
     assert conn.in_transaction
     assert [h[0] for h in db.fts_search_episodes(conn, "committed", 5)] == [unsaved]
     assert db.fts_search_episodes(conn, "w7 w8", 5) == found
+
+
+# Host code that a signal runs, and that uses the connection, while a search runs on the main
+# thread: it must run after the search's statement has let go of the connection. Each runs in a
+# fresh interpreter, where a handler that waits for the statement it interrupted hangs the
+# program, not the test run.
+SEARCHED_WHILE_SIGNALLED = """
+    import functools, gc, operator, os, signal
+    from korvel_core.store import sqlite as db
+    from pending_signal import SLOW_QUESTION, fill_slowly_searched, signalled
+
+    conn = db.connect(os.path.join({tmp!r}, "mem.db"))
+    fill_slowly_searched(conn)
+    conn.execute("CREATE TABLE probe (x)")
+    conn.execute("INSERT INTO probe VALUES ('left open')")
+    search = functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5)
+    returned, log = [], []
+    {body}
+"""
+
+
+def committed_probe(path):
+    other = sqlite3.connect(path)
+    try:
+        return [x for (x,) in other.execute("SELECT x FROM probe")]
+    finally:
+        other.close()
+
+
+def test_a_ctrl_c_handler_that_uses_the_connection_runs_after_the_search_lets_go(fresh_python, tmp_path):
+    result = fresh_python(SEARCHED_WHILE_SIGNALLED.format(tmp=str(tmp_path), body="""
+    def handler(number, frame):
+        log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
+        conn.commit()
+        raise KeyboardInterrupt
+    with signalled(signal.SIGINT, handler):
+        try:
+            returned.extend(map(operator.call, [search]))
+        except KeyboardInterrupt:
+            print("interrupted", log, conn.in_transaction)
+    """), timeout=120)
+    assert result.stdout.split("\n")[:1] == ["interrupted [1] False"], result.stderr
+    assert committed_probe(str(tmp_path / "mem.db")) == ["left open"]
+
+
+def test_a_finalizer_that_a_handlers_garbage_collection_runs_may_use_the_connection(fresh_python, tmp_path):
+    result = fresh_python(SEARCHED_WHILE_SIGNALLED.format(tmp=str(tmp_path), body="""
+    class UsesTheConnection:
+        def __init__(self):
+            self.cycle = self  # only the garbage collector frees it
+        def __del__(self):
+            log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
+
+    def handler(number, frame):
+        UsesTheConnection()
+        garbage = [[] for _ in range(50 * gc.get_threshold()[0])]  # enough to start a collection
+        if log:
+            raise KeyboardInterrupt
+    with signalled(signal.SIGINT, handler):
+        try:
+            returned.extend(map(operator.call, [search]))
+        except KeyboardInterrupt:
+            print("interrupted", log[:1])
+    """), timeout=120)
+    assert result.stdout.split("\n")[:1] == ["interrupted [1]"], result.stderr
+
+
+def test_another_signal_does_not_stop_the_search_and_its_handler_runs_after_it(fresh_python, tmp_path):
+    result = fresh_python(SEARCHED_WHILE_SIGNALLED.format(tmp=str(tmp_path), body="""
+    expected = search()
+    def handler(number, frame):
+        log.append((len(returned), conn.execute("SELECT count(*) FROM probe").fetchone()[0]))
+        conn.commit()
+    with signalled(signal.SIGTERM, handler):
+        returned.extend(map(operator.call, [search]))
+    print(returned == [expected], bool(log), all(entry == (1, 1) for entry in log))
+    """), timeout=120)
+    assert result.stdout.split("\n")[:1] == ["True True True"], result.stderr
+    assert committed_probe(str(tmp_path / "mem.db")) == ["left open"]
 
 
 def ranking_fixture(path):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -139,23 +140,110 @@ TEST(Connection, AnInterruptCheckThatNamesNoErrorLetsTheStatementEnd) {
   EXPECT_GT(check.asks, 10);
 }
 
-TEST(Connection, AnInterruptCheckStopsTheStatementWithItsErrorAndLeavesTheConnectionAsItWas) {
+TEST(Connection, AStopUnwindsTheStatementThenThrowsTheResponseAndLeavesTheConnectionAsItWas) {
   store::Connection conn(":memory:");
   conn.execute("CREATE TABLE t (x)", {});
   conn.execute("INSERT INTO t VALUES (1)", {});  // opens the transaction that must stay open
   store::testing::StoppingCheck check(3);
   EXPECT_THROW(conn.execute_interruptible(count_to(100000000), {}, &check), store::testing::Stopped);
   EXPECT_EQ(check.asks, 3);
+  EXPECT_EQ(check.responses, 1);
   EXPECT_TRUE(conn.in_transaction());
   EXPECT_EQ(count_of(conn.execute("SELECT count(*) FROM t", {})), 1);
   EXPECT_EQ(count_of(conn.execute(count_to(1000), {})), 1000);  // the same statement again, from its start
 
   struct Throwing final : store::InterruptCheck {
-    std::exception_ptr pending() override { throw std::range_error("the check failed"); }
+    bool requested() noexcept override { return true; }
+    std::exception_ptr respond() override { throw std::range_error("the response failed"); }
     std::chrono::steady_clock::duration interval() const override { return {}; }
   } throwing;
   EXPECT_THROW(conn.execute_interruptible(count_to(100000000), {}, &throwing), std::range_error);
   EXPECT_EQ(count_of(conn.execute(count_to(1000), {})), 1000);
+}
+
+TEST(Connection, AResponseWithoutErrorRunsTheQueryAgainFromItsStart) {
+  store::Connection conn(":memory:");
+  store::testing::StoppingCheck check(2, {}, /*go_on=*/true);
+  EXPECT_EQ(count_of(conn.execute_interruptible(count_to(100000), {}, &check)), 100000);
+  EXPECT_EQ(check.responses, 1);
+  EXPECT_GT(check.asks, 2);
+}
+
+TEST(Connection, TheResponseRunsWithTheConnectionFreeAndTheCheckInsideIsRefusedIt) {
+  // The check inside a statement stands for code that must not run there; the response for the
+  // caller's code that runs after it, a signal handler say, which may use the connection.
+  struct UsingTheConnection final : store::InterruptCheck {
+    explicit UsingTheConnection(store::Connection& c) : conn(c) {}
+    bool requested() noexcept override {
+      try {
+        conn.execute("SELECT 1", {});
+        inside = "ran";
+      } catch (const store::DatabaseError& e) {
+        inside = e.error_class() == store::ErrorClass::Programming ? "refused" : e.what();
+      }
+      return true;
+    }
+    std::exception_ptr respond() override {
+      conn.execute("INSERT INTO t VALUES (2)", {});
+      conn.commit();
+      return std::make_exception_ptr(store::testing::Stopped());
+    }
+    std::chrono::steady_clock::duration interval() const override { return {}; }
+    store::Connection& conn;
+    std::string inside;
+  };
+  store::Connection conn(":memory:");
+  conn.execute("CREATE TABLE t (x)", {});
+  UsingTheConnection check(conn);
+  EXPECT_THROW(conn.execute_interruptible(count_to(100000000), {}, &check), store::testing::Stopped);
+  EXPECT_EQ(check.inside, "refused");
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(count_of(conn.execute("SELECT count(*) FROM t", {})), 1);
+}
+
+TEST(Connection, OnlyAQueryOutsideAHoldIsAsked) {
+  store::Connection conn(":memory:");
+  conn.execute("CREATE TABLE t (x)", {});
+  store::testing::StoppingCheck check(1);
+  // A write: stopping it could roll back the whole transaction.
+  conn.execute_interruptible(
+      "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+      "SELECT x FROM c",
+      {}, &check);
+  // Within a hold: the lock stays taken after the statement, where no response may run.
+  {
+    auto held = conn.hold();
+    EXPECT_EQ(count_of(conn.execute_interruptible(count_to(100000), {}, &check)), 100000);
+  }
+  EXPECT_EQ(check.asks, 0);
+  EXPECT_EQ(count_of(conn.execute("SELECT count(*) FROM t", {})), 100000);
+}
+
+TEST(Connection, AHoldKeepsOtherThreadsOutWhileItsThreadGoesOn) {
+  store::Connection conn(":memory:");
+  conn.execute("CREATE TABLE t (x)", {});
+  std::atomic<bool> other_ran{false};
+  std::thread other;
+  {
+    auto held = conn.hold();
+    auto again = conn.hold();  // a thread may take its own hold again
+    other = std::thread([&] {
+      conn.execute("INSERT INTO t VALUES ('other')", {});
+      other_ran = true;
+    });
+    for (int i = 0; i < 20; ++i) {
+      conn.execute("INSERT INTO t VALUES (?)", {Value{std::int64_t{i}}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(other_ran);
+    again.reset();
+    conn.execute("INSERT INTO t VALUES ('last')", {});
+    EXPECT_FALSE(other_ran);  // the first hold still keeps it out
+  }
+  other.join();
+  const store::ResultSet rows = conn.execute("SELECT x FROM t ORDER BY rowid DESC LIMIT 2", {});
+  EXPECT_EQ(std::get<std::string>(rows.at(0, 0)), "other");
+  EXPECT_EQ(std::get<std::string>(rows.at(1, 0)), "last");
 }
 
 TEST(Connect, CreatesFoldersAndSchemaWithNothingOpen) {
