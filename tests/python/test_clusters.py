@@ -1,6 +1,8 @@
 import json
 import re
 import sqlite3
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -264,3 +266,137 @@ def test_a_value_that_cannot_be_bound_is_named_as_the_caller_passed_it(conn, cal
 def test_a_count_beyond_64_bits_is_named_as_the_records_field(conn):
     with pytest.raises(OverflowError, match="^algo_cluster.count 18446744073709551616 does not fit"):
         upsert(conn, cluster(count=2 ** 64))
+
+
+# --- a save that fails part way ---------------------------------------------------------------
+
+def refuse_member(conn, member, raise_="ABORT"):
+    """A member insert that fails, as a full disk would make it: ABORT fails the statement,
+    ROLLBACK also makes SQLite roll back the whole transaction."""
+    clusters.ensure_schema(conn)
+    conn.execute(f"CREATE TRIGGER member_fails BEFORE INSERT ON cluster_member WHEN NEW.member_id = '{member}'"
+                 f" BEGIN SELECT RAISE({raise_}, 'disk full'); END")
+    conn.commit()
+
+
+def stored(conn):
+    row = conn.execute("SELECT count, preview_json FROM cluster").fetchall()
+    members = [m for (m,) in conn.execute("SELECT member_id FROM cluster_member ORDER BY rowid")]
+    return [tuple(r) for r in row], members
+
+
+def test_saves_from_two_threads_on_one_connection_never_undo_each_other(conn):
+    """One thread's saves of a cluster fail part way while another thread's saves of it succeed:
+    after each of its saves, that thread reads back what it saved."""
+    refuse_member(conn, "bad")
+    done, failures = threading.Event(), []
+
+    def failing():
+        n = 0
+        while not done.is_set():
+            n += 1
+            try:
+                upsert(conn, cluster(count=-n, preview=["failed"], members=[f"f{n}", "bad"]))
+            except sqlite3.IntegrityError as e:
+                failures.append(str(e))
+    thread = threading.Thread(target=failing)
+    thread.start()
+    undone = []
+    try:
+        for n in range(1, 201):
+            upsert(conn, cluster(count=n, preview=["saved"], members=[f"s{n}"]))
+            time.sleep(0.0002)  # lets a failing save end meanwhile
+            if stored(conn) != ([(n, '["saved"]')], [f"s{i}" for i in range(1, n + 1)]):
+                undone.append(n)
+    finally:
+        done.set()
+        thread.join()
+    assert failures and set(failures) == {"disk full"}
+    assert undone == []
+    assert not conn.in_transaction
+
+
+class SaveInBetween:
+    """A host's connection on which, just before a save's first member insert, host code runs a
+    second writer's save of the same cluster, which succeeds."""
+
+    def __init__(self, inner):
+        self.inner, self.ran = inner, False
+
+    def execute(self, sql, parameters=()):
+        if sql.startswith("INSERT OR IGNORE INTO cluster_member") and not self.ran:
+            self.ran = True
+            upsert(self.inner, cluster(count=7, preview=["in between"], members=["m7"]))
+        return self.inner.execute(sql, parameters)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+@pytest.mark.parametrize("host", ["ours", "sqlite3"])
+def test_a_save_that_came_in_between_stays_when_the_outer_one_fails(tmp_path, host):
+    path = str(tmp_path / "mem.db")
+    inner = db.connect(path)
+    if host == "sqlite3":
+        inner.close()
+        inner = sqlite3.connect(path)
+    refuse_member(inner, "bad")
+    upsert(inner, cluster(count=1, preview=["first"], members=["m1"]))
+    shared = SaveInBetween(inner)
+    with pytest.raises(sqlite3.IntegrityError, match="disk full"):
+        upsert(shared, cluster(count=2, preview=["failing"], members=["m2", "bad"]))
+    assert shared.ran and not inner.in_transaction
+    assert stored(inner) == ([(7, '["in between"]')], ["m1", "m7"])
+    assert committed(path, "SELECT count FROM cluster") == [(7,)]
+
+
+def committed(path, sql):
+    other = sqlite3.connect(path)
+    try:
+        return other.execute(sql).fetchall()
+    finally:
+        other.close()
+
+
+@pytest.mark.parametrize("host", ["ours", "sqlite3"])
+def test_a_save_whose_undo_fails_leaves_no_half_save_for_the_next_commit(tmp_path, host):
+    path = str(tmp_path / "mem.db")
+    conn = db.connect(path)
+    if host == "sqlite3":
+        conn.close()
+        conn = sqlite3.connect(path)
+    refuse_member(conn, "bad")
+    upsert(conn, cluster(count=1, preview=["first"], members=["m1"]))
+    # Taking a member back fails too, as the same full disk would make it fail.
+    conn.execute("CREATE TRIGGER undo_fails BEFORE DELETE ON cluster_member BEGIN SELECT RAISE(ABORT, 'still full'); END")
+    conn.commit()
+    with pytest.raises(sqlite3.IntegrityError, match="disk full"):
+        upsert(conn, cluster(count=2, preview=["failing"], members=["m2", "bad"]))
+    assert not conn.in_transaction
+    conn.execute("CREATE TABLE later (x)")
+    conn.commit()  # someone's next commit
+    assert committed(path, "SELECT count, preview_json FROM cluster") == [(1, '["first"]')]
+    assert committed(path, "SELECT member_id FROM cluster_member") == [("m1",)]
+
+
+@pytest.mark.parametrize("host", ["ours", "sqlite3", "sqlite3 autocommit"])
+def test_a_transaction_that_sqlite_rolled_back_is_not_reopened(tmp_path, host):
+    """A trigger's RAISE(ROLLBACK) ends the caller's whole transaction with the save: nothing of
+    that transaction is written again after it, so a caller that goes on after the error commits
+    nothing of it. On a connection without transactions each statement was committed as it ran."""
+    path = str(tmp_path / "mem.db")
+    conn = db.connect(path)
+    autocommit = host == "sqlite3 autocommit"
+    if host != "ours":
+        conn.close()
+        conn = sqlite3.connect(path, isolation_level=None if autocommit else "")
+    refuse_member(conn, "bad", raise_="ROLLBACK")
+    upsert(conn, cluster(count=1, preview=["first"], members=["m1"]))
+    with db.tx(conn):
+        conn.execute("UPDATE cluster SET preview_json = '[\"the caller wrote\"]'")
+        with pytest.raises(sqlite3.IntegrityError, match="disk full"):
+            upsert(conn, cluster(count=2, preview=["failing"], members=["m2", "bad"]))
+        assert not conn.in_transaction
+    preview = '["the caller wrote"]' if autocommit else '["first"]'
+    assert stored(conn) == ([(1, preview)], ["m1"])
+    assert committed(path, "SELECT count, preview_json FROM cluster") == [(1, preview)]

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 #include "../case_name.hpp"
@@ -106,45 +109,39 @@ TEST(UpsertWithMembers, MissingIdWritesNothing) {
 }
 
 
-// The connection of a save, shared with another thread whose statement runs into the same
-// transaction just before the save's first member insert; the first commit may fail, as a full
-// disk would make it.
-class SharedConnection final : public Database {
+// Our connection as a save sees it: held as this library holds it, or not held, as a host's own
+// connection is not; with another writer's work run just before the save's first member insert,
+// on the save's own thread (as host code called back from a statement would run it); with the
+// statements that begin with `fail_prefix` failing, and the first commit too when asked, as a
+// full disk would make them fail.
+class Scripted final : public Database {
  public:
-  SharedConnection(Connection& conn, bool fail_first_commit) : conn_(conn), fail_commit_(fail_first_commit) {}
+  struct Options {
+    bool held = true;
+    std::function<void()> meanwhile{};
+    std::string fail_prefix{};
+    bool fail_first_commit = false;
+  };
+  Scripted(Connection& conn, Options options) : conn_(conn), o_(std::move(options)) {}
 
   ResultSet execute(std::string_view sql, const Params& params) override {
-    if (sql.starts_with("INSERT OR IGNORE INTO cluster_member") && !interleaved_) {
-      interleaved_ = true;
-      conn_.execute("INSERT INTO other VALUES ('written meanwhile')", {});
-    }
+    if (!o_.fail_prefix.empty() && sql.starts_with(o_.fail_prefix)) throw DatabaseError(ErrorClass::Operational, "disk full");
+    if (sql.starts_with("INSERT OR IGNORE INTO cluster_member") && o_.meanwhile) std::exchange(o_.meanwhile, nullptr)();
     return conn_.execute(sql, params);
   }
   void execute_script(std::string_view sql) override { conn_.execute_script(sql); }
   void commit() override {
-    if (std::exchange(fail_commit_, false)) throw DatabaseError(ErrorClass::Operational, "disk full");
+    if (std::exchange(o_.fail_first_commit, false)) throw DatabaseError(ErrorClass::Operational, "disk full");
     conn_.commit();
   }
   void rollback() override { conn_.rollback(); }
   bool in_transaction() override { return conn_.in_transaction(); }
+  std::unique_ptr<Hold> hold() override { return o_.held ? conn_.hold() : nullptr; }
 
  private:
   Connection& conn_;
-  bool fail_commit_;
-  bool interleaved_ = false;
+  Options o_;
 };
-
-struct FailedSave {
-  std::string name;
-  bool cluster_existed;      // saved before with member m1
-  bool open_before;          // the other writer's transaction is open when the save starts
-  bool fail_commit;          // else the member "bad" fails to insert
-  std::vector<std::string> other_rows;  // as the writing connection sees them afterwards
-  bool open_after;
-  std::vector<std::string> other_committed;  // as another connection sees them
-};
-
-class UpsertThatFails : public ::testing::TestWithParam<FailedSave> {};
 
 std::vector<std::string> column_texts(Connection& conn, const char* sql) {
   std::vector<std::string> out;
@@ -163,56 +160,215 @@ std::vector<std::string> column_texts(Connection& conn, const char* sql) {
   return out;
 }
 
-TEST_P(UpsertThatFails, TakesBackOnlyWhatItWrote) {
-  const FailedSave& c = GetParam();
+std::string fresh_path(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() / ("korvel_cluster_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / (c.name + ".db")).string();
+  const std::string path = (dir / (name + ".db")).string();
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  Connection conn(path);
-  conn.execute_script(
-      "PRAGMA journal_mode=WAL; CREATE TABLE other (x TEXT);");
-  ensure_schema(conn);
-  conn.execute_script(
-      "CREATE TRIGGER member_fails BEFORE INSERT ON cluster_member WHEN NEW.member_id = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  if (c.cluster_existed)
-    upsert_with_members(conn, ClusterRecord{std::string("cl_a"), {1.0f}, 1, 10, "[\"first\"]", {std::string("m1")}},
-                        owner("agent-1"));
-  const std::vector<std::string> cluster_before = column_texts(conn, "SELECT * FROM cluster");
-  const std::vector<std::string> members_before =
-      column_texts(conn, "SELECT cluster_id, member_id, member_type, added_ts FROM cluster_member");
-  if (c.open_before) conn.execute("INSERT INTO other VALUES ('open before')", {});
+  return path;
+}
 
-  SharedConnection shared(conn, c.fail_commit);
-  std::vector<Value> members{std::string("m2")};
-  if (!c.fail_commit) members.push_back(std::string("bad"));
-  EXPECT_THROW(write_with_members(shared, ClusterRecord{std::string("cl_a"), {2.0f, 3.0f}, 2, 20, "[\"second\"]", members},
-                                  owner("agent-1")),
-               DatabaseError);
+// A memory database with the cluster tables, a table `other` for other writers, and the member
+// id "bad" refused by a trigger (ABORT: the statement fails; ROLLBACK: SQLite also rolls back the
+// whole transaction).
+struct SaveFixture {
+  explicit SaveFixture(const std::string& name, const char* bad_member_raises = "ABORT")
+      : path(fresh_path(name)), conn(path) {
+    conn.execute_script("PRAGMA journal_mode=WAL; CREATE TABLE other (x TEXT);");
+    ensure_schema(conn);
+    conn.execute_script(std::string("CREATE TRIGGER member_fails BEFORE INSERT ON cluster_member WHEN NEW.member_id = "
+                                    "'bad' BEGIN SELECT RAISE(") +
+                        bad_member_raises + ", 'disk full'); END;");
+  }
 
-  EXPECT_EQ(column_texts(conn, "SELECT * FROM cluster"), cluster_before);
-  EXPECT_EQ(column_texts(conn, "SELECT cluster_id, member_id, member_type, added_ts FROM cluster_member"),
-            members_before);
-  EXPECT_EQ(column_texts(conn, "SELECT x FROM other ORDER BY rowid"), c.other_rows);
-  EXPECT_EQ(conn.in_transaction(), c.open_after);
-  Connection reader(path);
-  EXPECT_EQ(column_texts(reader, "SELECT x FROM other ORDER BY rowid"), c.other_committed);
-  EXPECT_EQ(column_texts(reader, "SELECT * FROM cluster"), cluster_before);
+  std::vector<std::string> clusters() { return column_texts(conn, "SELECT * FROM cluster"); }
+  std::vector<std::string> members() {
+    return column_texts(conn, "SELECT cluster_id, member_id, member_type, added_ts FROM cluster_member ORDER BY rowid");
+  }
+  std::vector<std::string> others() { return column_texts(conn, "SELECT x FROM other ORDER BY rowid"); }
+  std::vector<std::string> committed(const char* sql) {
+    Connection reader(path);
+    return column_texts(reader, sql);
+  }
+
+  std::string path;
+  Connection conn;
+};
+
+ClusterRecord first_save() {
+  return ClusterRecord{std::string("cl_a"), {1.0f}, 1, 10, "[\"first\"]", {std::string("m1")}};
+}
+ClusterRecord failing_save() {
+  return ClusterRecord{std::string("cl_a"), {2.0f, 3.0f}, 2, 20, "[\"second\"]", {std::string("m2"), std::string("bad")}};
+}
+
+struct FailedSave {
+  std::string name;
+  bool held;                // this library's connection, else a host's
+  bool cluster_existed;     // saved before with member m1
+  bool open_before;         // another writer's transaction is open when the save starts
+  bool fail_commit;         // else the member "bad" fails to insert
+  bool meanwhile;           // another writer's statement lands between the save's statements
+  std::vector<std::string> other_rows;  // as the writing connection sees them afterwards
+  bool open_after;
+  std::vector<std::string> other_committed;  // as another connection sees them
+};
+
+class UpsertThatFails : public ::testing::TestWithParam<FailedSave> {};
+
+TEST_P(UpsertThatFails, TakesBackOnlyWhatItWrote) {
+  const FailedSave& c = GetParam();
+  SaveFixture f(c.name);
+  if (c.cluster_existed) upsert_with_members(f.conn, first_save(), owner("agent-1"));
+  const std::vector<std::string> clusters_before = f.clusters(), members_before = f.members();
+  if (c.open_before) f.conn.execute("INSERT INTO other VALUES ('open before')", {});
+
+  Scripted::Options options{.held = c.held, .fail_first_commit = c.fail_commit};
+  if (c.meanwhile) options.meanwhile = [&] { f.conn.execute("INSERT INTO other VALUES ('written meanwhile')", {}); };
+  Scripted scripted(f.conn, options);
+  ClusterRecord save = failing_save();
+  if (c.fail_commit) save.members.pop_back();
+  EXPECT_THROW(write_with_members(scripted, save, owner("agent-1")), DatabaseError);
+
+  EXPECT_EQ(f.clusters(), clusters_before);
+  EXPECT_EQ(f.members(), members_before);
+  EXPECT_EQ(f.others(), c.other_rows);
+  EXPECT_EQ(f.conn.in_transaction(), c.open_after);
+  EXPECT_EQ(f.committed("SELECT x FROM other ORDER BY rowid"), c.other_committed);
+  EXPECT_EQ(f.committed("SELECT * FROM cluster"), clusters_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SharedConnections, UpsertThatFails,
+    Saves, UpsertThatFails,
     ::testing::Values(
-        // The save began the transaction: it ends it as a successful save would, by a commit.
-        FailedSave{"new_cluster", false, false, false, {"written meanwhile"}, false, {"written meanwhile"}},
-        FailedSave{"existing_cluster", true, false, false, {"written meanwhile"}, false, {"written meanwhile"}},
-        FailedSave{"failed_commit", true, false, true, {"written meanwhile"}, false, {"written meanwhile"}},
+        // The save began the transaction: it ends it, as a successful save would have.
+        FailedSave{"held_new_cluster", true, false, false, false, false, {}, false, {}},
+        FailedSave{"held_existing_cluster", true, true, false, false, false, {}, false, {}},
+        FailedSave{"held_failed_commit", true, true, false, true, false, {}, false, {}},
         // A transaction open before is left open, with everything but the save's own rows.
-        FailedSave{"open_before", false, true, false, {"open before", "written meanwhile"}, true, {}},
-        FailedSave{"open_before_existing_cluster", true, true, false, {"open before", "written meanwhile"}, true,
-                   {}}),
+        FailedSave{"held_open_before", true, false, true, false, false, {"open before"}, true, {}},
+        FailedSave{"held_open_before_failed_commit", true, true, true, true, false, {"open before"}, true, {}},
+        // A host's connection, on which another writer's statement lands inside the save.
+        FailedSave{"host_new_cluster", false, false, false, false, true, {"written meanwhile"}, false,
+                   {"written meanwhile"}},
+        FailedSave{"host_existing_cluster", false, true, false, false, true, {"written meanwhile"}, false,
+                   {"written meanwhile"}},
+        FailedSave{"host_failed_commit", false, true, false, true, true, {"written meanwhile"}, false,
+                   {"written meanwhile"}},
+        FailedSave{"host_open_before", false, false, true, false, true, {"open before", "written meanwhile"}, true,
+                   {}},
+        FailedSave{"host_open_before_existing_cluster", false, true, true, false, true,
+                   {"open before", "written meanwhile"}, true, {}}),
     CaseName());
+
+TEST(UpsertThatFails, OnOurConnectionAnotherThreadWaitsForTheWholeSave) {
+  SaveFixture f("waits");
+  std::thread other;
+  std::atomic<bool> other_done{false};
+  Scripted scripted(f.conn, {.meanwhile = [&] {
+                               other = std::thread([&] {
+                                 f.conn.execute("INSERT INTO other VALUES ('another thread')", {});
+                                 f.conn.commit();
+                                 other_done = true;
+                               });
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               EXPECT_FALSE(other_done);  // kept out while the save runs
+                             }});
+  EXPECT_THROW(write_with_members(scripted, failing_save(), owner("agent-1")), DatabaseError);
+  other.join();
+  EXPECT_EQ(f.clusters(), std::vector<std::string>{});
+  EXPECT_EQ(f.members(), std::vector<std::string>{});
+  EXPECT_EQ(f.committed("SELECT x FROM other"), std::vector<std::string>{"another thread"});
+}
+
+TEST(UpsertThatFails, ATransactionThatSqliteRolledBackIsNotReopened) {
+  for (const bool held : {true, false}) {
+    SaveFixture f(held ? "rollback_raised_held" : "rollback_raised_host", "ROLLBACK");
+    upsert_with_members(f.conn, first_save(), owner("agent-1"));
+    const std::vector<std::string> clusters_before = f.clusters(), members_before = f.members();
+    f.conn.execute("INSERT INTO other VALUES ('open before')", {});
+    Scripted scripted(f.conn, {.held = held});
+    EXPECT_THROW(write_with_members(scripted, failing_save(), owner("agent-1")), DatabaseError);
+    // SQLite rolled back the caller's transaction with the save's rows; nothing was written since.
+    EXPECT_FALSE(f.conn.in_transaction()) << held;
+    EXPECT_EQ(f.others(), std::vector<std::string>{}) << held;
+    EXPECT_EQ(f.clusters(), clusters_before) << held;
+    EXPECT_EQ(f.members(), members_before) << held;
+  }
+}
+
+TEST(UpsertThatFails, WhenItsRowsCannotBeTakenBackAloneTheWholeTransactionGoes) {
+  // Held: rolling back to the savepoint fails. A host's: deleting a member it added fails.
+  for (const auto& [held, failing] : {std::pair{true, "ROLLBACK TO"}, std::pair{false, "DELETE FROM cluster_member"}}) {
+    SaveFixture f(held ? "undo_fails_held" : "undo_fails_host");
+    upsert_with_members(f.conn, first_save(), owner("agent-1"));
+    const std::vector<std::string> clusters_before = f.clusters(), members_before = f.members();
+    f.conn.execute("INSERT INTO other VALUES ('open before')", {});
+    Scripted scripted(f.conn, {.held = held, .fail_prefix = failing});
+    try {
+      write_with_members(scripted, failing_save(), owner("agent-1"));
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "disk full") << held;  // the save's own error (the trigger's)
+    }
+    EXPECT_FALSE(f.conn.in_transaction()) << held;
+    f.conn.commit();  // a later commit finds no half save to make durable
+    EXPECT_EQ(f.committed("SELECT * FROM cluster"), clusters_before) << held;
+    EXPECT_EQ(f.members(), members_before) << held;
+    EXPECT_EQ(f.others(), std::vector<std::string>{}) << held;
+  }
+}
+
+TEST(UpsertThatFails, OnAHostsConnectionASaveThatCameInBetweenStays) {
+  // Host code that runs a second writer's save of the same cluster inside the first one, which
+  // then fails: the second save is whole afterwards, and the first left nothing of its own.
+  SaveFixture f("second_save_in_between");
+  upsert_with_members(f.conn, first_save(), owner("agent-1"));
+  const ClusterRecord second{std::string("cl_a"), {4.0f}, 3, 30, "[\"third\"]", {std::string("m3")}};
+  Scripted scripted(f.conn, {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
+  EXPECT_THROW(write_with_members(scripted, failing_save(), owner("agent-1")), DatabaseError);
+  EXPECT_FALSE(f.conn.in_transaction());
+  const std::vector<ClusterRecord> listed = list_for_owner(f.conn, std::string("agent-1"), std::string("agent_case"),
+                                                           std::string("default"), std::string("default"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].count, 3);
+  EXPECT_EQ(listed[0].preview_json, "[\"third\"]");
+  EXPECT_EQ(listed[0].members, (std::vector<Value>{std::string("m1"), std::string("m3")}));
+}
+
+TEST(UpsertWithMembers, SavesFromTwoThreadsOnOneConnectionNeverUndoEachOther) {
+  // One thread's saves of a cluster succeed while another thread's saves of it fail part way:
+  // after each of its saves, the first thread finds the row and members that it saved.
+  SaveFixture f("two_threads");
+  std::atomic<bool> done{false};
+  std::thread failing([&] {
+    for (int i = 0; !done; ++i) {
+      ClusterRecord save = failing_save();
+      save.count = -i;
+      EXPECT_THROW(upsert_with_members(f.conn, save, owner("agent-1")), DatabaseError);
+    }
+  });
+  std::vector<Value> saved;
+  int undone = 0;
+  for (int i = 0; i < 300; ++i) {
+    saved.push_back(std::string("ok") + std::to_string(i));
+    upsert_with_members(f.conn, ClusterRecord{std::string("cl_a"), {1.0f}, i, i, "[]", {saved.back()}},
+                        owner("agent-1"));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a failing save may end meanwhile
+    const ResultSet row = f.conn.execute("SELECT count, (SELECT count(*) FROM cluster_member) FROM cluster", {});
+    if (row.size() != 1 || row.at(0, 0) != Value{std::int64_t{i}} || row.at(0, 1) != Value{std::int64_t{i + 1}})
+      ++undone;
+  }
+  done = true;
+  failing.join();
+  EXPECT_EQ(undone, 0);
+  EXPECT_FALSE(f.conn.in_transaction());
+  const std::vector<ClusterRecord> listed = list_for_owner(f.conn, std::string("agent-1"), std::string("agent_case"),
+                                                           std::string("default"), std::string("default"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].count, 299);
+  EXPECT_EQ(listed[0].members, saved);
+}
 
 }  // namespace
 }  // namespace korvel::store::clusters
