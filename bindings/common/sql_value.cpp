@@ -59,22 +59,36 @@ store::Value to_item_value(py::handle obj, std::string_view sequence, std::size_
   }
 }
 
-store::Params to_params(py::handle parameters) {
+store::Params to_params(py::handle parameters, const ParameterNames& names) {
   store::Params params;
   if (parameters.is_none()) return params;
-  if (PyDict_Check(parameters.ptr()) ||
-      (!PyTuple_Check(parameters.ptr()) && !PyList_Check(parameters.ptr()) &&
-       py::isinstance(parameters, py::module_::import("collections.abc").attr("Mapping")))) {
-    params.by_name = true;
-    py::dict named = py::dict(py::reinterpret_borrow<py::object>(parameters));
-    // The pairs are taken, each held, before any name or value is converted: a value's
-    // __index__ or a name's __str__ may change the mapping and free what it held.
-    const py::object items = steal(PyDict_Items(named.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);  // the list is ours alone: no host code changes it
-      std::string name = py::str(py::handle(PyTuple_GET_ITEM(pair, 0)));
-      store::Value value = to_named_value(PyTuple_GET_ITEM(pair, 1), name);
-      params.named.emplace_back(std::move(name), std::move(value));
+  if (PyDict_Check(parameters.ptr())) {
+    const bool exact = PyDict_CheckExact(parameters.ptr());
+    const std::vector<std::optional<std::string>> wanted = names();
+    params.positional.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!wanted[i])
+        throw store::DatabaseError(ErrorClass::Programming,
+                                   "Binding " + std::to_string(i + 1) +
+                                       " has no name, but you supplied a dictionary (which has only names).");
+      const std::string_view key = std::string_view(*wanted[i]).substr(1);  // without its ':', '@' or '$'
+      const py::str name(key.data(), key.size());
+      // A reference of our own to each value: its conversion may run host code that changes the
+      // mapping.
+      PyObject* value = nullptr;
+      if (exact) {
+        if (PyDict_GetItemRef(parameters.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+      } else {
+        value = PyObject_GetItem(parameters.ptr(), name.ptr());
+        if (!value) {
+          if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
+          PyErr_Clear();
+        }
+      }
+      if (!value)
+        throw store::DatabaseError(ErrorClass::Programming,
+                                   "You did not supply a value for binding parameter :" + std::string(key) + ".");
+      params.positional.push_back(to_value(steal(value), i + 1));
     }
     return params;
   }

@@ -51,9 +51,18 @@ struct Cursor {
     return *conn;
   }
 
+  // The statement's parameter names, read from the connection with the GIL released.
+  korvel::bind::ParameterNames names_of(std::string_view sql) {
+    return [this, sql] {
+      store::Connection& c = connection();
+      py::gil_scoped_release nogil;
+      return c.parameter_names(sql);
+    };
+  }
+
   void execute(const py::str& sql, py::handle parameters) {
     std::string_view text = korvel::bind::utf8(sql);
-    store::Params params = korvel::bind::to_params(parameters);
+    store::Params params = korvel::bind::to_params(parameters, names_of(text));
     store::Connection& c = connection();
     store::ResultSet rs;
     {
@@ -67,7 +76,12 @@ struct Cursor {
 
   void execute_many(const std::string& sql, py::handle seq_of_parameters) {
     std::vector<store::Params> sets;
-    for (py::handle p : seq_of_parameters) sets.push_back(korvel::bind::to_params(p));
+    std::optional<std::vector<std::optional<std::string>>> statement_names;  // read once, for the first dict
+    const korvel::bind::ParameterNames names_once = [&, read = names_of(sql)] {
+      if (!statement_names) statement_names = read();
+      return *statement_names;
+    };
+    for (py::handle p : seq_of_parameters) sets.push_back(korvel::bind::to_params(p, names_once));
     store::Connection& c = connection();
     std::int64_t changes;
     {

@@ -1,8 +1,10 @@
+import collections
 import functools
 import sqlite3
 import textwrap
 import threading
 import time
+import types
 
 import pytest
 
@@ -119,6 +121,65 @@ def test_named_parameters(conn):
     assert row["s"] == 5
 
 
+class Overriding(dict):
+    def __getitem__(self, key):
+        return 7
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return 9
+
+
+class Refusing(dict):
+    def __init__(self, error):
+        super().__init__(a=1)
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+# Named parameters, bound as Python's sqlite3 binds them: each of the statement's names looked up
+# with the mapping's own subscript, nothing else read, a refused value named by its position.
+NAMED_PARAMETERS = {
+    "a key the statement never names": ("SELECT :a", lambda: {"a": 1, "b": object()}),
+    "a refused value": ("SELECT :a, :b", lambda: {"a": 1, "b": object()}),
+    "defaultdict": ("SELECT :a", lambda: collections.defaultdict(int)),
+    "Counter": ("SELECT :a", lambda: collections.Counter()),
+    "__getitem__ of a subclass": ("SELECT :a", lambda: Overriding(a=1)),
+    "__missing__ of a subclass": ("SELECT :a, :b", lambda: Missing(b=2)),
+    "KeyError of a subclass": ("SELECT :a", lambda: Refusing(KeyError("a"))),
+    "another error of a subclass": ("SELECT :a", lambda: Refusing(ValueError("boom"))),
+    "missing name": ("SELECT :a", lambda: {}),
+    "missing numbered name": ("SELECT :a, ?2", lambda: {"a": 1}),
+    "every prefix": ("SELECT :a, @b, $c", lambda: {"a": 1, "b": 2, "c": 3}),
+    "nameless parameter": ("SELECT ?", lambda: {"a": 1}),
+    "too large": ("SELECT :a", lambda: {"a": 2**70}),
+    "not a dict": ("SELECT :a", lambda: types.MappingProxyType({"a": 1})),
+}
+
+
+@pytest.mark.parametrize("sql, params", NAMED_PARAMETERS.values(), ids=NAMED_PARAMETERS.keys())
+def test_named_parameters_bind_as_sqlite3_binds_them(conn, sql, params):
+    def outcome(connection):
+        try:
+            return [tuple(r) for r in connection.execute(sql, params()).fetchall()]
+        except Exception as e:
+            return type(e).__name__, str(e)
+    host = sqlite3.connect(":memory:")
+    try:
+        assert outcome(conn) == outcome(host)
+    finally:
+        host.close()
+
+
+def test_executemany_looks_each_dicts_names_up(conn):
+    conn.execute("CREATE TABLE t (a, b)")
+    conn.executemany("INSERT INTO t VALUES (:a, :b)", [{"a": 1, "b": 2}, Missing(a=3), (5, 6)])
+    assert [tuple(r) for r in conn.execute("SELECT a, b FROM t ORDER BY rowid")] == [(1, 2), (3, 9), (5, 6)]
+
+
 @pytest.mark.parametrize("sql, params, error, message", [
     ("SELECT ?", (), sqlite3.ProgrammingError, "Incorrect number of bindings"),
     ("SELECT ?", ([1],), sqlite3.ProgrammingError, "type 'list' is not supported"),
@@ -151,7 +212,7 @@ UNBINDABLE = [
     (lambda c: db.delete_episode(c, {}), "'episode_id': type 'dict'"),
     (lambda c: db._order_by_ids([{"id": 1}, {"id": {}}], [1], "id"), "'rows\\[1\\]': type 'dict'"),
     (lambda c: db._order_by_ids([], [1, 2, []], "id"), "'ids\\[2\\]': type 'list'"),
-    (lambda c: c.execute("SELECT :a", {"a": {}}), "'a': type 'dict'"),
+    (lambda c: c.execute("SELECT :b, :a", {"a": {}, "b": 1}), "2: type 'dict'"),
     (lambda c: c.execute("SELECT ?, ?", (1, {})), "2: type 'dict'"),
 ]
 
