@@ -2,7 +2,7 @@
 of 200 B, 1 KB, 4 KB and 16 KB over episodes of English text, next to Python's sqlite3 running the
 same statement with the same match expression in the same run; then the cost of looking for
 pending signals (Ctrl-C) during a search: the same searches on the main thread, where the check is
-on, and on another thread, where it is off.
+on, and on another thread, where it is off; last, how soon Ctrl-C stops the longest question.
 
 The episodes are 40-word passages of Python's own help texts (pydoc_data), the questions are
 taken from other help texts. A figure is the shortest of up to five runs that fit in about two
@@ -15,6 +15,7 @@ gives the 100,000-episode table that the README quotes.
 import argparse
 import os
 import random
+import signal
 import sqlite3
 import tempfile
 import threading
@@ -80,6 +81,26 @@ def on_another_thread(run):
     return result[0]
 
 
+def stop_latency(search, after):
+    """Seconds from SIGINT, sent `after` seconds into search(), to its KeyboardInterrupt."""
+    sent = []
+
+    def send():
+        time.sleep(after)
+        sent.append(time.perf_counter())
+        signal.raise_signal(signal.SIGINT)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        search()
+        raise RuntimeError("the search ended before SIGINT arrived: use a longer question or more episodes")
+    except KeyboardInterrupt:
+        stopped = time.perf_counter()
+    finally:
+        sender.join()
+    return stopped - sent[0]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--episodes", type=int, default=10_000)
@@ -122,6 +143,15 @@ def main():
             per = 1e3 / len(texts)
             a, b = min(with_check) * per, min(without) * per
             say(f"{name:>34}{a:12.3f}{b:14.3f}{(a - b) / b:+8.1%}")
+
+        text = question(LENGTHS[-1][1])
+        say(f"\nCtrl-C during the {LENGTHS[-1][0]} question: how long after SIGINT the search raises")
+        latencies = sorted(stop_latency(lambda: db.fts_search_episodes(conn, text, K), after)
+                           for after in (0.2, 0.3, 0.4, 0.5, 0.6))
+        whole = best_time(lambda: db.fts_search_episodes(conn, text, K))
+        say(f"stopped after {latencies[len(latencies) // 2] * 1e3:.0f} ms (median of {len(latencies)},"
+            f" at most {latencies[-1] * 1e3:.0f} ms); the whole search, which sqlite3 runs to its end:"
+            f" {whole * 1e3:.0f} ms")
         plain.close()
         conn.close()
 
