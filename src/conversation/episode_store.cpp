@@ -6,7 +6,7 @@ namespace {
 
 // Errors of the undo are dropped: the caller sees the one that made the store fail, and the
 // database may be what failed.
-void take_back(EpisodeStoreSteps& steps, bool vector_sent) noexcept {
+void remove_stored_episode(EpisodeStoreSteps& steps, bool vector_sent) noexcept {
   try {
     steps.under_write_lock([&] {
       if (vector_sent) {
@@ -68,7 +68,7 @@ bool store_episode(EpisodeStoreSteps& steps) {
       steps.set_embedding();
     });
   } catch (...) {
-    take_back(steps, vector_sent);
+    remove_stored_episode(steps, vector_sent);
     throw;
   }
   return true;

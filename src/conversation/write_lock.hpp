@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/deadline_wait.hpp"
+
 namespace korvel::conversation {
 
 class WriteLock {
@@ -28,18 +30,10 @@ class WriteLock {
     locked_ = true;
   }
 
-  // False when the lock stayed taken for the whole of `timeout`. A timeout whose deadline lies
-  // beyond the clock's range waits as long as it takes (the deadline would wrap into the past).
+  // False when the lock stayed taken for the whole of `timeout`.
   bool acquire_for(std::chrono::duration<double> timeout) {
-    using Clock = std::chrono::steady_clock;
     std::unique_lock guard(mutex_);
-    const auto free = [this] { return !locked_; };
-    const auto now = Clock::now();
-    if (!(timeout < std::chrono::duration<double>(Clock::time_point::max() - now))) {
-      freed_.wait(guard, free);
-    } else if (!freed_.wait_until(guard, now + std::chrono::duration_cast<Clock::duration>(timeout), free)) {
-      return false;
-    }
+    if (!wait_at_most(freed_, guard, timeout, [this] { return !locked_; })) return false;
     locked_ = true;
     return true;
   }

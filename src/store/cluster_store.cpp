@@ -212,7 +212,7 @@ void save_in_savepoint(Database& db, const ClusterRecord& cluster, const Owner& 
 // Each statement changes a row only while it still holds what this save wrote there, so that a
 // write that came after the save's own, by another user of the connection, stays. Every statement
 // runs even when one before it failed; the first failure is returned.
-std::exception_ptr take_back(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now,
+std::exception_ptr undo_rows_still_as_written(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now,
                              const Written& written) {
   std::exception_ptr first;
   auto run = [&](const std::string& sql, const Params& params) {
@@ -252,7 +252,7 @@ void save_taking_back(Database& db, const ClusterRecord& cluster, const Owner& o
     // The transaction that held the writes has ended under the save (SQLite rolled it back):
     // nothing is left to take back, and nothing may be reopened.
     if (written.in_transaction && !db.in_transaction()) throw;
-    if (const std::exception_ptr undo_failed = take_back(db, cluster, owner, now, written)) {
+    if (const std::exception_ptr undo_failed = undo_rows_still_as_written(db, cluster, owner, now, written)) {
       // Without a transaction each write was committed as it ran, and the caller must learn that
       // taking it back failed. With one, half a save must not wait in it for the next commit:
       // all of it goes.

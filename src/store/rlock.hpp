@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/deadline_wait.hpp"
+
 namespace korvel::store {
 
 class RLock {
@@ -26,19 +28,11 @@ class RLock {
     take_if_free();
   }
 
-  // False when another thread held it for the whole of `timeout`. A deadline beyond the
-  // clock's range waits as long as it takes (it would wrap around into the past).
+  // False when another thread held it for the whole of `timeout`.
   bool acquire_for(std::chrono::duration<double> timeout) {
-    using Clock = std::chrono::steady_clock;
     std::unique_lock guard(mutex_);
     if (take_if_free()) return true;
-    const auto free = [&] { return count_ == 0; };
-    const auto now = Clock::now();
-    if (!(timeout < std::chrono::duration<double>(Clock::time_point::max() - now))) {
-      released_.wait(guard, free);
-    } else if (!released_.wait_until(guard, now + std::chrono::duration_cast<Clock::duration>(timeout), free)) {
-      return false;
-    }
+    if (!wait_at_most(released_, guard, timeout, [&] { return count_ == 0; })) return false;
     return take_if_free();
   }
 
