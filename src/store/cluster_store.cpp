@@ -212,8 +212,8 @@ void save_in_savepoint(Database& db, const ClusterRecord& cluster, const Owner& 
 // Each statement changes a row only while it still holds what this save wrote there, so that a
 // write that came after the save's own, by another user of the connection, stays. Every statement
 // runs even when one before it failed; the first failure is returned.
-std::exception_ptr undo_rows_still_as_written(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now,
-                             const Written& written) {
+std::exception_ptr undo_rows_still_as_written(Database& db, const ClusterRecord& cluster, const Owner& owner,
+                                              const std::string& now, const Written& written) {
   std::exception_ptr first;
   auto run = [&](const std::string& sql, const Params& params) {
     try {
