@@ -29,6 +29,7 @@
 #include "knowledge/enrichment.hpp"
 #include "knowledge/errors.hpp"
 #include "knowledge/file_uri.hpp"
+#include "knowledge/local_file.hpp"
 #include "knowledge/uri_split.hpp"
 
 namespace py = pybind11;

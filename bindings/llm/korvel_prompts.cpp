@@ -79,14 +79,14 @@ py::set placeholders(py::object tmpl) {
   return roots;
 }
 
-// The registry's steps over the module's attributes, each read when the step runs.
-class HostPromptRegistrySteps final : public korvel::llm::PromptRegistrySteps<py::object> {
+// The registry's reads over the module's attributes, each read when the step runs.
+class HostPromptRegistryReads final : public korvel::llm::PromptRegistryReads<py::object> {
  public:
-  HostPromptRegistrySteps() : mod_(Self::get()) {}
+  HostPromptRegistryReads() : mod_(Self::get()) {}
 
+  std::vector<py::object> slots() override { return korvel::bind::elements(mod_.attr("SLOTS")); }
   py::object slot_named(const py::object& name) override { return mod_.attr("_BY_NAME")[name]; }
-  py::object resolve_lang(const py::object& lang) override { return ::resolve_lang(mod_, lang); }
-  bool is_chinese(const py::object& lang) override { return lang.equal(py::str("zh")); }
+  py::object name_of(const py::object& slot) override { return slot.attr("name"); }
   py::object english_ref(const py::object& slot) override { return slot.attr("en"); }
   std::optional<py::object> chinese_ref(const py::object& slot) override {
     py::object zh = slot.attr("zh");
@@ -94,6 +94,17 @@ class HostPromptRegistrySteps final : public korvel::llm::PromptRegistrySteps<py
     return zh;
   }
   py::object read(const py::object& ref) override { return call(mod_.attr(interned<"_const">()), {ref}); }
+  py::object resolve_lang(const py::object& lang) override { return ::resolve_lang(mod_, lang); }
+  bool is_chinese(const py::object& lang) override { return lang.equal(py::str("zh")); }
+
+ private:
+  py::module_ mod_;
+};
+
+// The module's validator functions, read when a check runs.
+class HostTemplateChecks final : public korvel::llm::TemplateChecks<py::object> {
+ public:
+  HostTemplateChecks() : mod_(Self::get()) {}
 
   void check_length(const py::object& text) override {
     call(mod_.attr(interned<"check_length">()), {text}, kw_names<"max_tokens">(),
@@ -104,8 +115,16 @@ class HostPromptRegistrySteps final : public korvel::llm::PromptRegistrySteps<py
     call(mod_.attr(interned<"check_placeholders">()), {text}, kw_names<"required">(), {required});
   }
 
-  std::vector<py::object> slots() override { return korvel::bind::elements(mod_.attr("SLOTS")); }
-  py::object name_of(const py::object& slot) override { return slot.attr("name"); }
+ private:
+  py::module_ mod_;
+};
+
+// The operator modules, imported when the switch reaches them, and the module's own prompt_for
+// and _rebind_rank_registry.
+class HostOperatorPrompts final : public korvel::llm::OperatorPrompts<py::object> {
+ public:
+  HostOperatorPrompts() : mod_(Self::get()) {}
+
   py::object prompt_for(const py::object& name, const py::object& lang) override {
     return call(mod_.attr(interned<"prompt_for">()), {name, lang});
   }
@@ -157,18 +176,19 @@ class HostRankRegistrySteps final : public korvel::llm::RankRegistrySteps<py::ob
 };
 
 void validate_slots(py::object slots) {
-  HostPromptRegistrySteps steps;
-  korvel::llm::validate_slots<py::object>(steps, korvel::bind::elements(slots));
+  HostPromptRegistryReads registry;
+  HostTemplateChecks checks;
+  korvel::llm::validate_slots<py::object>(registry, checks, korvel::bind::elements(slots));
 }
 
 py::object prompt_for(py::object slot_name, py::object lang) {
-  HostPromptRegistrySteps steps;
-  return korvel::llm::prompt_for<py::object>(steps, slot_name, lang);
+  HostPromptRegistryReads registry;
+  return korvel::llm::prompt_for<py::object>(registry, slot_name, lang);
 }
 
 py::object prompt_override(py::object slot_name, py::object lang) {
-  HostPromptRegistrySteps steps;
-  return korvel::llm::prompt_override<py::object>(steps, slot_name, lang).value_or(py::none());
+  HostPromptRegistryReads registry;
+  return korvel::llm::prompt_override<py::object>(registry, slot_name, lang).value_or(py::none());
 }
 
 void rebind_rank_registry(py::object lang) {
@@ -177,8 +197,9 @@ void rebind_rank_registry(py::object lang) {
 }
 
 py::list apply_language(py::object lang) {
-  HostPromptRegistrySteps steps;
-  return korvel::bind::to_list(korvel::llm::apply_language<py::object>(steps, lang));
+  HostPromptRegistryReads registry;
+  HostOperatorPrompts operators;
+  return korvel::bind::to_list(korvel::llm::apply_language<py::object>(registry, operators, lang));
 }
 
 py::object natural_time(py::object timestamp_ms, py::object lang) {

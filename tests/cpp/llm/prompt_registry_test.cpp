@@ -15,8 +15,11 @@ using Log = std::vector<std::string>;
 
 // Values are texts. A slot is its name; its references are "en:<name>" and "zh:<name>"; a
 // template is "<lang>-<name>" unless `templates` says otherwise. Every step is logged, and a
-// check fails for the templates named in `failing`.
-class FakeRegistry : public PromptRegistrySteps<std::string> {
+// check fails for the templates named in `failing`. One fake serves all three interfaces, so
+// that a single log shows the order of reads, checks and writes across them.
+class FakeRegistry : public PromptRegistryReads<std::string>,
+                     public TemplateChecks<std::string>,
+                     public OperatorPrompts<std::string> {
  public:
   std::vector<std::string> registry{"a", "b", "c"};
   std::set<std::string> without_chinese{"b"};
@@ -102,9 +105,9 @@ TEST(ValidateSlots, ChecksEachSlotInOrderAndStopsAtTheFirstFailure) {
     FakeRegistry registry;
     registry.failing = c.failing;
     if (c.fails) {
-      EXPECT_THROW(validate_slots<std::string>(registry, registry.registry), std::invalid_argument) << c.name;
+      EXPECT_THROW(validate_slots<std::string>(registry, registry, registry.registry), std::invalid_argument) << c.name;
     } else {
-      EXPECT_NO_THROW(validate_slots<std::string>(registry, registry.registry)) << c.name;
+      EXPECT_NO_THROW(validate_slots<std::string>(registry, registry, registry.registry)) << c.name;
     }
     EXPECT_EQ(registry.log, c.log) << c.name;
   }
@@ -112,7 +115,7 @@ TEST(ValidateSlots, ChecksEachSlotInOrderAndStopsAtTheFirstFailure) {
 
 TEST(ValidateSlots, NoSlotsChecksNothing) {
   FakeRegistry registry;
-  validate_slots<std::string>(registry, {});
+  validate_slots<std::string>(registry, registry, {});
   EXPECT_TRUE(registry.log.empty());
 }
 
@@ -156,7 +159,7 @@ TEST(ApplyLanguage, WritesOnlyChangedTemplatesSkipsMissingOperatorsThenRebindsRa
   registry.missing_operator = {"b"};
   registry.operators = {{"c", "zh-c"}};  // already switched
   registry.process_lang = "zh";
-  const std::vector<std::string> switched = apply_language<std::string>(registry, "");
+  const std::vector<std::string> switched = apply_language<std::string>(registry, registry, "");
   EXPECT_EQ(switched, (std::vector<std::string>{"a"}));
   EXPECT_EQ(registry.operators, (std::map<std::string, std::string>{{"a", "zh-a"}, {"c", "zh-c"}}));
   // The template is read before the operator is imported, also for a missing operator; the rank
@@ -174,7 +177,7 @@ TEST(ApplyLanguage, AFailingTemplateEndsTheSwitchBeforeTheRankRegistry) {
     }
   } partial;
   partial.registry = {"a", "gone", "c"};
-  EXPECT_THROW(apply_language<std::string>(partial, "zh"), std::out_of_range);
+  EXPECT_THROW(apply_language<std::string>(partial, partial, "zh"), std::out_of_range);
   EXPECT_EQ(partial.operators, (std::map<std::string, std::string>{{"a", "zh-a"}}));
   for (const std::string& line : partial.log) EXPECT_NE(line.rfind("rank", 0), 0u) << line;
 }
