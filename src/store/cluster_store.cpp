@@ -155,7 +155,8 @@ void write_rows(Database& db, const ClusterRecord& cluster, const Owner& owner, 
     const ResultSet before =
         db.execute("SELECT " + std::string(kReplacedColumns) + " FROM cluster WHERE cluster_id = ?", {id});
     if (before.size() != 0)
-      written->replaced = RowValues{before.at(0, 0), before.at(0, 1), before.at(0, 2), before.at(0, 3), before.at(0, 4)};
+      written->replaced =
+          RowValues{before.at(0, 0), before.at(0, 1), before.at(0, 2), before.at(0, 3), before.at(0, 4)};
   }
   db.execute(
       "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "
@@ -236,7 +237,8 @@ std::exception_ptr undo_rows_still_as_written(Database& db, const ClusterRecord&
             holds_the_save,
         {(*was)[0], (*was)[1], (*was)[2], (*was)[3], (*was)[4], id, row[0], row[1], row[2], row[3], row[4]});
   else
-    run("DELETE FROM cluster" + holds_the_save + " AND created_at = ?", {id, row[0], row[1], row[2], row[3], row[4], now});
+    run("DELETE FROM cluster" + holds_the_save + " AND created_at = ?",
+        {id, row[0], row[1], row[2], row[3], row[4], now});
   return first;
 }
 

@@ -125,7 +125,8 @@ class Scripted final : public Database {
   Scripted(Connection& conn, Options options) : conn_(conn), o_(std::move(options)) {}
 
   ResultSet execute(std::string_view sql, const Params& params) override {
-    if (!o_.fail_prefix.empty() && sql.starts_with(o_.fail_prefix)) throw DatabaseError(ErrorClass::Operational, "disk full");
+    if (!o_.fail_prefix.empty() && sql.starts_with(o_.fail_prefix))
+      throw DatabaseError(ErrorClass::Operational, "disk full");
     if (sql.starts_with("INSERT OR IGNORE INTO cluster_member") && o_.meanwhile) std::exchange(o_.meanwhile, nullptr)();
     return conn_.execute(sql, params);
   }
@@ -195,11 +196,17 @@ struct SaveFixture {
   Connection conn;
 };
 
+std::vector<ClusterRecord> agent_clusters(Connection& conn) {
+  return list_for_owner(conn, std::string("agent-1"), std::string("agent_case"), std::string("default"),
+                        std::string("default"));
+}
+
 ClusterRecord first_save() {
   return ClusterRecord{std::string("cl_a"), {1.0f}, 1, 10, "[\"first\"]", {std::string("m1")}};
 }
 ClusterRecord failing_save() {
-  return ClusterRecord{std::string("cl_a"), {2.0f, 3.0f}, 2, 20, "[\"second\"]", {std::string("m2"), std::string("bad")}};
+  return ClusterRecord{
+      std::string("cl_a"), {2.0f, 3.0f}, 2, 20, "[\"second\"]", {std::string("m2"), std::string("bad")}};
 }
 
 struct FailedSave {
@@ -325,11 +332,11 @@ TEST(UpsertThatFails, OnAHostsConnectionASaveThatCameInBetweenStays) {
   SaveFixture f("second_save_in_between");
   upsert_with_members(f.conn, first_save(), owner("agent-1"));
   const ClusterRecord second{std::string("cl_a"), {4.0f}, 3, 30, "[\"third\"]", {std::string("m3")}};
-  Scripted scripted(f.conn, {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
+  Scripted scripted(f.conn,
+                    {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
   EXPECT_THROW(write_with_members(scripted, failing_save(), owner("agent-1")), DatabaseError);
   EXPECT_FALSE(f.conn.in_transaction());
-  const std::vector<ClusterRecord> listed = list_for_owner(f.conn, std::string("agent-1"), std::string("agent_case"),
-                                                           std::string("default"), std::string("default"));
+  const std::vector<ClusterRecord> listed = agent_clusters(f.conn);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].count, 3);
   EXPECT_EQ(listed[0].preview_json, "[\"third\"]");
@@ -363,8 +370,7 @@ TEST(UpsertWithMembers, SavesFromTwoThreadsOnOneConnectionNeverUndoEachOther) {
   failing.join();
   EXPECT_EQ(undone, 0);
   EXPECT_FALSE(f.conn.in_transaction());
-  const std::vector<ClusterRecord> listed = list_for_owner(f.conn, std::string("agent-1"), std::string("agent_case"),
-                                                           std::string("default"), std::string("default"));
+  const std::vector<ClusterRecord> listed = agent_clusters(f.conn);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].count, 299);
   EXPECT_EQ(listed[0].members, saved);
