@@ -63,6 +63,7 @@ def interrupted(search, error=KeyboardInterrupt):
     def handler(number, frame):
         calls.append(number)
         if armed[0] and len(calls) >= 3:
+            armed[0] = False  # once: a later arrival must not raise while the first is handled
             raise error()
 
     returned = []

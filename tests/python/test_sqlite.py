@@ -942,6 +942,7 @@ SEARCHED_WHILE_SIGNALLED = """
     conn.execute("INSERT INTO probe VALUES ('left open')")
     search = functools.partial(db.fts_search_episodes, conn, SLOW_QUESTION, 5)
     returned, log = [], []
+    armed = [True]  # a handler raises once: Python may run it again during a slow handler, or later
     {body}
 """
 
@@ -957,9 +958,11 @@ def committed_probe(path):
 def test_a_ctrl_c_handler_that_uses_the_connection_runs_after_the_search_lets_go(fresh_python, tmp_path):
     result = fresh_python(SEARCHED_WHILE_SIGNALLED.format(tmp=str(tmp_path), body="""
     def handler(number, frame):
-        log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
-        conn.commit()
-        raise KeyboardInterrupt
+        if armed[0]:
+            armed[0] = False
+            log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
+            conn.commit()
+            raise KeyboardInterrupt
     with signalled(signal.SIGINT, handler):
         try:
             returned.extend(map(operator.call, [search]))
@@ -979,9 +982,12 @@ def test_a_finalizer_that_a_handlers_garbage_collection_runs_may_use_the_connect
             log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
 
     def handler(number, frame):
+        if not armed[0]:
+            return
         UsesTheConnection()
         garbage = [[] for _ in range(50 * gc.get_threshold()[0])]  # enough to start a collection
-        if log:
+        if log and armed[0]:
+            armed[0] = False
             raise KeyboardInterrupt
     with signalled(signal.SIGINT, handler):
         try:
