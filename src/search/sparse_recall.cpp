@@ -9,7 +9,7 @@
 
 #include "search/recall_error.hpp"
 #include "store/fts_ranking.hpp"
-#include "store/fts_tokenizer.hpp"
+#include "store/fts5_declaration.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace korvel::search {
