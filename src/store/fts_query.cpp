@@ -55,6 +55,16 @@ constexpr int kMaxCopiesOfAWord = 8;
 // group into the same node: the same phrases in the same order, so the same rows and bm25.
 constexpr std::size_t kGroupTerms = 64;
 
+// Stands in for an index's tokenizer that cannot be known, so that a flood of spellings that differ
+// only in letter case or diacritics (2,000 of one word) is still bounded: FTS5's own broadest
+// folding, "unicode61 remove_diacritics 2". A host tokenizer that tells such spellings apart can
+// then lose the copies beyond the 8th of one such word. Nullptr when this SQLite has no FTS5, and
+// then only the same text counts as the same word.
+const FtsTokenizer* broadest_folding() {
+  static const FtsTokenizer* const tokenizer = FtsTokenizer::find({"unicode61", "remove_diacritics", "2"});
+  return tokenizer;
+}
+
 bool is_fts_operator(std::string_view word) {
   return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
 }
@@ -122,8 +132,8 @@ std::string fts_match_expression(std::string_view sanitized,
       if (added) spellings.push_back(terms[t]);
       spelling[t] = it->second;
     }
-    // Without the index's tokenizer only the same text is surely the same word.
     const FtsTokenizer* tokenizer = index_tokenizer();
+    if (tokenizer == nullptr) tokenizer = broadest_folding();
     const std::vector<std::string> keys =
         tokenizer ? tokenizer->phrase_keys(spellings) : std::vector<std::string>(spellings.begin(), spellings.end());
     std::unordered_map<std::string_view, int> copies;

@@ -167,6 +167,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The first `n` letter-case spellings of `word`: the i-th has the letters of i's set bits upper-case.
+std::vector<std::string> case_variants(const std::string& word, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string v = word;
+    for (std::size_t b = 0; b < v.size(); ++b)
+      if ((i >> b) & 1) v[b] = static_cast<char>(v[b] - 'a' + 'A');
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// When the index's tokenizer cannot be known (a host's own, a declaration that does not read).
+class FtsWordBoundWithoutTheIndexTokenizer : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(FtsWordBoundWithoutTheIndexTokenizer, FoldsLetterCaseAndDiacritics) {
+  auto unknown = []() -> const korvel::store::FtsTokenizer* { return nullptr; };
+  EXPECT_EQ(korvel::store::fts_match_expression(ors(GetParam().sanitized), unknown), ors(GetParam().kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtsWordBoundWithoutTheIndexTokenizer,
+    testing::Values(
+        // Each spelling once: without folding, all 2,000 would go to FTS5, a cost quadratic in them.
+        BoundCase{"TwoThousandLetterCaseSpellings", case_variants("photographers", 2000),
+                  case_variants("photographers", 8)},
+        BoundCase{"Diacritics", copies(kEAcute, 3) + copies("cafe", 3) + copies(kEAcuteUpper, 3),
+                  copies(kEAcute, 3) + copies("cafe", 3) + copies(kEAcuteUpper, 2)},
+        BoundCase{"ALetterWithTwoDiacritics", copies(kUWithTwoMarks + "x", 8) + copies("ux", 8),
+                  copies(kUWithTwoMarks + "x", 8)},
+        BoundCase{"StemsStayApart", copies("meeting", 8) + copies("meetings", 8),
+                  copies("meeting", 8) + copies("meetings", 8)},
+        BoundCase{"OtherWordsKeepTheirPlaces", copies("tea", 9) + std::vector<std::string>{"milk"} + copies("TEA", 2),
+                  copies("tea", 8) + std::vector<std::string>{"milk"}}),
+    CaseName());
+
+namespace {
+
 // The terms of an expression in their order, and the deepest nesting of its parentheses.
 std::pair<std::vector<std::string>, int> terms_and_depth(const std::string& expression) {
   std::vector<std::string> terms;
