@@ -34,6 +34,11 @@ bool same_word(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether `name` calls the option `option`: FTS5 takes any non-empty prefix of its name.
+bool names_option(std::string_view name, std::string_view option) {
+  return !name.empty() && name.size() <= option.size() && same_word(name, option.substr(0, name.size()));
+}
+
 // The end of the quoted text that starts at `at`, past its closing quote (a doubled closing quote
 // stands for itself); npos when it does not close.
 std::size_t quoted_end(std::string_view s, std::size_t at) {
@@ -155,7 +160,9 @@ std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view cr
     rest = trimmed(rest);
     // A quoted first word is always a column's name; so is a bare one without "=".
     if (!name || quoted || rest.empty() || rest.front() != '=') continue;
-    if (!same_word(*name, "tokenize")) continue;
+    // FTS5 tries "prefix" first, so "p" and "pre" are that option; other names are options that
+    // do not concern the tokenizer, or are refused.
+    if (names_option(*name, "prefix") || !names_option(*name, "tokenize")) continue;
     if (option) return std::nullopt;  // FTS5 refuses a second one
     std::string_view after;
     const std::optional<std::string> value = word_at(trimmed(rest.substr(1)), after);

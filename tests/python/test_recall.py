@@ -335,6 +335,20 @@ def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes,
     assert sorted(ids(got)) == ["1", "2"]
 
 
+@pytest.mark.parametrize("declaration", [
+    "tok='ascii'", "TOKEN = 'unicode61 remove_diacritics 0'", "t=ascii",      # any prefix of the name
+    "p='2', to='ascii'",                                                       # "p" is the prefix option
+])
+def test_sparse_recall_keeps_apart_the_words_its_index_keeps_apart(notes, declaration):
+    # Read with the default tokenizer, "cafe" would be a ninth copy of "caf\u00e9" and be left out.
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body, {declaration});
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'un caf\u00e9'), (2, 'une cafe');
+        """)
+    got = sparse(notes, "caf\u00e9 " * 8 + "cafe", ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+
+
 @pytest.mark.parametrize("signum, error", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGALRM, Alarm)])
 def test_sparse_recall_stops_with_the_signal_handlers_exception(conn, signum, error):
     fill_slowly_searched(conn)

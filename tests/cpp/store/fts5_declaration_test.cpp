@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "tokenchars ''-_''')",
                    Words{"unicode61", "remove_diacritics", "2", "tokenchars", "-_"}},
         OptionCase{"TokenizeAsAColumn", "CREATE VIRTUAL TABLE [t] USING fts5(\"tokenize\", a)", Words{"unicode61"}},
+        // A name that no prefix of "tokenize" spells is another option, whether or not the
+        // SQLite of the day knows it.
+        OptionCase{"LongerNameIsAnotherOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenizer='porter')",
+                   Words{"unicode61"}},
         OptionCase{"OtherOptionBefore",
                    "CREATE VIRTUAL TABLE t USING fts5(a, prefix='2 3', tokenize='porter')", Words{"porter"}},
         // Not read with certainty: no option rather than a wrong one.
@@ -52,6 +59,98 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnclosedDeclaration", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter'", std::nullopt},
         OptionCase{"Fts4Table", "CREATE VIRTUAL TABLE t USING fts4(a, tokenize=porter)", std::nullopt},
         OptionCase{"OrdinaryTable", "CREATE TABLE t (a TEXT)", std::nullopt}),
+    CaseName());
+
+namespace {
+
+// Pairs of texts that the tokenizers of the cases below read alike in different ways: a stem
+// (porter), letter case beyond ASCII (ascii), a diacritic (remove_diacritics 0), a letter with two
+// diacritics (remove_diacritics 2), joining characters (tokenchars), substrings (trigram).
+const std::pair<std::string_view, std::string_view> kProbes[] = {
+    {"meeting", "Meetings"}, {"cafe", "CAF\xc3\x89"}, {"caf\xc3\xa9", "CAF\xc3\x89"},
+    {"\xc7\x96" "ber", "uber"}, {"tea_time", "tea-time"}, {"teatime", "TEATIME"}};
+
+// `text` between double quotes, a double quote doubled: a name in SQL, a string in an FTS5 query.
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Whether the FTS5 table `table` reads `a` and `b` as the same phrase: a row holding only one is
+// found by the other, both ways.
+bool read_alike(store::Database& db, const std::string& table, std::string_view a, std::string_view b) {
+  const std::size_t width = db.execute("SELECT * FROM " + table + " LIMIT 0", {}).width();
+  std::string insert = "INSERT INTO " + table + " VALUES (?";
+  for (std::size_t i = 1; i < width; ++i) insert += ", ?";
+  insert += ")";
+  auto row_of = [&](std::string_view text) {
+    return db.execute(insert, store::Params(std::vector<store::Value>(width, std::string(text)))).last_insert_rowid;
+  };
+  auto finds = [&](std::int64_t row, std::string_view query) {
+    return db.execute("SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? AND rowid = ?",
+                      {double_quoted(query), row}).size() == 1;
+  };
+  const std::int64_t row_a = row_of(a), row_b = row_of(b);
+  return finds(row_a, b) && finds(row_b, a);
+}
+
+}  // namespace
+
+struct DeclarationCase {
+  const char* name;
+  const char* sql;
+};
+
+// Each declaration is made on a real connection: one that SQLite refuses is not read; one that it
+// takes is read, as written and as sqlite_master keeps it, as naming the tokenizer that the table
+// uses, tried on the probes.
+class Fts5DeclarationOnSqlite : public testing::TestWithParam<DeclarationCase> {};
+
+TEST_P(Fts5DeclarationOnSqlite, ReadsTheTokenizerTheTableUses) {
+  const char* sql = GetParam().sql;
+  const std::optional<Words> option = store::fts5_tokenize_option(sql);
+  store::Connection db(":memory:");
+  try {
+    db.execute(sql, {});
+  } catch (const store::DatabaseError& e) {
+    EXPECT_EQ(option, std::nullopt) << "SQLite refuses it: " << e.what();
+    return;
+  }
+  const store::ResultSet stored =
+      db.execute("SELECT name, sql FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'", {});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(store::fts5_tokenize_option(std::get<std::string>(stored.at(0, 1))), option) << "as sqlite_master keeps it";
+  ASSERT_NE(option, std::nullopt);
+  const store::FtsTokenizer* tokenizer = store::FtsTokenizer::find(*option);
+  ASSERT_NE(tokenizer, nullptr);
+  const std::string table = double_quoted(std::get<std::string>(stored.at(0, 0)));
+  for (auto [a, b] : kProbes) {
+    const std::string_view pair[] = {a, b};
+    const Words keys = tokenizer->phrase_keys(pair);
+    EXPECT_EQ(keys[0] == keys[1], read_alike(db, table, a, b)) << a << " and " << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Fts5DeclarationOnSqlite,
+    testing::Values(
+        DeclarationCase{"Default", "CREATE VIRTUAL TABLE t USING fts5(a, b)"},
+        DeclarationCase{"Porter", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter')"},
+        DeclarationCase{"Options", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize = 'unicode61 remove_diacritics 0 "
+                                   "tokenchars ''-_''')"},
+        DeclarationCase{"Trigram", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=\"trigram\")"},
+        DeclarationCase{"TokenizeAsAColumn", "CREATE VIRTUAL TABLE t USING fts5(tokenize, b, \"tokenize=x\")"},
+        // FTS5 takes any prefix of an option's name, and tries "prefix" before "tokenize".
+        DeclarationCase{"Tok", "CREATE VIRTUAL TABLE t USING fts5(a, tok='porter')"},
+        DeclarationCase{"UpperCaseToken", "CREATE VIRTUAL TABLE t USING fts5(a, TOKEN='unicode61 remove_diacritics 2')"},
+        DeclarationCase{"T", "CREATE VIRTUAL TABLE t USING fts5(a, t=ascii)"},
+        DeclarationCase{"To", "CREATE VIRTUAL TABLE t USING fts5(a, To = 'porter ascii')"},
+        DeclarationCase{"UpperCaseTokenize", "CREATE VIRTUAL TABLE t USING fts5(a, TOKENIZE='trigram')"},
+        DeclarationCase{"PIsPrefix", "CREATE VIRTUAL TABLE t USING fts5(a, p='2', pre = 3, t='porter')"},
+        DeclarationCase{"CIsContent", "CREATE VIRTUAL TABLE t USING fts5(a, c='', t='porter')"},
+        DeclarationCase{"TokenizeTwice", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter', tokenize='ascii')"},
+        DeclarationCase{"TokenizeTwiceByPrefixes", "CREATE VIRTUAL TABLE t USING fts5(a, t='porter', TOK='ascii')"}),
     CaseName());
 
 TEST(FtsIndexTokenizer, AnIndexIsReadWithTheTokenizerItDeclares) {
