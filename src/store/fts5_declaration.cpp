@@ -1,5 +1,6 @@
 #include "store/fts5_declaration.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,13 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether two words are one to SQLite and FTS5, which fold the letter case of ASCII only.
 bool same_word(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -80,58 +84,94 @@ std::optional<std::string> word_at(std::string_view s, std::string_view& rest, b
   return is_quote(s.front()) ? dequoted(s.substr(0, end)) : std::string(s.substr(0, end));
 }
 
-// The arguments between the parentheses after "USING fts5", split at their top-level commas.
-std::optional<std::vector<std::string_view>> fts5_arguments(std::string_view sql) {
+// ---- the statement, as SQLite's tokenizer reads it
+
+// White space between SQL tokens ("\v" is none: SQLite refuses it).
+bool is_sql_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A character of an SQL keyword or bare name.
+bool is_sql_word(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         c == '$';
+}
+
+// The tokens of an SQL text, as views into it; nothing when a quote does not close. SQLite reads a
+// comment as white space: "--" to the end of the line, "/*" to "*/" or to the end of the text. A
+// character that begins no longer token is a token of its own.
+std::optional<std::vector<std::string_view>> sql_tokens(std::string_view sql) {
+  std::vector<std::string_view> tokens;
   std::size_t i = 0;
-  auto next_word = [&]() -> std::string_view {
-    while (i < sql.size() && is_space(sql[i])) ++i;
-    const std::size_t start = i;
-    while (i < sql.size() && is_bare(sql[i])) ++i;
-    return sql.substr(start, i - start);
-  };
-  // The words before USING: CREATE VIRTUAL TABLE [IF NOT EXISTS] name, the name perhaps quoted.
-  for (int words = 0;; ++words) {
-    while (i < sql.size() && is_space(sql[i])) ++i;
-    if (i == sql.size() || words > 12) return std::nullopt;
-    if (is_quote(sql[i])) {
-      i = quoted_end(sql, i);
-      if (i == std::string_view::npos) return std::nullopt;
-      continue;
-    }
-    const std::string_view word = next_word();
-    if (word.empty()) {
-      if (sql[i] != '.') return std::nullopt;
-      ++i;
-      continue;
-    }
-    if (same_word(word, "using")) break;
-  }
-  if (!same_word(next_word(), "fts5")) return std::nullopt;
-  while (i < sql.size() && is_space(sql[i])) ++i;
-  if (i == sql.size() || sql[i] != '(') return std::nullopt;
-  std::vector<std::string_view> args;
-  int depth = 0;
-  std::size_t start = ++i;
-  for (; i < sql.size(); ++i) {
+  while (i < sql.size()) {
     const char c = sql[i];
-    if (is_quote(c)) {
-      const std::size_t end = quoted_end(sql, i);
-      if (end == std::string_view::npos) return std::nullopt;
-      i = end - 1;
-    } else if ((c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') ||
-               (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*')) {
-      return std::nullopt;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && depth > 0) {
-      --depth;
-    } else if ((c == ',' || c == ')') && depth == 0) {
-      args.push_back(trimmed(sql.substr(start, i - start)));
-      start = i + 1;
-      if (c == ')') return trimmed(sql.substr(start)).empty() ? std::optional(args) : std::nullopt;
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (is_sql_space(c)) {
+      ++i;
+    } else if (c == '-' && next == '-') {
+      i = std::min(sql.find('\n', i), sql.size());
+    } else if (c == '/' && next == '*' && i + 2 < sql.size()) {  // a "/*" that ends the text is "/" and "*"
+      const std::size_t close = sql.find("*/", i + 2);
+      i = close == std::string_view::npos ? sql.size() : close + 2;
+    } else {
+      std::size_t end = i + 1;
+      if (is_quote(c)) {
+        end = quoted_end(sql, i);
+        if (end == std::string_view::npos) return std::nullopt;
+      } else if (is_sql_word(c)) {
+        while (end < sql.size() && is_sql_word(sql[end])) ++end;
+      }
+      tokens.push_back(sql.substr(i, end - i));
+      i = end;
     }
   }
-  return std::nullopt;
+  return tokens;
+}
+
+// The arguments between the parentheses after "USING fts5", split at their top-level commas, as
+// SQLite hands them to the module: an argument's text runs from its first token to its last, so a
+// comment between arguments is gone and one inside an argument stays; an argument without tokens
+// is none.
+std::optional<std::vector<std::string_view>> fts5_arguments(std::string_view sql) {
+  const std::optional<std::vector<std::string_view>> tokens = sql_tokens(sql);
+  if (!tokens) return std::nullopt;
+  const std::vector<std::string_view>& t = *tokens;
+  std::size_t at = 0;
+  auto take = [&](std::string_view word) {
+    const bool taken = at < t.size() && same_word(t[at], word);
+    if (taken) ++at;
+    return taken;
+  };
+  auto take_name = [&] {
+    const bool taken = at < t.size() && (is_quote(t[at].front()) || is_sql_word(t[at].front()));
+    if (taken) ++at;
+    return taken;
+  };
+  if (!take("create") || !take("virtual") || !take("table")) return std::nullopt;
+  if (at + 2 < t.size() && same_word(t[at], "if") && same_word(t[at + 1], "not") && same_word(t[at + 2], "exists"))
+    at += 3;
+  if (!take_name() || (take(".") && !take_name()) || !take("using")) return std::nullopt;
+  // The module's name may be quoted as any name may.
+  if (at == t.size() || !same_word(is_quote(t[at].front()) ? dequoted(t[at]) : t[at], "fts5")) return std::nullopt;
+  ++at;
+  if (!take("(")) return std::nullopt;
+  std::vector<std::string_view> args;
+  std::size_t first = at;  // the current argument's first token
+  for (int depth = 0;; ++at) {
+    if (at == t.size()) return std::nullopt;  // never closed
+    if (t[at] == "(") {
+      ++depth;
+    } else if (t[at] == ")" && depth > 0) {
+      --depth;
+    } else if ((t[at] == "," || t[at] == ")") && depth == 0) {
+      if (at > first) {
+        const char* end = t[at - 1].data() + t[at - 1].size();
+        args.emplace_back(t[first].data(), static_cast<std::size_t>(end - t[first].data()));
+      }
+      first = at + 1;
+      if (t[at] == ")") break;
+    }
+  }
+  return at + 1 == t.size() ? std::optional(args) : std::nullopt;
 }
 
 // The words of a tokenize option's value: bare words and '...' literals apart by white space.
@@ -158,8 +198,14 @@ std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view cr
     bool quoted = false;
     const std::optional<std::string> name = word_at(arg, rest, &quoted);
     rest = trimmed(rest);
-    // A quoted first word is always a column's name; so is a bare one without "=".
-    if (!name || quoted || rest.empty() || rest.front() != '=') continue;
+    if (!name) return std::nullopt;
+    // A quoted first word is always a column's name; so is a bare one without "=". A column is
+    // its name and perhaps one more word: FTS5 refuses anything else there, a comment too.
+    if (quoted || rest.empty() || rest.front() != '=') {
+      std::string_view after;
+      if (!rest.empty() && (!word_at(rest, after) || !trimmed(after).empty())) return std::nullopt;
+      continue;
+    }
     // FTS5 tries "prefix" first, so "p" and "pre" are that option; other names are options that
     // do not concern the tokenizer, or are refused.
     if (names_option(*name, "prefix") || !names_option(*name, "tokenize")) continue;

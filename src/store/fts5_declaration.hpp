@@ -15,7 +15,8 @@ namespace korvel::store {
 // The words of the tokenize option in an FTS5 table's declaration (the CREATE VIRTUAL TABLE text
 // that sqlite_master keeps), read as FTS5 reads them; FTS5's default {"unicode61"} when the
 // declaration has none; nothing when the text is not an FTS5 declaration that this reads with
-// certainty (comments in it, a second tokenize option, text FTS5 would refuse).
+// certainty (a second tokenize option, a comment inside an argument, other text FTS5 would
+// refuse). Comments elsewhere are white space, as they are to SQLite.
 std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view create_sql);
 
 // The tokenizer of the FTS5 table `index` (an unqualified name, as a statement names it) in the

@@ -338,6 +338,8 @@ def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes,
 @pytest.mark.parametrize("declaration", [
     "tok='ascii'", "TOKEN = 'unicode61 remove_diacritics 0'", "t=ascii",      # any prefix of the name
     "p='2', to='ascii'",                                                       # "p" is the prefix option
+    "-- accents count\n tokenize='ascii'",                                     # comments are white space
+    "/* not tokenize='porter' */ tokenize = 'ascii' /* keeps accents */",
 ])
 def test_sparse_recall_keeps_apart_the_words_its_index_keeps_apart(notes, declaration):
     # Read with the default tokenizer, "cafe" would be a ninth copy of "caf\u00e9" and be left out.

@@ -50,10 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Words{"unicode61"}},
         OptionCase{"OtherOptionBefore",
                    "CREATE VIRTUAL TABLE t USING fts5(a, prefix='2 3', tokenize='porter')", Words{"porter"}},
+        OptionCase{"Comment", "CREATE VIRTUAL TABLE t USING fts5(a, -- note\n tokenize='ascii')", Words{"ascii"}},
         // Not read with certainty: no option rather than a wrong one.
         OptionCase{"TokenizeTwice",
                    "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter', tokenize='ascii')", std::nullopt},
-        OptionCase{"Comment", "CREATE VIRTUAL TABLE t USING fts5(a, -- note\n tokenize='ascii')", std::nullopt},
         OptionCase{"QuotedWordInside", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter \"x\"')", std::nullopt},
         OptionCase{"EmptyOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')", std::nullopt},
         OptionCase{"UnclosedDeclaration", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter'", std::nullopt},
@@ -150,7 +150,22 @@ INSTANTIATE_TEST_SUITE_P(
         DeclarationCase{"PIsPrefix", "CREATE VIRTUAL TABLE t USING fts5(a, p='2', pre = 3, t='porter')"},
         DeclarationCase{"CIsContent", "CREATE VIRTUAL TABLE t USING fts5(a, c='', t='porter')"},
         DeclarationCase{"TokenizeTwice", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter', tokenize='ascii')"},
-        DeclarationCase{"TokenizeTwiceByPrefixes", "CREATE VIRTUAL TABLE t USING fts5(a, t='porter', TOK='ascii')"}),
+        DeclarationCase{"TokenizeTwiceByPrefixes", "CREATE VIRTUAL TABLE t USING fts5(a, t='porter', TOK='ascii')"},
+        // SQLite reads a comment as white space between tokens, and hands a module each argument
+        // from its first token to its last.
+        DeclarationCase{"CommentBetweenArguments", "CREATE VIRTUAL TABLE t USING fts5(a, -- note\n tokenize='ascii')"},
+        DeclarationCase{"CommentsAroundTheHead", "CREATE /*1*/ VIRTUAL TABLE /*2*/ t /*3*/ USING /*4*/ fts5 /*5*/ "
+                                                 "(a /*6*/, /*7*/ tokenize='ascii' /*8*/) /* not closed"},
+        DeclarationCase{"CommentHidesAnOption",
+                        "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii' /* ), tokenize='porter' */)"},
+        DeclarationCase{"LineCommentHidesAnOption",
+                        "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter' -- ), tokenize='ascii'\n)--"},
+        DeclarationCase{"CommentMarksInQuotes",
+                        "CREATE VIRTUAL TABLE \"t--\" USING fts5(\"a--b\", [c/*d], tokenize='porter')"},
+        DeclarationCase{"CommentInsideAnOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize /*x*/ = 'ascii')"},
+        DeclarationCase{"CommentInsideAColumn", "CREATE VIRTUAL TABLE t USING fts5(a /*x*/ UNINDEXED, t='ascii')"},
+        DeclarationCase{"CommentSwallowsTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii' /* )"},
+        DeclarationCase{"HalfACommentAfterTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii')/*"}),
     CaseName());
 
 TEST(FtsIndexTokenizer, AnIndexIsReadWithTheTokenizerItDeclares) {
