@@ -13,10 +13,10 @@
 namespace korvel::store {
 
 // The words of the tokenize option in an FTS5 table's declaration (the CREATE VIRTUAL TABLE text
-// that sqlite_master keeps), read as FTS5 reads them; FTS5's default {"unicode61"} when the
-// declaration has none; nothing when the text is not an FTS5 declaration that this reads with
-// certainty (a second tokenize option, a comment inside an argument, other text FTS5 would
-// refuse). Comments elsewhere are white space, as they are to SQLite.
+// that sqlite_master keeps), read as SQLite and FTS5 read them; FTS5's default {"unicode61"} when
+// the declaration has none, or one without words. Nothing when the text is not an FTS5 declaration
+// that this reads with certainty: a second tokenize option, a comment inside an argument, an
+// argument of a form FTS5 refuses. Comments elsewhere are white space, as they are to SQLite.
 std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view create_sql);
 
 // The tokenizer of the FTS5 table `index` (an unqualified name, as a statement names it) in the
@@ -25,6 +25,5 @@ std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view cr
 // process's SQLite lacks its tokenizer (a host's own). An operational error of the database reads
 // as nothing too; other errors propagate.
 const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index);
-
 
 }  // namespace korvel::store

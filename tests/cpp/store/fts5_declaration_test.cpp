@@ -51,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"OtherOptionBefore",
                    "CREATE VIRTUAL TABLE t USING fts5(a, prefix='2 3', tokenize='porter')", Words{"porter"}},
         OptionCase{"Comment", "CREATE VIRTUAL TABLE t USING fts5(a, -- note\n tokenize='ascii')", Words{"ascii"}},
+        OptionCase{"EmptyOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')", Words{"unicode61"}},
         // Not read with certainty: no option rather than a wrong one.
         OptionCase{"TokenizeTwice",
                    "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter', tokenize='ascii')", std::nullopt},
         OptionCase{"QuotedWordInside", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter \"x\"')", std::nullopt},
-        OptionCase{"EmptyOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')", std::nullopt},
         OptionCase{"UnclosedDeclaration", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter'", std::nullopt},
         OptionCase{"Fts4Table", "CREATE VIRTUAL TABLE t USING fts4(a, tokenize=porter)", std::nullopt},
         OptionCase{"OrdinaryTable", "CREATE TABLE t (a TEXT)", std::nullopt}),
@@ -165,7 +165,39 @@ INSTANTIATE_TEST_SUITE_P(
         DeclarationCase{"CommentInsideAnOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize /*x*/ = 'ascii')"},
         DeclarationCase{"CommentInsideAColumn", "CREATE VIRTUAL TABLE t USING fts5(a /*x*/ UNINDEXED, t='ascii')"},
         DeclarationCase{"CommentSwallowsTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii' /* )"},
-        DeclarationCase{"HalfACommentAfterTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii')/*"}),
+        DeclarationCase{"HalfACommentAfterTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii')/*"},
+        // Inside an argument FTS5 takes only the space for white space.
+        DeclarationCase{"WhiteSpaceBetweenArguments", "CREATE VIRTUAL TABLE t USING fts5(\n\ta,\r\n\f tokenize='ascii'\n)"},
+        DeclarationCase{"SpacesInsideTheOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize  =  '  porter   ascii ')"},
+        DeclarationCase{"TabInsideAnArgument", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize\t=\t'ascii')"},
+        DeclarationCase{"TabInsideTheOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter\tascii')"},
+        DeclarationCase{"NewlineInsideAColumn", "CREATE VIRTUAL TABLE t USING fts5(a\nUNINDEXED, b, t='ascii')"},
+        DeclarationCase{"VerticalTab", "CREATE VIRTUAL TABLE t USING fts5(a,\vtokenize='ascii')"},
+        DeclarationCase{"VerticalTabAfterASpace", "CREATE VIRTUAL TABLE t USING fts5(a, \vtokenize='ascii')"},
+        DeclarationCase{"NoBreakSpace", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii'\xc2\xa0)"},
+        // An option without words names FTS5's default tokenizer.
+        DeclarationCase{"EmptyOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')"},
+        DeclarationCase{"OptionWithoutValue", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=)"},
+        DeclarationCase{"OnlySpacesInTheOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=' ')"},
+        // Quoting, as FTS5 reads an argument and the words of its tokenize option.
+        DeclarationCase{"ValueInBrackets", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=[porter ascii])"},
+        DeclarationCase{"ValueInBackquotes", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=`ascii`)"},
+        DeclarationCase{"LiteralsInsideTheOption",
+                        "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=\"porter 'unicode61' 'remove_diacritics' 0\")"},
+        DeclarationCase{"DoubleQuotesInsideTheOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter \"x\"')"},
+        DeclarationCase{"QuotedOptionName", "CREATE VIRTUAL TABLE t USING fts5(a, \"tokenize\"='ascii')"},
+        DeclarationCase{"BracketedOptionName", "CREATE VIRTUAL TABLE t USING fts5(a, [tokenize]=porter)"},
+        DeclarationCase{"WordAfterTheValue", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter ascii' x)"},
+        DeclarationCase{"ValueInParentheses", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize=(porter))"},
+        DeclarationCase{"ColumnWithParentheses", "CREATE VIRTUAL TABLE t USING fts5(a, b(c, d), tokenize=ascii)"},
+        // The statement around the arguments.
+        DeclarationCase{"EmptyArguments", "CREATE VIRTUAL TABLE t USING fts5(a,,tokenize='ascii',)"},
+        DeclarationCase{"QuotedModuleName", "CREATE VIRTUAL TABLE t USING \"FTS5\"(a, tokenize='ascii')"},
+        DeclarationCase{"TableNamedByAString", "CREATE VIRTUAL TABLE 'x y' USING fts5(a, tokenize=ascii)"},
+        DeclarationCase{"SchemaAndIfNotExists",
+                        "create virtual table if not exists main.\"t(x\" using fts5(a, to=porter)"},
+        DeclarationCase{"NoArguments", "CREATE VIRTUAL TABLE t USING fts5"},
+        DeclarationCase{"NeverClosed", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter'"}),
     CaseName());
 
 TEST(FtsIndexTokenizer, AnIndexIsReadWithTheTokenizerItDeclares) {
