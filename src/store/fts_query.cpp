@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "store/fts5_declaration.hpp"
 #include "store/fts_ranking.hpp"
 #include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
@@ -156,8 +157,11 @@ std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query
                                             std::string_view owner, InterruptCheck* interrupt) {
   std::string safe = fts_sanitize(query);
   if (safe.empty()) return {};
-  const std::string match = fts_match_expression(safe, &FtsTokenizer::episodes);
-  FtsRanking ranking{.index = "episodes_fts", .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
+  constexpr std::string_view kIndex = "episodes_fts";
+  // Words are counted as the index's own declaration says it tokenizes them: a host's database
+  // may declare it otherwise than connect does.
+  const std::string match = fts_match_expression(safe, [&] { return fts_index_tokenizer(db, kIndex); });
+  FtsRanking ranking{.index = kIndex, .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
                      .score_name = "score", .match = match, .limit = k, .interrupt = interrupt};
   const std::vector<Value> owner_param{std::string(owner)};
   std::string owner_sql, owner_keys_sql;

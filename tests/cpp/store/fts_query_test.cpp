@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../case_name.hpp"
+#include "fake_database.hpp"
 #include "stopping_check.hpp"
 #include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
@@ -286,6 +287,30 @@ TEST_F(FtsSearchEpisodes, UpperCaseOperatorWordsArePlainWords) {
   EXPECT_EQ(hit_ids("salt AND pepper"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NEAR"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NOT OR"), std::vector<std::int64_t>{});
+}
+
+TEST_F(FtsSearchEpisodes, CountsWordsAsItsIndexIsDeclared) {
+  // Without the Porter stemmer "see" is a word of its own, not a ninth copy of "seeing".
+  conn->execute_script(
+      "DROP TABLE episodes_fts;"
+      "CREATE VIRTUAL TABLE episodes_fts USING fts5(title, content, subject, content='episodes', "
+      "content_rowid='id', tokenize='unicode61');"
+      "INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild');");
+  std::string question;
+  for (int i = 0; i < 8; ++i) question += "seeing ";
+  EXPECT_EQ(hit_ids((question + "see").c_str()), std::vector<std::int64_t>{ids[3]});
+}
+
+TEST(FtsSearchEpisodesStatements, ReadTheIndexDeclarationOnlyForAQuestionOfMoreThanEightTerms) {
+  for (auto [question, reads] : {std::pair{"one two three four five six seven eight", 0},
+                                 std::pair{"one two three four five six seven eight nine", 1}}) {
+    korvel::store::testing::FakeDatabase db;
+    korvel::store::fts_search_episodes(db, question, std::int64_t{10}, "");
+    EXPECT_EQ(std::ranges::count_if(db.statements,
+                                    [](const std::string& s) { return s.find("sqlite_master") != s.npos; }),
+              reads)
+        << question;
+  }
 }
 
 TEST_F(FtsSearchEpisodes, AnInterruptCheckStopsTheSearchWithItsErrorNotWithoutHits) {
