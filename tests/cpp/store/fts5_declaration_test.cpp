@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "../case_name.hpp"
@@ -120,7 +120,8 @@ TEST_P(Fts5DeclarationOnSqlite, ReadsTheTokenizerTheTableUses) {
   const store::ResultSet stored =
       db.execute("SELECT name, sql FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'", {});
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(store::fts5_tokenize_option(std::get<std::string>(stored.at(0, 1))), option) << "as sqlite_master keeps it";
+  EXPECT_EQ(store::fts5_tokenize_option(std::get<std::string>(stored.at(0, 1))), option)
+      << "as sqlite_master keeps it";
   ASSERT_NE(option, std::nullopt);
   const store::FtsTokenizer* tokenizer = store::FtsTokenizer::find(*option);
   ASSERT_NE(tokenizer, nullptr);
@@ -167,8 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeclarationCase{"CommentSwallowsTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii' /* )"},
         DeclarationCase{"HalfACommentAfterTheEnd", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='ascii')/*"},
         // Inside an argument FTS5 takes only the space for white space.
-        DeclarationCase{"WhiteSpaceBetweenArguments", "CREATE VIRTUAL TABLE t USING fts5(\n\ta,\r\n\f tokenize='ascii'\n)"},
-        DeclarationCase{"SpacesInsideTheOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize  =  '  porter   ascii ')"},
+        DeclarationCase{"WhiteSpaceBetweenArguments",
+                        "CREATE VIRTUAL TABLE t USING fts5(\n\ta,\r\n\f tokenize='ascii'\n)"},
+        DeclarationCase{"SpacesInsideTheOption",
+                        "CREATE VIRTUAL TABLE t USING fts5(a, tokenize  =  '  porter   ascii ')"},
         DeclarationCase{"TabInsideAnArgument", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize\t=\t'ascii')"},
         DeclarationCase{"TabInsideTheOption", "CREATE VIRTUAL TABLE t USING fts5(a, tokenize='porter\tascii')"},
         DeclarationCase{"NewlineInsideAColumn", "CREATE VIRTUAL TABLE t USING fts5(a\nUNINDEXED, b, t='ascii')"},
