@@ -323,18 +323,6 @@ def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
     assert ids(got) == sorted(every_column, key=lambda i: -every_column[i])
 
 
-@pytest.mark.parametrize("declaration", ["tokenize='porter unicode61'", "tokenize='unicode61'",
-                                         "tokenize='trigram'", "tokenize = \"ascii\"", ""])
-def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes, declaration):
-    # Only the Porter stemmer makes "meetings" the ninth copy of a word.
-    notes.executescript(f"""
-        CREATE VIRTUAL TABLE words_fts USING fts5(body {"," if declaration else ""} {declaration});
-        INSERT INTO words_fts(rowid, body) VALUES (1, 'one meeting'), (2, 'two meetings');
-        """)
-    got = sparse(notes, "meeting " * 8 + "meetings", ["body"], fts_table="words_fts")
-    assert sorted(ids(got)) == ["1", "2"]
-
-
 CAFE = ("caf\u00e9", "cafe")       # one word to the default tokenizer, two to one that keeps accents
 U_BER = ("\u01d6ber", "uber")      # a letter with two diacritics: one word only to remove_diacritics 2
 
@@ -354,6 +342,18 @@ def test_sparse_recall_keeps_apart_the_words_its_index_keeps_apart(notes, declar
         INSERT INTO words_fts(rowid, body) VALUES (1, 'one {word}'), (2, 'two {other}');
         """)
     got = sparse(notes, f"{word} " * 8 + other, ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+
+
+@pytest.mark.parametrize("declaration", ["tokenize='porter unicode61'", "tokenize='unicode61'",
+                                         "tokenize='trigram'", "tokenize = \"ascii\"", ""])
+def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes, declaration):
+    # Only the Porter stemmer makes "meetings" the ninth copy of a word.
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body {"," if declaration else ""} {declaration});
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'one meeting'), (2, 'two meetings');
+        """)
+    got = sparse(notes, "meeting " * 8 + "meetings", ["body"], fts_table="words_fts")
     assert sorted(ids(got)) == ["1", "2"]
 
 
