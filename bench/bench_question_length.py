@@ -65,11 +65,11 @@ class Recording:
 
 def same_statement(plain, text):
     """The statement (and its parameters) that fts_search_episodes runs for `text` on a connection
-    other than ours: the joined ranking with the match expression built for the question."""
+    other than ours: the joined ranking with the match expression built for the question. It is the
+    last one: a question of more than 8 terms first reads the index's declaration."""
     recording = Recording(plain)
     db.fts_search_episodes(recording, text, K)
-    [statement] = recording.statements
-    return statement
+    return recording.statements[-1]
 
 
 def on_another_thread(run):

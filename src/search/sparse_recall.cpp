@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "search/recall_error.hpp"
+#include "store/fts5_declaration.hpp"
 #include "store/fts_ranking.hpp"
-#include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace korvel::search {

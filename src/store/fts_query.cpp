@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "store/fts5_declaration.hpp"
 #include "store/fts_ranking.hpp"
 #include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
@@ -54,6 +55,16 @@ constexpr int kMaxCopiesOfAWord = 8;
 // disjunctions are written as nested groups of at most this many, which FTS5 merges group by
 // group into the same node: the same phrases in the same order, so the same rows and bm25.
 constexpr std::size_t kGroupTerms = 64;
+
+// Stands in for an index's tokenizer that cannot be known, so that a flood of spellings that differ
+// only in letter case or diacritics (2,000 of one word) is still bounded: FTS5's own broadest
+// folding, "unicode61 remove_diacritics 2". A host tokenizer that tells such spellings apart can
+// then lose the copies beyond the 8th of one such word. Nullptr when this SQLite has no FTS5, and
+// then only the same text counts as the same word.
+const FtsTokenizer* broadest_folding() {
+  static const FtsTokenizer* const tokenizer = FtsTokenizer::find({"unicode61", "remove_diacritics", "2"});
+  return tokenizer;
+}
 
 bool is_fts_operator(std::string_view word) {
   return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
@@ -122,8 +133,8 @@ std::string fts_match_expression(std::string_view sanitized,
       if (added) spellings.push_back(terms[t]);
       spelling[t] = it->second;
     }
-    // Without the index's tokenizer only the same text is surely the same word.
     const FtsTokenizer* tokenizer = index_tokenizer();
+    if (tokenizer == nullptr) tokenizer = broadest_folding();
     const std::vector<std::string> keys =
         tokenizer ? tokenizer->phrase_keys(spellings) : std::vector<std::string>(spellings.begin(), spellings.end());
     std::unordered_map<std::string_view, int> copies;
@@ -146,8 +157,11 @@ std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query
                                             std::string_view owner, InterruptCheck* interrupt) {
   std::string safe = fts_sanitize(query);
   if (safe.empty()) return {};
-  const std::string match = fts_match_expression(safe, &FtsTokenizer::episodes);
-  FtsRanking ranking{.index = "episodes_fts", .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
+  constexpr std::string_view kIndex = "episodes_fts";
+  // Words are counted as the index's own declaration says it tokenizes them: a host's database
+  // may declare it otherwise than connect does.
+  const std::string match = fts_match_expression(safe, [&] { return fts_index_tokenizer(db, kIndex); });
+  FtsRanking ranking{.index = kIndex, .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
                      .score_name = "score", .match = match, .limit = k, .interrupt = interrupt};
   const std::vector<Value> owner_param{std::string(owner)};
   std::string owner_sql, owner_keys_sql;

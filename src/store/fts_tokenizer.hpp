@@ -5,13 +5,10 @@
 
 #include <sqlite3.h>
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "store/database.hpp"
 
 namespace korvel::store {
 
@@ -40,18 +37,5 @@ class FtsTokenizer {
   fts5_tokenizer methods_{};
   Fts5Tokenizer* instance_ = nullptr;
 };
-
-// The words of the tokenize option in an FTS5 table's declaration (the CREATE VIRTUAL TABLE text
-// that sqlite_master keeps), read as FTS5 reads them; FTS5's default {"unicode61"} when the
-// declaration has none; nothing when the text is not an FTS5 declaration that this reads with
-// certainty (comments in it, a second tokenize option, text FTS5 would refuse).
-std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view create_sql);
-
-// The tokenizer of the FTS5 table `index` (an unqualified name, as a statement names it) in the
-// database: read from its declaration. Nullptr when the name is not a plain identifier, no such
-// FTS5 table is in the temp or main schema, its declaration does not read with certainty, or this
-// process's SQLite lacks its tokenizer (a host's own). An operational error of the database reads
-// as nothing too; other errors propagate.
-const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index);
 
 }  // namespace korvel::store

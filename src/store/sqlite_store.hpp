@@ -86,8 +86,9 @@ std::string fts_sanitize(std::string_view query);
 // and reject the whole query; the joining ORs stay operators. A word is kept at most 8 times:
 // terms that `index_tokenizer` (the tokenizer of the index the query is for) reads as the same
 // phrase count as one word, and its later copies are left out, which keeps the cost of a query
-// linear in its length; without a tokenizer (nullptr) only terms of the same text do. It is asked
-// only when the query has more than 8 terms. More than 64 terms are grouped in parentheses, which
+// linear in its length; without a tokenizer (nullptr), terms that FTS5's "unicode61
+// remove_diacritics 2" reads alike do, whatever their letter case and diacritics. It is asked only
+// when the query has more than 8 terms. More than 64 terms are grouped in parentheses, which
 // FTS5 reads as the same disjunction. Bare terms are unchanged, so a query that says no word more
 // than 8 times matches what it matched before with the same scores. A text not in the shape
 // `fts_sanitize` gives (terms joined by " OR ") is returned unchanged.
@@ -96,7 +97,8 @@ std::string fts_match_expression(std::string_view sanitized,
 
 using KeywordHit = std::pair<std::int64_t, double>;
 // `interrupt`, when given, is asked while the search's statement runs on this library's
-// connection; its error ends the search.
+// connection; its error ends the search. A query of more than 8 terms first reads the declaration
+// of episodes_fts from the schema, so that its words are counted with the index's own tokenizer.
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner, InterruptCheck* interrupt = nullptr);
 

@@ -322,6 +322,28 @@ def test_sparse_recall_keeps_a_word_at_most_eight_times(notes, question, words):
     assert ids(got) == sorted(every_column, key=lambda i: -every_column[i])
 
 
+CAFE = ("caf\u00e9", "cafe")       # one word to the default tokenizer, two to one that keeps accents
+U_BER = ("\u01d6ber", "uber")      # a letter with two diacritics: one word only to remove_diacritics 2
+
+
+@pytest.mark.parametrize("declaration, words", [
+    ("tok='ascii'", CAFE), ("TOKEN = 'unicode61 remove_diacritics 0'", CAFE), ("t=ascii", CAFE),  # any prefix
+    ("p='2', to='ascii'", CAFE),                                              # "p" is the prefix option
+    ("-- accents count\n tokenize='ascii'", CAFE),                            # comments are white space
+    ("/* not tokenize='porter' */ tokenize = 'ascii' /* keeps accents */", CAFE),
+    ("tokenize=''", U_BER),                                                   # no words: the default tokenizer
+])
+def test_sparse_recall_keeps_apart_the_words_its_index_keeps_apart(notes, declaration, words):
+    # Read with another tokenizer, the second word would be a ninth copy of the first and be left out.
+    word, other = words
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body, {declaration});
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'one {word}'), (2, 'two {other}');
+        """)
+    got = sparse(notes, f"{word} " * 8 + other, ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+
+
 @pytest.mark.parametrize("declaration", ["tokenize='porter unicode61'", "tokenize='unicode61'",
                                          "tokenize='trigram'", "tokenize = \"ascii\"", ""])
 def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes, declaration):

@@ -906,6 +906,20 @@ def test_fts_search_counts_words_as_the_index_tokenizes_them(conn, repeated, oth
     assert wanted in [h[0] for h in hits]
 
 
+@pytest.mark.parametrize("declaration", ["tokenize='unicode61'", "-- no stemmer\n tok = unicode61"])
+def test_fts_search_counts_words_as_its_index_declares_them(conn, declaration):
+    # Without the Porter stemmer "meetings" is a word of its own, not a ninth copy of "meeting".
+    conn.executescript(f"""
+        DROP TABLE episodes_fts;
+        CREATE VIRTUAL TABLE episodes_fts USING fts5(title, content, subject, content='episodes',
+                                                     content_rowid='id', {declaration});
+        """)
+    one = episode(conn, content="one meeting")
+    two = episode(conn, content="two meetings", cell_idx=1)
+    hits = db.fts_search_episodes(conn, "meeting " * 8 + "meetings", 10)
+    assert sorted(h[0] for h in hits) == [one, two]
+
+
 def test_fts_search_bounds_spellings_that_the_index_reads_as_one_word(wordy):
     conn, plain = wordy
     # Letters the sanitiser keeps and the index's tokenizer splits at: each term reads "tea".

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../case_name.hpp"
+#include "fake_database.hpp"
 #include "stopping_check.hpp"
 #include "store/fts_tokenizer.hpp"
 #include "store/sqlite_store.hpp"
@@ -167,6 +168,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The first `n` letter-case spellings of `word`: the i-th has the letters of i's set bits upper-case.
+std::vector<std::string> case_variants(const std::string& word, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string v = word;
+    for (std::size_t b = 0; b < v.size(); ++b)
+      if ((i >> b) & 1) v[b] = static_cast<char>(v[b] - 'a' + 'A');
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// When the index's tokenizer cannot be known (a host's own, a declaration that does not read).
+class FtsWordBoundWithoutTheIndexTokenizer : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(FtsWordBoundWithoutTheIndexTokenizer, FoldsLetterCaseAndDiacritics) {
+  auto unknown = []() -> const korvel::store::FtsTokenizer* { return nullptr; };
+  EXPECT_EQ(korvel::store::fts_match_expression(ors(GetParam().sanitized), unknown), ors(GetParam().kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtsWordBoundWithoutTheIndexTokenizer,
+    testing::Values(
+        // Each spelling once: without folding, all 2,000 would go to FTS5, a cost quadratic in them.
+        BoundCase{"TwoThousandLetterCaseSpellings", case_variants("photographers", 2000),
+                  case_variants("photographers", 8)},
+        BoundCase{"Diacritics", copies(kEAcute, 3) + copies("cafe", 3) + copies(kEAcuteUpper, 3),
+                  copies(kEAcute, 3) + copies("cafe", 3) + copies(kEAcuteUpper, 2)},
+        BoundCase{"ALetterWithTwoDiacritics", copies(kUWithTwoMarks + "x", 8) + copies("ux", 8),
+                  copies(kUWithTwoMarks + "x", 8)},
+        BoundCase{"StemsStayApart", copies("meeting", 8) + copies("meetings", 8),
+                  copies("meeting", 8) + copies("meetings", 8)},
+        BoundCase{"OtherWordsKeepTheirPlaces", copies("tea", 9) + std::vector<std::string>{"milk"} + copies("TEA", 2),
+                  copies("tea", 8) + std::vector<std::string>{"milk"}}),
+    CaseName());
+
+namespace {
+
 // The terms of an expression in their order, and the deepest nesting of its parentheses.
 std::pair<std::vector<std::string>, int> terms_and_depth(const std::string& expression) {
   std::vector<std::string> terms;
@@ -246,6 +287,30 @@ TEST_F(FtsSearchEpisodes, UpperCaseOperatorWordsArePlainWords) {
   EXPECT_EQ(hit_ids("salt AND pepper"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NEAR"), std::vector<std::int64_t>{ids[1]});
   EXPECT_EQ(hit_ids("NOT OR"), std::vector<std::int64_t>{});
+}
+
+TEST_F(FtsSearchEpisodes, CountsWordsAsItsIndexIsDeclared) {
+  // Without the Porter stemmer "see" is a word of its own, not a ninth copy of "seeing".
+  conn->execute_script(
+      "DROP TABLE episodes_fts;"
+      "CREATE VIRTUAL TABLE episodes_fts USING fts5(title, content, subject, content='episodes', "
+      "content_rowid='id', tokenize='unicode61');"
+      "INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild');");
+  std::string question;
+  for (int i = 0; i < 8; ++i) question += "seeing ";
+  EXPECT_EQ(hit_ids((question + "see").c_str()), std::vector<std::int64_t>{ids[3]});
+}
+
+TEST(FtsSearchEpisodesStatements, ReadTheIndexDeclarationOnlyForAQuestionOfMoreThanEightTerms) {
+  for (auto [question, reads] : {std::pair{"one two three four five six seven eight", 0},
+                                 std::pair{"one two three four five six seven eight nine", 1}}) {
+    korvel::store::testing::FakeDatabase db;
+    korvel::store::fts_search_episodes(db, question, std::int64_t{10}, "");
+    EXPECT_EQ(std::ranges::count_if(db.statements,
+                                    [](const std::string& s) { return s.find("sqlite_master") != s.npos; }),
+              reads)
+        << question;
+  }
 }
 
 TEST_F(FtsSearchEpisodes, AnInterruptCheckStopsTheSearchWithItsErrorNotWithoutHits) {
