@@ -9,6 +9,7 @@
 #include "common/host_lock.hpp"
 #include "common/host_signals.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/row.hpp"
 #include "common/sql_value.hpp"
 #include "common/text.hpp"
@@ -364,7 +365,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("recent_episodes", [](py::object conn, py::object limit, const std::string& owner) {
     auto db = as_database(conn);
-    auto l = to_named_value(limit, "limit");
+    store::Value l{korvel::bind::index_int64(limit, {"recent_episodes", "limit"})};
     store::ResultSet rows;
     {
       py::gil_scoped_release nogil;
@@ -404,7 +405,7 @@ KORVEL_MODULE(sqlite, m) {
   m.def("fts_search_episodes", [](py::object conn, py::str query, py::object k, py::str owner) {
     auto db = as_database(conn);
     std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
-    auto limit = to_named_value(k, "k");
+    store::Value limit{korvel::bind::index_int64(k, {"fts_search_episodes", "k"})};
     auto signals = korvel::bind::host_signals();
     py::gil_scoped_release nogil;
     return store::fts_search_episodes(*db, q, limit, o, signals.get());
