@@ -4,12 +4,13 @@ same statement with the same match expression in the same run; then the cost of 
 pending signals (Ctrl-C) during a search: the same searches on the main thread, where the check is
 on, and on another thread, where it is off; last, how soon Ctrl-C stops the longest question.
 
-The episodes are 40-word passages of Python's own help texts (pydoc_data), the questions are
-taken from other help texts. A figure is the shortest of up to five runs that fit in about two
-seconds, or of one run when it takes longer. By default 10,000 episodes (a few minutes); --full
-gives the 100,000-episode table that the README quotes.
+The episodes are 40-word passages of Python's own help texts (pydoc_data), or passages of
+--words words, the questions are taken from other help texts. A figure is the shortest of up to
+five runs that fit in about two seconds, or of one run when it takes longer. By default 10,000
+episodes (a few minutes); --full gives the 100,000-episode table that the README quotes, and
+--episodes 8000 --words 600 the fewer, longer episodes that cost as much.
 
-    PYTHONPATH=python .venv/bin/python bench/bench_question_length.py [--full | --episodes N]
+    PYTHONPATH=python .venv/bin/python bench/bench_question_length.py [--full | --episodes N] [--words W]
 """
 
 import argparse
@@ -39,11 +40,11 @@ def say(text):
     print(text, flush=True)
 
 
-def episodes(n, seed=7):
+def episodes(n, words=40, seed=7):
     rng = random.Random(seed)
     for i in range(n):
-        at = rng.randrange(len(EPISODE_TEXT) - 43)
-        yield dict(title=" ".join(EPISODE_TEXT[at:at + 3]), content=" ".join(EPISODE_TEXT[at + 3:at + 43]),
+        at = rng.randrange(len(EPISODE_TEXT) - words - 3)
+        yield dict(title=" ".join(EPISODE_TEXT[at:at + 3]), content=" ".join(EPISODE_TEXT[at + 3:at + 3 + words]),
                    subject=f"user{i % 50}", session_id=f"s{i // 4}", session_date="2024-05-01",
                    created_at="2024-05-01T10:00:00Z", content_hash=f"h{i}", speaker=None, cell_idx=i % 4)
 
@@ -105,15 +106,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--episodes", type=int, default=10_000)
     ap.add_argument("--full", action="store_true", help="100,000 episodes, as the README's table")
+    ap.add_argument("--words", type=int, default=40, help="words of an episode's content")
     args = ap.parse_args()
     n = 100_000 if args.full else args.episodes
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "mem.db")
-        say(f"writing {n:,} episodes of English text ...")
+        say(f"writing {n:,} episodes of {args.words} words of English text ...")
         conn = db.connect(path)
         with db.tx(conn):
-            for row in episodes(n):
+            for row in episodes(n, args.words):
                 db.upsert_episode(conn, **row)
         plain = sqlite3.connect(path)
 

@@ -1,5 +1,6 @@
-"""The agent part of the memory tour: a bundled agent trace with tool calls becomes memory
-cells, agent cases, clusters and skills."""
+"""The agent part of the memory tour (examples/memory_demo.py, which scripts/example runs): a
+bundled agent trace with tool calls becomes memory cells, agent cases, clusters and skills. Run on
+its own, it ingests the trace into a memory database in memory."""
 
 from __future__ import annotations
 
@@ -9,7 +10,8 @@ from pathlib import Path
 from korvel_core.agent import skills
 from korvel_core.agent import store as agent_store
 from korvel_core.agent.ingest import ingest_agent_trace
-from korvel_core.store import clusters
+from korvel_core.store import VectorStore, clusters
+from korvel_core.store import sqlite as db
 
 TRACE = Path(__file__).parent / "data" / "agent_trace.json"
 TRACE_START_MS = 1718006400000  # 2024-06-10T08:00:00Z
@@ -20,7 +22,9 @@ def ingest_agent_demo(conn, faiss) -> dict:
     messages = json.loads(TRACE.read_text(encoding="utf-8"))
     result = ingest_agent_trace(conn, faiss, messages, agent_id="travel-agent", session_id="trip-2024-06",
                                 base_ts_ms=TRACE_START_MS)
-    print(f"\ningested {TRACE.name}: {len(messages)} messages")
+    # Messages with neither text nor tool calls are dropped too; this trace has none.
+    print(f"\ningested {TRACE.name}: {len(messages)} messages, {result['messages']} of them kept "
+          f"(system messages are not stored)")
     owners = [r[0] for r in conn.execute("SELECT DISTINCT owner_id FROM agent_case ORDER BY id")]
     for owner in owners:
         print(f"agent {owner}:")
@@ -42,3 +46,7 @@ def ingest_agent_demo(conn, faiss) -> dict:
         else:
             print(f"  {key:<16} {value}")
     return result
+
+
+if __name__ == "__main__":
+    ingest_agent_demo(db.connect(":memory:"), VectorStore())

@@ -1,5 +1,7 @@
-"""Iterative retrieval in the memory example: a question answered over the stored episodes, with
-the chosen session, the observations and the trace of the decider rounds."""
+"""Iterative retrieval, a part of the memory tour (examples/memory_demo.py, which scripts/example
+runs): a question answered over the stored episodes, with the chosen session, the observations and
+the trace of the decider rounds. Run on its own, it first stores the bundled sessions in a memory
+database in memory."""
 
 from __future__ import annotations
 
@@ -21,3 +23,9 @@ def answer_question(conn, faiss, question: str) -> None:
         d = step["detail"]
         print(f"  {step['name']}: queries {d['sub_queries']}, {d['shown']} shown, {d['core_added']} accepted, "
               f"next {d['next_queries']}")
+
+
+if __name__ == "__main__":
+    from memory_demo import QUESTION, memory_of_the_sessions
+
+    answer_question(*memory_of_the_sessions(), QUESTION)

@@ -45,6 +45,16 @@ def store_sessions(conn, faiss, sessions) -> None:
         print(f"  {sid:<16} {day}  {len(turns)} turns -> {counts}")
 
 
+def memory_of_the_sessions():
+    """A memory database in memory and an index without a file, holding the bundled sessions and
+    their episodes: what a part of the tour run on its own starts from."""
+    conn, faiss = db.connect(":memory:"), VectorStore()
+    sessions = import_sessions()
+    print(f"stored {len(sessions)} sessions from {DATA} in a memory database in memory")
+    store_sessions(conn, faiss, sessions)
+    return conn, faiss
+
+
 def show(conn, faiss, question: str) -> None:
     print("\nstored episodes (id, owner, title):")
     for row in reversed(db.recent_episodes(conn, -1)):

@@ -1,4 +1,6 @@
-"""Recall over the stored episodes: keyword and vector recall, merged by id, then reranked."""
+"""Recall over the stored episodes, a part of the memory tour (examples/memory_demo.py, which
+scripts/example runs): keyword and vector recall, merged by id, then reranked. Run on its own, it
+first stores the bundled sessions in a memory database in memory."""
 
 from __future__ import annotations
 
@@ -22,3 +24,9 @@ def recall_episodes(conn, faiss, question: str, limit: int = 5) -> None:
         print(f"{label} candidates (episode id, score, source):")
         for c in cands:
             print(f"  {c.id:>3}  {c.score:7.3f}  {c.source:<8} {c.metadata['title']}")
+
+
+if __name__ == "__main__":
+    from memory_demo import QUESTION, memory_of_the_sessions
+
+    recall_episodes(*memory_of_the_sessions(), QUESTION)

@@ -90,6 +90,8 @@ std::vector<std::string> parameter_types(std::string_view signature, std::size_t
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
+std::string given_type(py::handle value) { return value.is_none() ? "None" : type_name(value); }
+
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c': as Python lists missing arguments.
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
@@ -193,9 +195,8 @@ std::optional<std::string> binding_error(const Callable& f, const std::vector<py
 // loads them) that its parameter's type does not take.
 std::string conversion_error(const Callable& f, const std::vector<py::handle>& bound) {
   auto must_be = [&f](const Parameter& p, const std::string& type, py::handle value) {
-    const std::string given = value.is_none() ? "None" : type_name(value);
-    if (f.of == Callable::Of::property) return f.qualname + " must be " + type + ", not " + given;
-    return f.qualname + "() argument " + quoted(p.name) + " must be " + type + ", not " + given;
+    if (f.of == Callable::Of::property) return f.qualname + " must be " + type + ", not " + given_type(value);
+    return argument_type_message(f.qualname, p.name, type, value);
   };
   const Parameter* unknown = nullptr;
   py::handle unknown_value;
@@ -298,6 +299,12 @@ void install_class(py::handle cls) {
 }
 
 }  // namespace
+
+std::string argument_type_message(std::string_view function, std::string_view parameter, std::string_view type,
+                                  py::handle value) {
+  return std::string(function) + "() argument " + quoted(parameter) + " must be " + std::string(type) + ", not " +
+         given_type(value);
+}
 
 void install_argument_errors(py::module_& module) {
   const py::object module_name = module.attr("__name__");

@@ -15,10 +15,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <string_view>
+
 namespace korvel::bind {
 
 // Gives every function, method, constructor and property accessor that `module` defined the
 // messages above.
 void install_argument_errors(pybind11::module_& module);
+
+// The message for an argument that a call bound but whose type the function does not take, for
+// a binding that converts the argument itself:
+// "fts_search_episodes() argument 'k' must be int, not float".
+std::string argument_type_message(std::string_view function, std::string_view parameter, std::string_view type,
+                                  pybind11::handle value);
 
 }  // namespace korvel::bind

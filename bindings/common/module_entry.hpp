@@ -11,7 +11,9 @@
 // ValueError about a setting, a failed template check) would miss it. Here the error keeps its
 // class: a Python error as it was raised, a C++ one as the error mapping (errors.hpp) says. The
 // module's error mapping is registered before the body runs; after it, every function the body
-// defined gets Python's own messages for calls that fit none of them (argument_errors.hpp).
+// defined gets Python's own messages for calls that fit none of them (argument_errors.hpp). A
+// body that stops because a part of the host platform is not installed (korvel_algo, or a Python
+// module of korvel_core) raises ImportError naming that part and what to install.
 
 #include <pybind11/pybind11.h>
 

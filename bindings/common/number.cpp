@@ -2,7 +2,9 @@
 
 #include <climits>
 
+#include "common/argument_errors.hpp"
 #include "common/call.hpp"
+#include "common/errors.hpp"
 
 namespace py = pybind11;
 
@@ -35,6 +37,13 @@ std::int64_t saturated(const py::object& as_int) {
 
 py::object host_index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
 
+// An __index__ that raises or returns no int keeps its own error, as operator.index() gives it.
+py::object argument_index(py::handle value, IntArgument argument) {
+  if (!PyIndex_Check(value.ptr()))
+    raise_error(PyExc_TypeError, argument_type_message(argument.function, argument.name, "int", value));
+  return host_index(value);
+}
+
 }  // namespace
 
 py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
@@ -58,6 +67,14 @@ double to_double(py::handle value) {
 std::int64_t index_saturated(py::handle value) { return saturated(host_index(value)); }
 
 std::int64_t index_int64(py::handle value, const char* what) { return exact(host_index(value), what); }
+
+std::int64_t index_int64(py::handle value, IntArgument argument) {
+  return exact(argument_index(value, argument), argument.name);
+}
+
+std::int64_t index_saturated(py::handle value, IntArgument argument) {
+  return saturated(argument_index(value, argument));
+}
 
 std::size_t int_max_str_digits() {
   return call(py::module_::import("sys").attr("get_int_max_str_digits"), {}).cast<std::size_t>();

@@ -8,6 +8,7 @@
 //   double score = korvel::bind::to_float(case_.attr("quality_score"));      // float(score)
 //   std::int64_t id = korvel::bind::to_int64(row_id, "row id");             // int(), 64 bits
 //   std::int64_t n = korvel::bind::index_saturated(config.attr("max_rounds"));  // a count
+//   std::int64_t k = korvel::bind::index_int64(k_obj, {"fts_search_episodes", "k"});  // an argument
 //   settings.max_int_digits = korvel::bind::int_max_str_digits();           // read now
 
 #include <pybind11/pybind11.h>
@@ -41,6 +42,19 @@ std::int64_t index_saturated(pybind11::handle value);
 // The host value as operator.index() takes it, as a 64-bit signed integer; OverflowError naming
 // `what` when the integer does not fit (where a cast would give a bare RuntimeError).
 std::int64_t index_int64(pybind11::handle value, const char* what);
+
+// An integer argument of a function, named in its errors.
+struct IntArgument {
+  const char* function;  // as the host calls it: "fts_search_episodes", "VectorStore.search_vec"
+  const char* name;
+};
+
+// The argument as operator.index() takes it, as index_int64 and index_saturated give it; any
+// other value is TypeError "fts_search_episodes() argument 'k' must be int, not float", the
+// wording of a call's other arguments (argument_errors.hpp), and an integer that does not fit
+// is OverflowError naming the argument.
+std::int64_t index_int64(pybind11::handle value, IntArgument argument);
+std::int64_t index_saturated(pybind11::handle value, IntArgument argument);
 
 // sys.get_int_max_str_digits(), read now (a host may change it at any time): the most digits
 // int() reads from a text, 0 for no limit. For integer texts that the core parses.

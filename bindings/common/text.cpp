@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/call.hpp"
+#include "common/errors.hpp"
 #include "json/document.hpp"
 #include "json/string_units.hpp"
 #include "text/code_units.hpp"
@@ -108,6 +110,15 @@ void require_strict_utf8(std::string_view text) {
       return;
     }
   }
+}
+
+void raise_placing_encode_error(const py::error_already_set& error, const std::function<std::string()>& place) {
+  if (!error.matches(PyExc_UnicodeEncodeError)) throw error;
+  const py::object e = error.value();
+  const py::object encoding = e.attr(interned<"encoding">()), text = e.attr(interned<"object">()),
+                   start = e.attr(interned<"start">()), end = e.attr(interned<"end">());
+  const std::string reason = py::str(e.attr(interned<"reason">())).cast<std::string>() + " (" + place() + ")";
+  raise_instance(call(PyExc_UnicodeEncodeError, {encoding, text, start, end, message_str(reason)}));
 }
 
 py::str to_str(std::string_view utf8) {

@@ -14,8 +14,10 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "json/document.hpp"
@@ -70,6 +72,13 @@ pybind11::str to_str(std::string_view utf8);
 // a lone surrogate in its "surrogatepass" form (text made by StrUtf8 or json_dumps). For such
 // text before it is stored: SQLite keeps bytes that are not UTF-8 and fails on reading them.
 void require_strict_utf8(std::string_view utf8);
+
+// Raises `error` again, unless it is a UnicodeEncodeError: that one is raised again with
+// `place()` after its reason, its text, encoding and positions kept, for a text that the caller
+// knows by more than a position: "'utf-8' codec can't encode character '\ud800' in position 2:
+// surrogates not allowed (content of turn 3 of session 'trip')".
+[[noreturn]] void raise_placing_encode_error(const pybind11::error_already_set& error,
+                                             const std::function<std::string()>& place);
 
 // One piece of a text: UTF-8, or a JSON string's content with its escapes still unresolved.
 struct TextPiece {

@@ -9,6 +9,7 @@
 #include "common/host_lock.hpp"
 #include "common/host_signals.hpp"
 #include "common/module_entry.hpp"
+#include "common/number.hpp"
 #include "common/row.hpp"
 #include "common/sql_value.hpp"
 #include "common/text.hpp"
@@ -280,9 +281,18 @@ KORVEL_MODULE(sqlite, m) {
   m.def("insert_turn", [](py::object conn, py::object session_id, py::object session_date, py::object turn_idx,
                           py::object role, py::object content) {
     auto db = as_database(conn);
-    auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"),
-         c = to_named_value(turn_idx, "turn_idx"), d = to_named_value(role, "role"),
-         e = to_named_value(content, "content");
+    store::Value a, b, c, d, e;
+    const char* at = "";  // the argument being converted
+    try {
+      a = to_named_value(session_id, at = "session_id"), b = to_named_value(session_date, at = "session_date"),
+      c = to_named_value(turn_idx, at = "turn_idx"), d = to_named_value(role, at = "role"),
+      e = to_named_value(content, at = "content");
+    } catch (const py::error_already_set& error) {
+      korvel::bind::raise_placing_encode_error(error, [&] {
+        return std::string(at) + " of turn " + std::string(py::repr(turn_idx)) + " of session " +
+               std::string(py::repr(session_id));
+      });
+    }
     py::gil_scoped_release nogil;
     return store::insert_turn(*db, a, b, c, d, e);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("turn_idx"), py::arg("role"),
@@ -364,7 +374,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("recent_episodes", [](py::object conn, py::object limit, const std::string& owner) {
     auto db = as_database(conn);
-    auto l = to_named_value(limit, "limit");
+    store::Value l{korvel::bind::index_int64(limit, {"recent_episodes", "limit"})};
     store::ResultSet rows;
     {
       py::gil_scoped_release nogil;
@@ -404,7 +414,7 @@ KORVEL_MODULE(sqlite, m) {
   m.def("fts_search_episodes", [](py::object conn, py::str query, py::object k, py::str owner) {
     auto db = as_database(conn);
     std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
-    auto limit = to_named_value(k, "k");
+    store::Value limit{korvel::bind::index_int64(k, {"fts_search_episodes", "k"})};
     auto signals = korvel::bind::host_signals();
     py::gil_scoped_release nogil;
     return store::fts_search_episodes(*db, q, limit, o, signals.get());

@@ -128,7 +128,7 @@ py::list search_vec(PyVectorStore& self, py::handle qvec, py::handle k, py::hand
   } else if (!prefix.is_none()) {
     filter = store::kind_range(korvel::bind::to_int64(prefix, "prefix"));
   }
-  const std::int64_t wanted = korvel::bind::to_int64_saturated(k);
+  const std::int64_t wanted = korvel::bind::index_saturated(k, {"VectorStore.search_vec", "k"});
 
   std::vector<store::VectorHit> hits;
   {

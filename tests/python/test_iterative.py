@@ -728,6 +728,19 @@ def test_retrieve_nothing_found(monkeypatch):
     assert (d.decider_rounds, d.decider_fallbacks, d.workflow_steps, d.candidate_counts) == (0, 0, [], {"episodes": 0})
 
 
+@pytest.mark.parametrize("table, observed, chosen", [
+    # Each query's top hit keeps its place, then the rest by score; s2 holds two, more than s1 of the top hit.
+    (TABLE, [1, 4, 2, 3], "s2"),
+    ({"Q": [(1, 0.05, "s1"), (2, 0.04, "s2")]}, [1, 2], "s1"),  # a tie: the session of the better hit
+])
+def test_retrieve_names_a_session_when_the_decider_accepts_nothing(monkeypatch, table, observed, chosen):
+    Loop(monkeypatch, table, [([], ["a"], False), ([], [], False)])
+    result = it.retrieve_iterative(None, None, "Q", None, config=config(debug=True))
+    assert {step["detail"]["core_added"] for step in result.debug.workflow_steps} == {0}
+    assert [h.id for h in result.observations_top] == observed
+    assert result.chosen_session_id == chosen
+
+
 @pytest.mark.parametrize("fallback, core", [(None, [1, 2, 3]), (2, [1, 2]), (0, []), (-1, [1, 2])])
 def test_retrieve_fallback_round(monkeypatch, fallback, core):
     Loop(monkeypatch, TABLE, [([], [], True)])

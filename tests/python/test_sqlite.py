@@ -206,9 +206,7 @@ UNBINDABLE = [
     (lambda c: episode(c, title={}), "'title': type 'dict'"),
     (lambda c: db.set_episode_embedding(c, 1, []), "'embedding_id': type 'list'"),
     (lambda c: db.get_episodes(c, [1, {}]), "'ids\\[1\\]': type 'dict'"),
-    (lambda c: db.recent_episodes(c, []), "'limit': type 'list'"),
     (lambda c: db.episode_embedding_ids(c, {}), "'owner': type 'dict'"),
-    (lambda c: db.fts_search_episodes(c, "trip", []), "'k': type 'list'"),
     (lambda c: db.delete_episode(c, {}), "'episode_id': type 'dict'"),
     (lambda c: db._order_by_ids([{"id": 1}, {"id": {}}], [1], "id"), "'rows\\[1\\]': type 'dict'"),
     (lambda c: db._order_by_ids([], [1, 2, []], "id"), "'ids\\[2\\]': type 'list'"),
@@ -663,6 +661,26 @@ def test_insert_turn_whose_row_is_gone_when_read_back_raises_and_leaves_the_conn
 def test_insert_turn_missing_value_is_an_integrity_error(conn):
     with pytest.raises(sqlite3.IntegrityError):
         db.insert_turn(conn, "s1", "2024-01-01", 0, None, "hi")
+
+
+@pytest.mark.parametrize("turn, place, character, position", [
+    (("s1", "2024-01-01", 3, "user", "ab\ud800cd"), "content of turn 3 of session 's1'", "\ud800", 2),
+    (("s\udc00", "2024-01-01", 0, "user", "x"), "session_id of turn 0 of session 's\\udc00'", "\udc00", 1),
+    (("s1", "2024-01-01", 7, "us\ud83d", "x"), "role of turn 7 of session 's1'", "\ud83d", 2),
+])
+@pytest.mark.parametrize("kind", ["native", "host sqlite3"])
+def test_insert_turn_text_with_a_lone_surrogate_names_its_turn(conn, tmp_path, kind, turn, place, character, position):
+    # A cut emoji read from JSON ("\ud83d") reaches the store as a lone surrogate, which UTF-8 cannot hold.
+    if kind == "host sqlite3":
+        conn = sqlite3.connect(str(tmp_path / "host.db"))
+        conn.executescript(db.SCHEMA)
+    with pytest.raises(UnicodeEncodeError) as caught:
+        db.insert_turn(conn, *turn)
+    error = caught.value
+    assert str(error) == (f"'utf-8' codec can't encode character {character!r} in position {position}: "
+                          f"surrogates not allowed ({place})")
+    assert (error.encoding, error.start, error.end) == ("utf-8", position, position + 1)
+    assert conn.execute("SELECT count(*) FROM turns").fetchone()[0] == 0
 
 
 def test_upsert_session_replaces(conn):

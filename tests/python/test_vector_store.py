@@ -392,7 +392,7 @@ def test_a_query_is_a_vector_or_the_first_row_of_a_matrix(store, qvec):
     assert store.search_vec(qvec, 10) == [(7, 10.0), (FACT + 1, 3.0), (EP + 2, 2.0), (EP + 1, 1.0)]
 
 
-@pytest.mark.parametrize("k, count", [(0, 1), (-3, 1), (1, 1), (2.9, 2), ("3", 3), (10, 4), (10 ** 30, 4)])
+@pytest.mark.parametrize("k, count", [(0, 1), (-3, 1), (1, 1), (10, 4), (10 ** 30, 4)])
 def test_k(store, k, count):
     hits = store.search_vec([1, 2, 3, 4], k)
     assert len(hits) == count
@@ -441,8 +441,8 @@ def test_a_vector_at_the_next_prefix_is_outside_the_range(dim4):
     ([[1, 2, 3, 4, 5]], 5, {}, ValueError, "width 5"),
     (np.zeros((1, 1, 4)), 5, {}, ValueError, r"\(1, 1, 4\)"),
     (3.0, 5, {}, ValueError, r"shape \(\)"),
-    ([1, 2, 3, 4], "many", {}, ValueError, "many"),
-    ([1, 2, 3, 4], None, {}, TypeError, "NoneType"),
+    ([1, 2, 3, 4], 2.9, {}, TypeError, "argument 'k' must be int, not float"),
+    ([1, 2, 3, 4], None, {}, TypeError, "argument 'k' must be int, not None"),
     ([1, 2, 3, 4], 5, {"prefix": "kind"}, ValueError, "kind"),
     ([1, 2, 3, 4], 5, {"prefix": 2 ** 64}, OverflowError, "prefix"),
     ([1, 2, 3, 4], 5, {"allowed_ids": [1, "x"]}, ValueError, "x"),
