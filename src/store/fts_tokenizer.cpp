@@ -71,11 +71,6 @@ const FtsTokenizer* FtsTokenizer::find(const std::vector<std::string>& option) {
   return it->second.get();
 }
 
-const FtsTokenizer* FtsTokenizer::episodes() {
-  static const FtsTokenizer* const tokenizer = find({"porter", "unicode61"});
-  return tokenizer;
-}
-
 std::vector<std::string> FtsTokenizer::phrase_keys(std::span<const std::string_view> texts) const {
   std::vector<std::string> keys(texts.size());
   Library& lib = library();

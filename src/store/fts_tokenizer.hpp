@@ -21,8 +21,6 @@ class FtsTokenizer {
   // The tokenizer that `option` names, made on first use and kept for the process; nullptr when
   // this process's SQLite has no tokenizer of that name or refuses its arguments.
   static const FtsTokenizer* find(const std::vector<std::string>& option);
-  // The episodes index's: "porter unicode61".
-  static const FtsTokenizer* episodes();
 
   // For each text, what FTS5 makes of it as one term of a MATCH query (a bare word or a string):
   // its tokens, folded and stemmed as the index holds them, written as one key. Two texts get the

@@ -209,8 +209,8 @@ TEST(FtsIndexTokenizer, AnIndexIsReadWithTheTokenizerItDeclares) {
       "CREATE VIRTUAL TABLE plain_fts USING fts5(a, tokenize='unicode61');"
       "CREATE VIRTUAL TABLE tri_fts USING fts5(a, tokenize='trigram');"
       "CREATE VIRTUAL TABLE temp.tri_fts USING fts5(a, tokenize='ascii');");
-  EXPECT_EQ(store::fts_index_tokenizer(*conn, "episodes_fts"), store::FtsTokenizer::episodes());
-  EXPECT_EQ(store::fts_index_tokenizer(*conn, "EPISODES_FTS"), store::FtsTokenizer::episodes());
+  EXPECT_EQ(store::fts_index_tokenizer(*conn, "episodes_fts"), store::FtsTokenizer::find({"porter", "unicode61"}));
+  EXPECT_EQ(store::fts_index_tokenizer(*conn, "EPISODES_FTS"), store::FtsTokenizer::find({"porter", "unicode61"}));
   EXPECT_EQ(store::fts_index_tokenizer(*conn, "plain_fts"), store::FtsTokenizer::find({"unicode61"}));
   EXPECT_EQ(store::fts_index_tokenizer(*conn, "tri_fts"), store::FtsTokenizer::find({"ascii"}));  // temp first
   for (const char* unknown : {"nowhere", "episodes", "main.episodes_fts", "\"episodes_fts\"", ""})

@@ -45,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 std::string episodes_expression(std::string_view sanitized) {
-  return korvel::store::fts_match_expression(sanitized, &korvel::store::FtsTokenizer::episodes);
+  // The episodes index's tokenizer, as connect declares it.
+  return korvel::store::fts_match_expression(
+      sanitized, [] { return korvel::store::FtsTokenizer::find({"porter", "unicode61"}); });
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Words keys(const store::FtsTokenizer& tokenizer, std::vector<std::string_view> t
 }  // namespace
 
 TEST(FtsTokenizer, KeysAreTheTokensOfTheIndex) {
-  const store::FtsTokenizer* porter = store::FtsTokenizer::episodes();
+  const store::FtsTokenizer* porter = store::FtsTokenizer::find({"porter", "unicode61"});
   ASSERT_NE(porter, nullptr);
   const Words k = keys(*porter, {"Meetings", "meeting", "tea_time", "tea-time", "teatime", "--", "\xe1\xa6\xb0"});
   EXPECT_EQ(k[0], k[1]);
