@@ -16,7 +16,7 @@ namespace korvel::bind {
 
 namespace {
 
-enum class Kind { positional_only, positional, keyword_only };
+enum class Kind { kPositionalOnly, kPositional, kKeywordOnly };
 
 struct Parameter {
   std::string name;
@@ -28,7 +28,7 @@ struct Parameter {
 
 // A bound callable as the host sees it: what its messages name and the def it behaves like.
 struct Callable {
-  enum class Of { function, method, property };
+  enum class Of { kFunction, kMethod, kProperty };
   Of of;
   std::string qualname;  // "ingest_agent_trace", "Cursor.execute", "Cursor.arraysize"
   std::string name;
@@ -128,7 +128,7 @@ std::optional<std::string> binding_error(const Callable& f, const std::vector<py
   const std::string name = f.qualname + "()";
   const std::vector<Parameter>& params = f.parameters;
   std::size_t n_positional_params = 0;
-  while (n_positional_params < params.size() && params[n_positional_params].kind != Kind::keyword_only)
+  while (n_positional_params < params.size() && params[n_positional_params].kind != Kind::kKeywordOnly)
     ++n_positional_params;
   bound.assign(params.size(), py::handle());
   for (std::size_t i = 0; i < std::min(positional.size(), n_positional_params); ++i) bound[i] = positional[i];
@@ -136,13 +136,13 @@ std::optional<std::string> binding_error(const Callable& f, const std::vector<py
   for (auto [key, value] : keywords) {
     const std::string keyword = py::str(key);
     std::size_t j = 0;
-    while (j < params.size() && (params[j].kind == Kind::positional_only || params[j].name != keyword)) ++j;
+    while (j < params.size() && (params[j].kind == Kind::kPositionalOnly || params[j].name != keyword)) ++j;
     if (j == params.size()) {
       if (f.var_keyword) continue;
       std::vector<std::string> positional_only;
       for (auto item : keywords)
         for (const Parameter& p : params)
-          if (p.kind == Kind::positional_only && p.name == py::str(item.first).cast<std::string>())
+          if (p.kind == Kind::kPositionalOnly && p.name == py::str(item.first).cast<std::string>())
             positional_only.push_back(p.name);
       if (!positional_only.empty()) {
         std::string names;
@@ -151,7 +151,7 @@ std::optional<std::string> binding_error(const Callable& f, const std::vector<py
       }
       std::vector<std::string> candidates;
       for (const Parameter& p : params)
-        if (p.kind != Kind::positional_only) candidates.push_back(p.name);
+        if (p.kind != Kind::kPositionalOnly) candidates.push_back(p.name);
       std::string message = name + " got an unexpected keyword argument " + quoted(keyword);
       if (auto near = suggestion(keyword, candidates)) message += ". Did you mean " + quoted(*near) + "?";
       return message;
@@ -178,14 +178,14 @@ std::optional<std::string> binding_error(const Callable& f, const std::vector<py
            " given";
   }
 
-  for (const Kind kind : {Kind::positional, Kind::keyword_only}) {
+  for (const Kind kind : {Kind::kPositional, Kind::kKeywordOnly}) {
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < params.size(); ++i)
-      if ((kind == Kind::keyword_only) == (params[i].kind == Kind::keyword_only) && !bound[i] && !params[i].has_default)
+      if ((kind == Kind::kKeywordOnly) == (params[i].kind == Kind::kKeywordOnly) && !bound[i] && !params[i].has_default)
         missing.push_back(params[i].name);
     if (!missing.empty())
       return name + " missing " + std::to_string(missing.size()) + " required " +
-             (kind == Kind::keyword_only ? "keyword-only" : "positional") + " argument" +
+             (kind == Kind::kKeywordOnly ? "keyword-only" : "positional") + " argument" +
              (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
   }
   return std::nullopt;
@@ -195,7 +195,7 @@ std::optional<std::string> binding_error(const Callable& f, const std::vector<py
 // loads them) that its parameter's type does not take.
 std::string conversion_error(const Callable& f, const std::vector<py::handle>& bound) {
   auto must_be = [&f](const Parameter& p, const std::string& type, py::handle value) {
-    if (f.of == Callable::Of::property) return f.qualname + " must be " + type + ", not " + given_type(value);
+    if (f.of == Callable::Of::kProperty) return f.qualname + " must be " + type + ", not " + given_type(value);
     return argument_type_message(f.qualname, p.name, type, value);
   };
   const Parameter* unknown = nullptr;
@@ -204,7 +204,7 @@ std::string conversion_error(const Callable& f, const std::vector<py::handle>& b
     const Parameter& p = f.parameters[i];
     const py::handle value = bound[i];
     if (!value) continue;  // a default
-    if (i == 0 && f.of != Callable::Of::function) {
+    if (i == 0 && f.of != Callable::Of::kFunction) {
       if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(f.owner.ptr())))
         return "descriptor " + quoted(f.name) + " for " +
                quoted(reinterpret_cast<PyTypeObject*>(f.owner.ptr())->tp_name) + " objects doesn't apply to a " +
@@ -238,7 +238,7 @@ void install(py::handle function, Callable::Of of, std::string qualname, std::st
     return;
 
   auto f = std::make_shared<Callable>();
-  f->of = rec->is_method ? of : Callable::Of::function;
+  f->of = rec->is_method ? of : Callable::Of::kFunction;
   f->qualname = std::move(qualname);
   f->name = std::move(name);
   f->owner = scope;
@@ -248,9 +248,9 @@ void install(py::handle function, Callable::Of of, std::string qualname, std::st
   bool typed = false;
   for (std::size_t i = 0; i < rec->parameters.size(); ++i) {
     const RecordParameter& p = rec->parameters[i];
-    const Kind kind = i < rec->positional_only || !p.named ? Kind::positional_only
-                      : i < rec->positional                ? Kind::positional
-                                                           : Kind::keyword_only;
+    const Kind kind = i < rec->positional_only || !p.named ? Kind::kPositionalOnly
+                      : i < rec->positional                ? Kind::kPositional
+                                                           : Kind::kKeywordOnly;
     f->parameters.push_back({p.name, kind, p.has_default, p.accepts_none, types[i]});
     typed |= types[i] != "object" && !(i == 0 && rec->is_method);
   }
@@ -285,14 +285,14 @@ void install_class(py::handle cls) {
   for (const auto& [key, member] : members) {
     const std::string name = qualname + "." + key;
     if (PyInstanceMethod_Check(member.ptr())) {
-      install(PyInstanceMethod_GET_FUNCTION(member.ptr()), Callable::Of::method, name, key, cls);
+      install(PyInstanceMethod_GET_FUNCTION(member.ptr()), Callable::Of::kMethod, name, key, cls);
     } else if (py::isinstance<py::staticmethod>(member)) {
-      install(member.attr("__func__"), Callable::Of::function, name, key, cls);
+      install(member.attr("__func__"), Callable::Of::kFunction, name, key, cls);
     } else if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
       for (const char* accessor : {"fget", "fset"}) {
         const py::object function = member.attr(accessor);
         install(PyInstanceMethod_Check(function.ptr()) ? PyInstanceMethod_GET_FUNCTION(function.ptr()) : function.ptr(),
-                Callable::Of::property, name, key, cls);
+                Callable::Of::kProperty, name, key, cls);
       }
     }
   }
@@ -313,7 +313,7 @@ void install_argument_errors(py::module_& module) {
     entries.emplace_back(py::str(key), py::reinterpret_borrow<py::object>(value));
   for (const auto& [key, value] : entries) {
     if (function_record(value)) {
-      install(value, Callable::Of::function, key, key, module);
+      install(value, Callable::Of::kFunction, key, key, module);
     } else if (PyType_Check(value.ptr()) && py::hasattr(value, "__module__") &&
                py::object(value.attr("__module__")).equal(module_name)) {
       install_class(value);

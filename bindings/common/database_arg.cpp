@@ -18,13 +18,13 @@ namespace {
 ErrorClass class_of_python_error(const py::error_already_set& e) {
   py::module_ sqlite3 = py::module_::import("sqlite3");
   static const std::pair<const char*, ErrorClass> table[] = {
-      {"OperationalError", ErrorClass::Operational}, {"IntegrityError", ErrorClass::Integrity},
-      {"ProgrammingError", ErrorClass::Programming}, {"InterfaceError", ErrorClass::Interface},
-      {"DataError", ErrorClass::Data},               {"InternalError", ErrorClass::Internal},
-      {"NotSupportedError", ErrorClass::NotSupported}};
+      {"OperationalError", ErrorClass::kOperational}, {"IntegrityError", ErrorClass::kIntegrity},
+      {"ProgrammingError", ErrorClass::kProgramming}, {"InterfaceError", ErrorClass::kInterface},
+      {"DataError", ErrorClass::kData},               {"InternalError", ErrorClass::kInternal},
+      {"NotSupportedError", ErrorClass::kNotSupported}};
   for (const auto& [name, cls] : table)
     if (e.matches(sqlite3.attr(name))) return cls;
-  return ErrorClass::Database;
+  return ErrorClass::kDatabase;
 }
 
 // A DB-API connection that is not ours: every statement goes through its Python methods, with

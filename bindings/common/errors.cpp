@@ -24,14 +24,14 @@ namespace {
 py::object sqlite3_class(store::ErrorClass cls) {
   py::module_ sqlite3 = py::module_::import("sqlite3");
   switch (cls) {
-    case store::ErrorClass::Operational: return sqlite3.attr("OperationalError");
-    case store::ErrorClass::Integrity: return sqlite3.attr("IntegrityError");
-    case store::ErrorClass::Programming: return sqlite3.attr("ProgrammingError");
-    case store::ErrorClass::Interface: return sqlite3.attr("InterfaceError");
-    case store::ErrorClass::Data: return sqlite3.attr("DataError");
-    case store::ErrorClass::Internal: return sqlite3.attr("InternalError");
-    case store::ErrorClass::NotSupported: return sqlite3.attr("NotSupportedError");
-    case store::ErrorClass::Database: return sqlite3.attr("DatabaseError");
+    case store::ErrorClass::kOperational: return sqlite3.attr("OperationalError");
+    case store::ErrorClass::kIntegrity: return sqlite3.attr("IntegrityError");
+    case store::ErrorClass::kProgramming: return sqlite3.attr("ProgrammingError");
+    case store::ErrorClass::kInterface: return sqlite3.attr("InterfaceError");
+    case store::ErrorClass::kData: return sqlite3.attr("DataError");
+    case store::ErrorClass::kInternal: return sqlite3.attr("InternalError");
+    case store::ErrorClass::kNotSupported: return sqlite3.attr("NotSupportedError");
+    case store::ErrorClass::kDatabase: return sqlite3.attr("DatabaseError");
   }
   return sqlite3.attr("DatabaseError");
 }
@@ -39,21 +39,21 @@ py::object sqlite3_class(store::ErrorClass cls) {
 PyObject* recall_error_class(search::RecallError::Kind kind) {
   using Kind = search::RecallError::Kind;
   switch (kind) {
-    case Kind::MissingColumn: return PyExc_IndexError;
-    case Kind::MissingKey: return PyExc_KeyError;
-    case Kind::Type: return PyExc_TypeError;
-    case Kind::Value: return PyExc_ValueError;
-    case Kind::Overflow: return PyExc_OverflowError;
+    case Kind::kMissingColumn: return PyExc_IndexError;
+    case Kind::kMissingKey: return PyExc_KeyError;
+    case Kind::kType: return PyExc_TypeError;
+    case Kind::kValue: return PyExc_ValueError;
+    case Kind::kOverflow: return PyExc_OverflowError;
   }
   return PyExc_ValueError;
 }
 
-PyObject* source_error_class(sources::ErrorClass cls) {
+PyObject* source_error_class(sources::SourceErrorKind cls) {
   switch (cls) {
-    case sources::ErrorClass::Value: return PyExc_ValueError;
-    case sources::ErrorClass::Type: return PyExc_TypeError;
-    case sources::ErrorClass::Attribute: return PyExc_AttributeError;
-    case sources::ErrorClass::Overflow: return PyExc_OverflowError;
+    case sources::SourceErrorKind::kValue: return PyExc_ValueError;
+    case sources::SourceErrorKind::kType: return PyExc_TypeError;
+    case sources::SourceErrorKind::kAttribute: return PyExc_AttributeError;
+    case sources::SourceErrorKind::kOverflow: return PyExc_OverflowError;
   }
   return PyExc_ValueError;
 }
@@ -175,11 +175,11 @@ py::object error_object(const std::exception_ptr& error) {
 HostErrorKind host_error_kind(const std::exception_ptr& error) {
   const py::object value = error_object(error);
   const auto is = [&](PyObject* cls) { return PyErr_GivenExceptionMatches(value.ptr(), cls) != 0; };
-  if (is(PyExc_ValueError)) return HostErrorKind::value;
-  if (is(PyExc_TypeError)) return HostErrorKind::type;
-  if (is(PyExc_KeyError)) return HostErrorKind::key;
-  if (is(PyExc_Exception)) return HostErrorKind::other;
-  return HostErrorKind::interrupt;  // KeyboardInterrupt, SystemExit, CancelledError, GeneratorExit
+  if (is(PyExc_ValueError)) return HostErrorKind::kValue;
+  if (is(PyExc_TypeError)) return HostErrorKind::kType;
+  if (is(PyExc_KeyError)) return HostErrorKind::kKey;
+  if (is(PyExc_Exception)) return HostErrorKind::kOther;
+  return HostErrorKind::kInterrupt;  // KeyboardInterrupt, SystemExit, CancelledError, GeneratorExit
 }
 
 void raise_error(PyObject* type, const std::string& message) {

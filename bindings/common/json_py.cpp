@@ -44,17 +44,17 @@ class Converter {
 
   py::object convert(json::Value v) {
     switch (v.kind()) {
-      case json::Kind::Null: return py::none();
-      case json::Kind::True: return py::bool_(true);
-      case json::Kind::False: return py::bool_(false);
-      case json::Kind::Int: return steal(PyLong_FromLongLong(v.as_int()));
-      case json::Kind::BigInt: {
+      case json::Kind::kNull: return py::none();
+      case json::Kind::kTrue: return py::bool_(true);
+      case json::Kind::kFalse: return py::bool_(false);
+      case json::Kind::kInt: return steal(PyLong_FromLongLong(v.as_int()));
+      case json::Kind::kBigInt: {
         std::string digits(v.raw());
         return steal(PyLong_FromString(digits.c_str(), nullptr, 10));
       }
-      case json::Kind::Float: return steal(PyFloat_FromDouble(v.as_double()));
-      case json::Kind::String: return string(v);
-      case json::Kind::Array: {
+      case json::Kind::kFloat: return steal(PyFloat_FromDouble(v.as_double()));
+      case json::Kind::kString: return string(v);
+      case json::Kind::kArray: {
         py::object list = steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         Py_ssize_t k = 0;
         v.for_each_element([&](json::Value e) {
@@ -62,7 +62,7 @@ class Converter {
         });
         return list;
       }
-      case json::Kind::Object: {
+      case json::Kind::kObject: {
         py::object dict = steal(PyDict_New());
         v.for_each_member([&](json::Value k, json::Value e) {
           py::object key = memo_key_or_opaque(k);
@@ -71,7 +71,7 @@ class Converter {
         });
         return dict;
       }
-      case json::Kind::Opaque:
+      case json::Kind::kOpaque:
         if (opaque_ && v.handle() < opaque_->size()) return (*opaque_)[v.handle()];
         break;
     }
@@ -94,7 +94,7 @@ class Converter {
   }
 
   py::object memo_key_or_opaque(json::Value k) {
-    return k.kind() == json::Kind::Opaque ? convert(k) : memo_key(k);
+    return k.kind() == json::Kind::kOpaque ? convert(k) : memo_key(k);
   }
 
   const std::vector<py::object>* opaque_;
@@ -107,9 +107,9 @@ class DocumentBuilder {
 
   void add(py::handle o) {
     PyObject* p = o.ptr();
-    if (p == Py_None) return doc_.add_scalar(json::Kind::Null);
-    if (p == Py_True) return doc_.add_scalar(json::Kind::True);
-    if (p == Py_False) return doc_.add_scalar(json::Kind::False);
+    if (p == Py_None) return doc_.add_scalar(json::Kind::kNull);
+    if (p == Py_True) return doc_.add_scalar(json::Kind::kTrue);
+    if (p == Py_False) return doc_.add_scalar(json::Kind::kFalse);
     if (PyUnicode_Check(p)) return doc_.add_string(StrUtf8(o).view());
     if (PyLong_Check(p)) {
       int overflow = 0;
@@ -126,7 +126,7 @@ class DocumentBuilder {
         ~Leave() { Py_LeaveRecursiveCall(); }
       } leave;
       if (PyList_Check(p)) {
-        std::uint32_t index = doc_.open(json::Kind::Array);
+        std::uint32_t index = doc_.open(json::Kind::kArray);
         // Size read at each step: an element's __bool__ may change the list.
         std::uint32_t count = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i, ++count)
@@ -134,7 +134,7 @@ class DocumentBuilder {
         doc_.close(index, count);
         return;
       }
-      std::uint32_t index = doc_.open(json::Kind::Object);
+      std::uint32_t index = doc_.open(json::Kind::kObject);
       PyObject *key = nullptr, *value = nullptr;
       Py_ssize_t pos = 0;
       std::uint32_t count = 0;

@@ -14,7 +14,7 @@ using store::ErrorClass;
 namespace {
 
 [[noreturn]] void refuse(py::handle obj, const std::string& parameter) {
-  throw store::DatabaseError(ErrorClass::Programming,
+  throw store::DatabaseError(ErrorClass::kProgramming,
                              "Error binding parameter " + parameter + ": type '" +
                                  std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
                                  "' is not supported");
@@ -68,7 +68,7 @@ store::Params to_params(py::handle parameters, const ParameterNames& names) {
     params.positional.reserve(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       if (!wanted[i])
-        throw store::DatabaseError(ErrorClass::Programming,
+        throw store::DatabaseError(ErrorClass::kProgramming,
                                    "Binding " + std::to_string(i + 1) +
                                        " has no name, but you supplied a dictionary (which has only names).");
       const std::string_view key = std::string_view(*wanted[i]).substr(1);  // without its ':', '@' or '$'
@@ -86,14 +86,14 @@ store::Params to_params(py::handle parameters, const ParameterNames& names) {
         }
       }
       if (!value)
-        throw store::DatabaseError(ErrorClass::Programming,
+        throw store::DatabaseError(ErrorClass::kProgramming,
                                    "You did not supply a value for binding parameter :" + std::string(key) + ".");
       params.positional.push_back(to_value(steal(value), i + 1));
     }
     return params;
   }
   if (PyUnicode_Check(parameters.ptr()) || !PySequence_Check(parameters.ptr()))
-    throw store::DatabaseError(ErrorClass::Programming, "parameters are of unsupported type");
+    throw store::DatabaseError(ErrorClass::kProgramming, "parameters are of unsupported type");
   // Read by position, as Python's sqlite3 reads them: a sequence that an item's conversion
   // shortens fails on the first position it no longer has.
   const Py_ssize_t size = PySequence_Size(parameters.ptr());
@@ -113,7 +113,7 @@ py::object from_value(const store::Value& v, const std::string& column) {
     PyObject* text = PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict");
     if (!text) {
       PyErr_Clear();
-      throw store::DatabaseError(ErrorClass::Operational,
+      throw store::DatabaseError(ErrorClass::kOperational,
                                  "Could not decode to UTF-8 column '" + column + "' with text '" + *s + "'");
     }
     return py::reinterpret_steal<py::object>(text);

@@ -131,10 +131,10 @@ py::bytes decode_payload(py::handle payload) {
   korvel::bind::SimpleBuffer buffer;
   py::object copy;  // memoryview(payload).tobytes() of a buffer that is not contiguous
   std::string_view data;
-  knowledge::Base64Input kind = knowledge::Base64Input::bytes;
+  knowledge::Base64Input kind = knowledge::Base64Input::kBytes;
   if (PyUnicode_Check(payload.ptr())) {
-    kind = PyUnicode_IS_ASCII(payload.ptr()) ? knowledge::Base64Input::ascii_text : knowledge::Base64Input::non_ascii_text;
-    if (kind == knowledge::Base64Input::ascii_text) data = korvel::bind::utf8(payload);
+    kind = PyUnicode_IS_ASCII(payload.ptr()) ? knowledge::Base64Input::kAsciiText : knowledge::Base64Input::kNonAsciiText;
+    if (kind == knowledge::Base64Input::kAsciiText) data = korvel::bind::utf8(payload);
   } else if (!PyObject_CheckBuffer(payload.ptr())) {
     korvel::bind::raise_error(PyExc_TypeError,
                               "argument should be a bytes-like object or ASCII string, not " +
@@ -204,13 +204,13 @@ class HostRawFileKeys final : public knowledge::RawFileKeys {
 py::object raw_file(py::handle item, bool read_local_files) {
   HostRawFileKeys keys(item);
   switch (knowledge::raw_file_source(keys, read_local_files)) {
-    case knowledge::RawFileSource::uri:
+    case knowledge::RawFileSource::kUri:
       return raw_file_of_uri(keys.uri_str());
-    case knowledge::RawFileSource::local_file: {
+    case knowledge::RawFileSource::kLocalFile: {
       py::tuple read = read_local(keys.uri_utf8(), mapping_get(item, interned<"ext">()));
       return raw_file_of_content(read[0], read[1], given_text(mapping_get(item, interned<"mime">())));
     }
-    case knowledge::RawFileSource::base64:
+    case knowledge::RawFileSource::kBase64:
       break;
   }
   py::bytes content = decode_payload(keys.payload());  // before "ext" and "mime" are read
@@ -327,10 +327,10 @@ class HostEnrichSteps final : public korvel::bind::HostClassed<knowledge::Enrich
     auto [i, task] = parses_.take();
     try {
       results_ = call(task.attr(interned<"result">()), {});
-      return {i, knowledge::ParseEnd::parsed};
+      return {i, knowledge::ParseEnd::kParsed};
     } catch (py::error_already_set& e) {
       if (!e.matches(Self::attr<"errors">().attr(interned<"LLMServiceError">()))) throw;
-      return {i, knowledge::ParseEnd::service_failed};
+      return {i, knowledge::ParseEnd::kServiceFailed};
     }
   }
 

@@ -160,9 +160,9 @@ Coro logging_chat(py::object inner, py::object messages, py::dict kwargs) {
   py::object pending = call(inner.attr(interned<"chat">()), {messages}, kwargs);
   py::object resp = co_await pending;
   py::object finish = resp.attr(interned<"finish_reason">());
-  const llm::FinishReason reason = finish.is_none()                 ? llm::FinishReason::absent
-                                   : finish.equal(py::str("stop")) ? llm::FinishReason::stop
-                                                                    : llm::FinishReason::other;
+  const llm::FinishReason reason = finish.is_none()                 ? llm::FinishReason::kAbsent
+                                   : finish.equal(py::str("stop")) ? llm::FinishReason::kStop
+                                                                    : llm::FinishReason::kOther;
   if (llm::warns_of_finish(reason)) {
     py::object content = resp.attr("content");
     if (!truthy(content)) content = py::str("");

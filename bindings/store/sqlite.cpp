@@ -43,7 +43,7 @@ struct Cursor {
   // sqlite3's cursors check the cursor first, then its connection: the rows of a finished query
   // are no longer handed out once the connection is closed.
   void check_usable() const {
-    if (closed) throw store::DatabaseError(store::ErrorClass::Programming, "Cannot operate on a closed cursor.");
+    if (closed) throw store::DatabaseError(store::ErrorClass::kProgramming, "Cannot operate on a closed cursor.");
     conn->check_open();
   }
 
@@ -156,9 +156,9 @@ std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& con
 // How the block of a `with` ended, from the exception type __exit__ received. An interrupt or
 // exit request is no ordinary error: `tx` lets it pass without a rollback.
 store::BlockEnd block_end(py::handle exc_type) {
-  if (exc_type.is_none()) return store::BlockEnd::normal;
-  return PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1 ? store::BlockEnd::error
-                                                                     : store::BlockEnd::interrupt;
+  if (exc_type.is_none()) return store::BlockEnd::kNormal;
+  return PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception) == 1 ? store::BlockEnd::kError
+                                                                     : store::BlockEnd::kInterrupt;
 }
 
 // The scope of `with tx(conn):`, on this library's connection or any other.
@@ -249,7 +249,7 @@ KORVEL_MODULE(sqlite, m) {
       })
       // Unlike `tx`, the connection's own scope rolls back after any exception, interrupts too.
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
-        const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::normal : store::BlockEnd::error;
+        const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::kNormal : store::BlockEnd::kError;
         py::gil_scoped_release nogil;
         store::end_transaction(conn, end);
         return false;

@@ -74,7 +74,7 @@ void store_rows(PyVectorStore& self, py::handle ids, py::handle vecs, std::strin
                           matrix.shape_text());
   }
   py::gil_scoped_release unlocked;
-  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::finite,
+  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::kFinite,
                           vecs_name);
 }
 

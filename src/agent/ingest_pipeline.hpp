@@ -131,7 +131,7 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
   result.messages = static_cast<std::int64_t>(steps.map_messages());
   if (result.messages == 0) return result;
   if (!is_final && !steps.has_user_message()) {
-    result.status = Status::accumulated;
+    result.status = Status::kAccumulated;
     result.tail = result.messages;
     return result;
   }
@@ -140,10 +140,10 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
   const CellCount split = steps.split_cells();
   result.tail = static_cast<std::int64_t>(split.tail);
   if (split.cells == 0) {
-    result.status = Status::accumulated;
+    result.status = Status::kAccumulated;
     return result;
   }
-  result.status = Status::extracted;
+  result.status = Status::kExtracted;
   result.cells = static_cast<std::int64_t>(split.cells);
   steps.build_extractor();
 
@@ -158,15 +158,15 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
 
     const std::vector<V> agent_ids = steps.collect_agent_ids(cell);
     if (agent_ids.empty()) {
-      result.skipped.push_back({SkipReason::no_assistant_sender, memcell_id, std::nullopt, std::nullopt});
+      result.skipped.push_back({SkipReason::kNoAssistantSender, memcell_id, std::nullopt, std::nullopt});
       continue;
     }
     std::optional<CaseFound<V>> extraction =
-        detail::caught(steps, result, memcell_id, Stage::extraction, [&] { return steps.extract_case(cell); },
+        detail::caught(steps, result, memcell_id, Stage::kExtraction, [&] { return steps.extract_case(cell); },
                        [&](const std::exception_ptr& error) { steps.warn(kCaseFailedWarning, memcell_id, cell, error); });
     if (!extraction) continue;
     if (!extraction->found) {
-      result.skipped.push_back({SkipReason::no_case, memcell_id, extraction->reason, extraction->detail});
+      result.skipped.push_back({SkipReason::kNoCase, memcell_id, extraction->reason, extraction->detail});
       continue;
     }
 
@@ -195,22 +195,22 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
       result.case_entry_ids.push_back(entry_id);
 
       if (steps.quality_score() < skip_quality_threshold) {
-        result.skipped.push_back({SkipReason::low_quality, entry_id, std::nullopt, std::nullopt});
+        result.skipped.push_back({SkipReason::kLowQuality, entry_id, std::nullopt, std::nullopt});
         continue;
       }
       if (vector_elements == 0) {
-        result.skipped.push_back({SkipReason::embedding_unavailable, entry_id, std::nullopt, std::nullopt});
+        result.skipped.push_back({SkipReason::kEmbeddingUnavailable, entry_id, std::nullopt, std::nullopt});
         continue;
       }
       std::optional<V> cluster_id = detail::caught(
-          steps, result, entry_id, Stage::clustering, [&] { return steps.cluster_case(owner, entry_id); },
+          steps, result, entry_id, Stage::kClustering, [&] { return steps.cluster_case(owner, entry_id); },
           [&](const std::exception_ptr& error) { steps.warn(kClusteringFailedWarning, entry_id, std::nullopt, error); });
       if (!cluster_id) continue;
       ++(steps.joined_cluster() ? result.clusters_merged : result.clusters_new);
 
       const V target = steps.skill_target(entry_id);
       const bool summarised = detail::caught(
-          steps, result, entry_id, Stage::skills,
+          steps, result, entry_id, Stage::kSkills,
           [&] {
             steps.run_skill_extraction(owner, *cluster_id, target);
             return true;
@@ -223,7 +223,7 @@ IngestResult<V> ingest_agent_trace(IngestSteps<V>& steps, bool is_final, double 
       // Counted above, and reported after the counts.
       if (summary.skip)
         result.skipped.push_back(
-            {SkipReason::skill_summary, entry_id, std::move(summary.skip->pre_reason), std::move(summary.skip->dropped)});
+            {SkipReason::kSkillSummary, entry_id, std::move(summary.skip->pre_reason), std::move(summary.skip->dropped)});
     }
   }
   return result;

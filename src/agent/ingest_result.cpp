@@ -4,50 +4,50 @@ namespace korvel::agent {
 
 std::string_view status_text(Status status) {
   switch (status) {
-    case Status::skipped: return "skipped";
-    case Status::accumulated: return "accumulated";
-    case Status::extracted: return "extracted";
+    case Status::kSkipped: return "skipped";
+    case Status::kAccumulated: return "accumulated";
+    case Status::kExtracted: return "extracted";
   }
   return {};
 }
 
 std::string_view stage_text(Stage stage) {
   switch (stage) {
-    case Stage::extraction: return "case";
-    case Stage::clustering: return "cluster";
-    case Stage::skills: return "skill";
+    case Stage::kExtraction: return "case";
+    case Stage::kClustering: return "cluster";
+    case Stage::kSkills: return "skill";
   }
   return {};
 }
 
 Stage skip_stage(SkipReason reason) {
   switch (reason) {
-    case SkipReason::no_assistant_sender:
-    case SkipReason::no_case: return Stage::extraction;
-    case SkipReason::low_quality:
-    case SkipReason::embedding_unavailable: return Stage::clustering;
-    case SkipReason::skill_summary: return Stage::skills;
+    case SkipReason::kNoAssistantSender:
+    case SkipReason::kNoCase: return Stage::kExtraction;
+    case SkipReason::kLowQuality:
+    case SkipReason::kEmbeddingUnavailable: return Stage::kClustering;
+    case SkipReason::kSkillSummary: return Stage::kSkills;
   }
-  return Stage::extraction;
+  return Stage::kExtraction;
 }
 
-std::string_view id_key(Stage stage) { return stage == Stage::extraction ? "memcell_id" : "entry_id"; }
+std::string_view id_key(Stage stage) { return stage == Stage::kExtraction ? "memcell_id" : "entry_id"; }
 
 std::string_view detail_key(SkipReason reason) {
   switch (reason) {
-    case SkipReason::no_case: return "detail";
-    case SkipReason::skill_summary: return "dropped";
+    case SkipReason::kNoCase: return "detail";
+    case SkipReason::kSkillSummary: return "dropped";
     default: return {};
   }
 }
 
 std::string_view skip_reason_text(SkipReason reason) {
   switch (reason) {
-    case SkipReason::no_assistant_sender: return "no_assistant_sender";
-    case SkipReason::low_quality: return "low_quality";
-    case SkipReason::embedding_unavailable: return "embedding_unavailable";
-    case SkipReason::no_case:
-    case SkipReason::skill_summary: return {};
+    case SkipReason::kNoAssistantSender: return "no_assistant_sender";
+    case SkipReason::kLowQuality: return "low_quality";
+    case SkipReason::kEmbeddingUnavailable: return "embedding_unavailable";
+    case SkipReason::kNoCase:
+    case SkipReason::kSkillSummary: return {};
   }
   return {};
 }

@@ -12,19 +12,19 @@
 
 namespace korvel::agent {
 
-enum class Status { skipped, accumulated, extracted };
-enum class Stage { extraction, clustering, skills };  // "case", "cluster", "skill"
+enum class Status { kSkipped, kAccumulated, kExtracted };
+enum class Stage { kExtraction, kClustering, kSkills };  // "case", "cluster", "skill"
 
 std::string_view status_text(Status status);
 std::string_view stage_text(Stage stage);
 
 // Why a step was passed over; each reason fixes the stage and the fields of its entry.
 enum class SkipReason {
-  no_assistant_sender,    // stage "case": memcell id
-  no_case,                // stage "case": memcell id, the extractor's reason (absent: None) and detail
-  low_quality,            // stage "cluster": entry id
-  embedding_unavailable,  // stage "cluster": entry id
-  skill_summary,          // stage "skill": entry id, the summary's pre_reason and dropped
+  kNoAssistantSender,    // stage "case": memcell id
+  kNoCase,                // stage "case": memcell id, the extractor's reason (absent: None) and detail
+  kLowQuality,            // stage "cluster": entry id
+  kEmbeddingUnavailable,  // stage "cluster": entry id
+  kSkillSummary,          // stage "skill": entry id, the summary's pre_reason and dropped
 };
 
 Stage skip_stage(SkipReason reason);
@@ -55,7 +55,7 @@ struct FailedEntry {
 
 template <class V>
 struct IngestResult {
-  Status status = Status::skipped;
+  Status status = Status::kSkipped;
   std::int64_t messages = 0;
   std::int64_t cells = 0;
   std::int64_t tail = 0;

@@ -7,7 +7,7 @@
 namespace korvel::agent {
 
 void detect(DetectSteps& steps, long long attempts) {
-  const RetryPolicy policy{.retried = {HostErrorKind::value},
+  const RetryPolicy policy{.retried = {HostErrorKind::kValue},
                            .after_failure =
                                [&](const std::exception_ptr& error, long long attempt) {
                                  steps.warn_retry(kDetectRetryWarning, attempt + 1, attempts, error);
@@ -38,7 +38,7 @@ Split split_cells(SplitSteps& steps, std::size_t items, bool is_final, bool chec
 }
 
 void extract_case(ExtractSteps& steps, long long attempts) {
-  const RetryPolicy policy{.retried = {HostErrorKind::value, HostErrorKind::type, HostErrorKind::key}};
+  const RetryPolicy policy{.retried = {HostErrorKind::kValue, HostErrorKind::kType, HostErrorKind::kKey}};
   with_attempts(attempts, "_CASE_ATTEMPTS", policy, steps, [&] { steps.attempt(); });
 }
 

@@ -2,7 +2,7 @@
 // Tries of a step that may fail: which host errors start another attempt, what happens between
 // two attempts (a wait, a log line), and what is left when every attempt failed.
 //
-//   const RetryPolicy policy{.retried = {HostErrorKind::value},
+//   const RetryPolicy policy{.retried = {HostErrorKind::kValue},
 //                            .after_failure = [&](const std::exception_ptr&, long long i) { steps.sleep(i + 1.0); },
 //                            .last_too = true};
 //   Episode ep = with_attempts(steps.attempts(), "_EPISODE_ATTEMPTS", policy, steps, [&] { return steps.extract(); });

@@ -11,14 +11,14 @@ namespace korvel {
 // The host's class of an error, as far as the pipelines' rules tell them apart. Each kind includes
 // the classes derived from it; an error of several kinds is the first one listed.
 enum class HostErrorKind {
-  value,      // ValueError
-  type,       // TypeError
-  key,        // KeyError
-  other,      // any other ordinary error (Exception)
-  interrupt,  // not an ordinary error: interrupts, exit requests, cancellation; never caught
+  kValue,      // ValueError
+  kType,       // TypeError
+  kKey,        // KeyError
+  kOther,      // any kOther ordinary error (Exception)
+  kInterrupt,  // not an ordinary error: interrupts, exit requests, cancellation; never caught
 };
 
-inline bool is_ordinary(HostErrorKind kind) { return kind != HostErrorKind::interrupt; }
+inline bool is_ordinary(HostErrorKind kind) { return kind != HostErrorKind::kInterrupt; }
 
 // A set of kinds, as a rule names them.
 class HostErrorKinds {
@@ -28,7 +28,7 @@ class HostErrorKinds {
     for (HostErrorKind kind : kinds) bits_ |= bit(kind);
   }
   static constexpr HostErrorKinds ordinary() {
-    return {HostErrorKind::value, HostErrorKind::type, HostErrorKind::key, HostErrorKind::other};
+    return {HostErrorKind::kValue, HostErrorKind::kType, HostErrorKind::kKey, HostErrorKind::kOther};
   }
   constexpr bool contains(HostErrorKind kind) const { return (bits_ & bit(kind)) != 0; }
 

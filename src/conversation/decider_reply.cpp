@@ -70,7 +70,7 @@ std::optional<std::int64_t> core_index_of_text(std::string_view entry, std::size
   while (!unsigned_part.empty() && unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
   if (!all_digits(unsigned_part)) return std::nullopt;
   const text::PythonInt parsed = text::parse_python_int(trimmed, max_int_digits);
-  if (parsed.read == text::IntRead::too_many_digits)
+  if (parsed.read == text::IntRead::kTooManyDigits)
     throw InvalidValue(text::int_digits_message(parsed.digits, max_int_digits));
   if (!parsed.is_integer()) throw CoreIndexError(trimmed);
   return parsed.value;
@@ -82,10 +82,10 @@ std::vector<std::int64_t> coerce_core_indices(json::Value raw, std::int64_t n_ev
   if (!raw.is_array()) return std::move(indices).taken();
   raw.for_each_element([&](json::Value entry) {
     switch (entry.kind()) {
-      case json::Kind::Int:
+      case json::Kind::kInt:
         indices.offer(entry.as_int());
         break;
-      case json::Kind::String:
+      case json::Kind::kString:
         if (const auto index = core_index_of_text(entry.str(), max_int_digits)) indices.offer(*index);
         break;
       default:

@@ -39,7 +39,7 @@ class EpisodeWritingSteps : public HostErrors {
 // when it holds text that reads as English.
 template <class Episode>
 Episode extract_generic_episode(EpisodeWritingSteps<Episode>& steps) {
-  const RetryPolicy policy{.retried = {HostErrorKind::value},
+  const RetryPolicy policy{.retried = {HostErrorKind::kValue},
                            .after_failure =
                                [&](const std::exception_ptr&, long long attempt) {
                                  steps.sleep(1.0 * static_cast<double>(attempt + 1));

@@ -59,7 +59,7 @@ class RunSteps : public HostErrors {
 template <class Message, class Cell, class Episode>
 Detection<Message, Cell> detect_pass(RunSteps<Message, Cell, Episode>& steps, const std::vector<Message>& items,
                                      bool final) {
-  const RetryPolicy policy{.retried = {HostErrorKind::value}};
+  const RetryPolicy policy{.retried = {HostErrorKind::kValue}};
   std::optional<Detection<Message, Cell>> kept = try_attempts(steps.boundary_attempts(), policy, steps, [&] {
     Detection<Message, Cell> found = steps.detect(items, final);
     Detection<Message, Cell> out{{}, std::move(found.tail)};
@@ -105,7 +105,7 @@ std::optional<ExtractionCounts> run_korvel_extractors(RunSteps<Message, Cell, Ep
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       const HostErrorKind kind = steps.classify(error);
-      if (kind != HostErrorKind::value && kind != HostErrorKind::type) throw;
+      if (kind != HostErrorKind::kValue && kind != HostErrorKind::kType) throw;
       counts.cell_failed();
       steps.report_skip(cell_idx, error);
       continue;

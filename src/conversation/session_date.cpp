@@ -68,7 +68,7 @@ const Directive& second() {
   return d;
 }
 
-enum class Sep { none, hyphen, space_run, colon };
+enum class Sep { kNone, kHyphen, kSpaceRun, kColon };
 struct Step {
   Sep before;
   const Directive* directive;
@@ -82,14 +82,14 @@ bool match(const std::u32string& s, std::size_t pos, const std::vector<Step>& st
   const Step& step = steps[k];
   std::vector<std::size_t> starts;
   switch (step.before) {
-    case Sep::none: starts.push_back(pos); break;
-    case Sep::hyphen:
+    case Sep::kNone: starts.push_back(pos); break;
+    case Sep::kHyphen:
       if (pos < s.size() && s[pos] == U'-') starts.push_back(pos + 1);
       break;
-    case Sep::colon:
+    case Sep::kColon:
       if (pos < s.size() && s[pos] == U':') starts.push_back(pos + 1);
       break;
-    case Sep::space_run: {  // \s+ is greedy: longest run first
+    case Sep::kSpaceRun: {  // \s+ is greedy: longest run first
       std::size_t end = pos;
       while (end < s.size() && text::is_space(s[end])) ++end;
       for (std::size_t e = end; e > pos; --e) starts.push_back(e);
@@ -162,11 +162,11 @@ std::int64_t epoch_ms(std::string_view session_date) {
   for (std::size_t i = 0; i < stripped.size() && s.size() < kDateChars;) s.push_back(text::next_code_point(stripped, i));
 
   static const std::vector<std::vector<Step>> formats = {
-      {{Sep::none, &year()}, {Sep::hyphen, &month()}, {Sep::hyphen, &day()}, {Sep::space_run, &hour()},
-       {Sep::colon, &minute()}, {Sep::colon, &second()}},
-      {{Sep::none, &year()}, {Sep::hyphen, &month()}, {Sep::hyphen, &day()}, {Sep::space_run, &hour()},
-       {Sep::colon, &minute()}},
-      {{Sep::none, &year()}, {Sep::hyphen, &month()}, {Sep::hyphen, &day()}},
+      {{Sep::kNone, &year()}, {Sep::kHyphen, &month()}, {Sep::kHyphen, &day()}, {Sep::kSpaceRun, &hour()},
+       {Sep::kColon, &minute()}, {Sep::kColon, &second()}},
+      {{Sep::kNone, &year()}, {Sep::kHyphen, &month()}, {Sep::kHyphen, &day()}, {Sep::kSpaceRun, &hour()},
+       {Sep::kColon, &minute()}},
+      {{Sep::kNone, &year()}, {Sep::kHyphen, &month()}, {Sep::kHyphen, &day()}},
   };
   for (const auto& format : formats) {
     if (auto ms = parse_with(s, format)) return *ms;

@@ -89,7 +89,7 @@ bool is_blank(RawString s) {
 
 bool Value::is_number() const {
   switch (kind()) {
-    case Kind::Int: case Kind::BigInt: case Kind::Float: case Kind::True: case Kind::False:
+    case Kind::kInt: case Kind::kBigInt: case Kind::kFloat: case Kind::kTrue: case Kind::kFalse:
       return true;
     default:
       return false;
@@ -100,13 +100,13 @@ bool Value::empty() const {
   if (!doc_) return true;
   const Node& n = node();
   switch (n.kind) {
-    case Kind::Null: case Kind::False: return true;
-    case Kind::True: return false;
-    case Kind::Int: return n.i == 0;
-    case Kind::BigInt: return false;  // only values beyond 64 bits are kept as digits
-    case Kind::Float: return n.d == 0.0;
-    case Kind::String: case Kind::Array: case Kind::Object: return n.size == 0;
-    case Kind::Opaque: return (n.flags & Node::kTruthy) == 0;
+    case Kind::kNull: case Kind::kFalse: return true;
+    case Kind::kTrue: return false;
+    case Kind::kInt: return n.i == 0;
+    case Kind::kBigInt: return false;  // only values beyond 64 bits are kept as digits
+    case Kind::kFloat: return n.d == 0.0;
+    case Kind::kString: case Kind::kArray: case Kind::kObject: return n.size == 0;
+    case Kind::kOpaque: return (n.flags & Node::kTruthy) == 0;
   }
   return true;
 }
@@ -115,10 +115,10 @@ std::int64_t Value::as_int() const { return node().i; }
 
 double Value::as_double() const {
   switch (kind()) {
-    case Kind::True: return 1.0;
-    case Kind::Int: return static_cast<double>(node().i);
-    case Kind::Float: return node().d;
-    case Kind::BigInt: return std::strtod(std::string(raw()).c_str(), nullptr);
+    case Kind::kTrue: return 1.0;
+    case Kind::kInt: return static_cast<double>(node().i);
+    case Kind::kFloat: return node().d;
+    case Kind::kBigInt: return std::strtod(std::string(raw()).c_str(), nullptr);
     default: return 0.0;
   }
 }
@@ -159,14 +159,14 @@ Value Value::get(std::string_view key) const {
     const Node& k = doc_->node(i);
     const Node& v = doc_->node(i + 1);
     bool match;
-    if (k.kind != Kind::String) match = false;
+    if (k.kind != Kind::kString) match = false;
     else if (k.flags & Node::kEscaped) match = Value(doc_, i).str_equals(key);
     else
       match = k.size == key.size() &&
               (key.empty() || (text[k.offset] == key[0] &&
                                std::memcmp(text.data() + k.offset, key.data(), key.size()) == 0));
     if (match) found = Value(doc_, i + 1);
-    i = (v.kind == Kind::Array || v.kind == Kind::Object) ? static_cast<std::uint32_t>(v.end) : i + 2;
+    i = (v.kind == Kind::kArray || v.kind == Kind::kObject) ? static_cast<std::uint32_t>(v.end) : i + 2;
   }
   return found;
 }
@@ -179,21 +179,21 @@ void Document::add_scalar(Kind kind) {
 
 void Document::add_int(std::int64_t v) {
   Node n{};
-  n.kind = Kind::Int;
+  n.kind = Kind::kInt;
   n.i = v;
   nodes_.push_back(n);
 }
 
 void Document::add_double(double v) {
   Node n{};
-  n.kind = Kind::Float;
+  n.kind = Kind::kFloat;
   n.d = v;
   nodes_.push_back(n);
 }
 
 void Document::add_big_int(std::string_view digits) {
   Node n{};
-  n.kind = Kind::BigInt;
+  n.kind = Kind::kBigInt;
   n.size = static_cast<std::uint32_t>(digits.size());
   n.offset = arena_.size();
   arena_.append(digits);
@@ -202,7 +202,7 @@ void Document::add_big_int(std::string_view digits) {
 
 void Document::add_string(std::string_view utf8) {
   Node n{};
-  n.kind = Kind::String;
+  n.kind = Kind::kString;
   n.size = static_cast<std::uint32_t>(utf8.size());
   n.offset = arena_.size();
   arena_.append(utf8);
@@ -211,7 +211,7 @@ void Document::add_string(std::string_view utf8) {
 
 void Document::add_opaque(std::uint64_t handle, bool truthy) {
   Node n{};
-  n.kind = Kind::Opaque;
+  n.kind = Kind::kOpaque;
   n.flags = truthy ? Node::kTruthy : 0;
   n.handle = handle;
   nodes_.push_back(n);

@@ -16,16 +16,16 @@
 namespace korvel::json {
 
 enum class Kind : std::uint8_t {
-  Null,
-  False,
-  True,
-  Int,     // fits in 64 bits
-  BigInt,  // digits (with sign) kept as text
-  Float,   // NaN and the infinities included
-  String,
-  Array,
-  Object,  // members stored as key node (a String) followed by the value's nodes
-  Opaque,  // a value of another kind, known only by its truthiness and a caller's handle
+  kNull,
+  kFalse,
+  kTrue,
+  kInt,     // fits in 64 bits
+  kBigInt,  // digits (with sign) kept as text
+  kFloat,   // NaN and the infinities included
+  kString,
+  kArray,
+  kObject,  // members stored as key node (a kString) followed by the value's nodes
+  kOpaque,  // a value of another kind, known only by its truthiness and a caller's handle
 };
 
 struct Node {
@@ -73,10 +73,10 @@ class Value {
 
   bool missing() const { return doc_ == nullptr; }
   Kind kind() const;
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
   // Int, BigInt, Float, and true/false counting as 1 and 0.
   bool is_number() const;
 
@@ -161,18 +161,18 @@ inline void Document::close(std::uint32_t index, std::uint32_t count) {
 
 inline const Node& Value::node() const { return doc_->node(index_); }
 
-inline Kind Value::kind() const { return doc_ ? node().kind : Kind::Null; }
+inline Kind Value::kind() const { return doc_ ? node().kind : Kind::kNull; }
 
 inline char32_t Value::known_max_char() const {
   const Node& n = node();
-  if (n.kind != Kind::String || !(n.flags & Node::kAsciiBytes)) return kUnmeasured;
+  if (n.kind != Kind::kString || !(n.flags & Node::kAsciiBytes)) return kUnmeasured;
   static constexpr char32_t kWidest[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
   return kWidest[(n.flags >> Node::kEscapeWidthShift) & 3];
 }
 
 inline std::uint32_t Value::next_index() const {
   const Node& n = node();
-  if (n.kind == Kind::Array || n.kind == Kind::Object) return static_cast<std::uint32_t>(n.end);
+  if (n.kind == Kind::kArray || n.kind == Kind::kObject) return static_cast<std::uint32_t>(n.end);
   return index_ + 1;
 }
 

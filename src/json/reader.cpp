@@ -151,7 +151,7 @@ class Parser {
     std::uint8_t flags = escaped ? Node::kEscaped : 0;
     if (!high)
       flags |= static_cast<std::uint8_t>(Node::kAsciiBytes | (width_class(escaped_bits) << Node::kEscapeWidthShift));
-    push_node(Kind::String, flags, static_cast<std::uint32_t>(len), begin + 1);
+    push_node(Kind::kString, flags, static_cast<std::uint32_t>(len), begin + 1);
     return j + 1;
   }
 
@@ -194,7 +194,7 @@ class Parser {
     }
     if (is_float) {
       const double d = parse_double(std::string_view(b_ + start, i - start));
-      push_node(Kind::Float, 0, 0, 0);
+      push_node(Kind::kFloat, 0, 0, 0);
       doc_.nodes().back().d = d;
       return i;
     }
@@ -202,26 +202,26 @@ class Parser {
     if (digits <= 18) {
       std::int64_t v = 0;
       for (std::size_t k = start + (negative ? 1 : 0); k < int_end; ++k) v = v * 10 + (b_[k] - '0');
-      push_node(Kind::Int, 0, 0, 0);
+      push_node(Kind::kInt, 0, 0, 0);
       doc_.nodes().back().i = negative ? -v : v;
       return i;
     }
     std::int64_t v = 0;
     auto [ptr, ec] = std::from_chars(b_ + start, b_ + int_end, v);
     if (ec == std::errc() && ptr == b_ + int_end) {
-      push_node(Kind::Int, 0, 0, 0);
+      push_node(Kind::kInt, 0, 0, 0);
       doc_.nodes().back().i = v;
       return i;
     }
     if (options_.max_int_digits != 0 && digits > options_.max_int_digits)
       throw IntDigitsError(digits, options_.max_int_digits);
-    push_node(Kind::BigInt, 0, static_cast<std::uint32_t>(int_end - start), start);
+    push_node(Kind::kBigInt, 0, static_cast<std::uint32_t>(int_end - start), start);
     return i;
   }
 
   std::size_t open_container(std::size_t i, bool object) {
     if (stack_.size() >= options_.max_depth) throw DepthError(object);
-    std::uint32_t index = doc_.open(object ? Kind::Object : Kind::Array);
+    std::uint32_t index = doc_.open(object ? Kind::kObject : Kind::kArray);
     stack_.push_back(Frame{index, 0, object});
     return i + 1;
   }
@@ -249,34 +249,34 @@ class Parser {
         goto value;
       case 'n':
         if (!literal_at(i, "null")) fail("Expecting value", i);
-        push_node(Kind::Null, 0, 0, 0);
+        push_node(Kind::kNull, 0, 0, 0);
         i += 4;
         goto after_value;
       case 't':
         if (!literal_at(i, "true")) fail("Expecting value", i);
-        push_node(Kind::True, 0, 0, 0);
+        push_node(Kind::kTrue, 0, 0, 0);
         i += 4;
         goto after_value;
       case 'f':
         if (!literal_at(i, "false")) fail("Expecting value", i);
-        push_node(Kind::False, 0, 0, 0);
+        push_node(Kind::kFalse, 0, 0, 0);
         i += 5;
         goto after_value;
       case 'N':
         if (!literal_at(i, "NaN")) fail("Expecting value", i);
-        push_node(Kind::Float, 0, 0, 0);
+        push_node(Kind::kFloat, 0, 0, 0);
         doc_.nodes().back().d = std::numeric_limits<double>::quiet_NaN();
         i += 3;
         goto after_value;
       case 'I':
         if (!literal_at(i, "Infinity")) fail("Expecting value", i);
-        push_node(Kind::Float, 0, 0, 0);
+        push_node(Kind::kFloat, 0, 0, 0);
         doc_.nodes().back().d = std::numeric_limits<double>::infinity();
         i += 8;
         goto after_value;
       case '-':
         if (literal_at(i, "-Infinity")) {
-          push_node(Kind::Float, 0, 0, 0);
+          push_node(Kind::kFloat, 0, 0, 0);
           doc_.nodes().back().d = -std::numeric_limits<double>::infinity();
           i += 9;
           goto after_value;

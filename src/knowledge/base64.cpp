@@ -23,7 +23,7 @@ constexpr std::array<unsigned char, 256> kValue = [] {
 }  // namespace
 
 std::size_t decode_base64(std::string_view in, Base64Input kind, ByteSink& out) {
-  if (kind == Base64Input::non_ascii_text) {
+  if (kind == Base64Input::kNonAsciiText) {
     throw InvalidContent("string argument should contain only ASCII characters");
   }
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());

@@ -9,7 +9,7 @@
 namespace korvel::knowledge {
 
 // What the payload was in Python: bytes are taken as they are, a str must be ASCII.
-enum class Base64Input { bytes, ascii_text, non_ascii_text };
+enum class Base64Input { kBytes, kAsciiText, kNonAsciiText };
 
 // Decodes the standard alphabet, skipping every character outside it; a pad sequence after
 // two or three data characters of a quantum ends the input. Returns the number of bytes

@@ -8,9 +8,9 @@ namespace korvel::knowledge {
 
 RawFileSource raw_file_source(RawFileKeys& item, bool read_local_files) {
   if (const std::optional<std::string_view> uri = item.uri()) {
-    return read_local_files && is_file_uri(*uri) ? RawFileSource::local_file : RawFileSource::uri;
+    return read_local_files && is_file_uri(*uri) ? RawFileSource::kLocalFile : RawFileSource::kUri;
   }
-  if (item.base64_given()) return RawFileSource::base64;
+  if (item.base64_given()) return RawFileSource::kBase64;
   throw InvalidContent("content item has neither uri nor base64 (type=" + item.printable_type() + ")");
 }
 

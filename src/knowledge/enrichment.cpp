@@ -29,7 +29,7 @@ void EnrichRun::start() {
 void EnrichRun::parse_finished(std::size_t item, ParseEnd end) {
   guarded([&] {
     std::erase(in_flight_, item);
-    if (end == ParseEnd::parsed) {
+    if (end == ParseEnd::kParsed) {
       steps_.write_parsed(item);
     } else {
       steps_.write_failed(item);
@@ -45,7 +45,7 @@ void EnrichRun::fill() {
       steps_.build_raw_file(item);
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      if (steps_.classify(error) != HostErrorKind::value) throw;
+      if (steps_.classify(error) != HostErrorKind::kValue) throw;
       steps_.reject(item, error);
     }
     steps_.start_parse(item);

@@ -18,7 +18,7 @@ namespace korvel::knowledge {
 
 // How an item's parse ended: the parse service's own failure is an outcome of the parse, not an
 // error of the host's built-in kinds; any other error of the parse ends the run.
-enum class ParseEnd { parsed, service_failed };
+enum class ParseEnd { kParsed, kServiceFailed };
 
 // The steps of one run over one list of content items, each item named by its index.
 class EnrichSteps : public HostErrors {

@@ -24,12 +24,12 @@ DataUrlRewrite rewrite_data_url(std::string_view url) {
   media = media.substr(0, media.find(';'));
   const std::string media_type = text::lower(text::strip(media));
   if (media_type == "application/pdf") {
-    out.kind = DataUrlRewrite::Kind::file;
+    out.kind = DataUrlRewrite::Kind::kFile;
     return out;
   }
   for (const auto& [type, format] : audio_formats()) {
     if (type == media_type) {
-      out.kind = DataUrlRewrite::Kind::input_audio;
+      out.kind = DataUrlRewrite::Kind::kInputAudio;
       out.audio_format = format;
       out.payload = std::string(payload);
       return out;
@@ -41,13 +41,13 @@ DataUrlRewrite rewrite_data_url(std::string_view url) {
 json::Document openai_part(std::string_view url) {
   json::Document doc;
   const DataUrlRewrite rewrite = rewrite_data_url(url);
-  if (rewrite.kind == DataUrlRewrite::Kind::keep) return doc;
-  const bool file = rewrite.kind == DataUrlRewrite::Kind::file;
-  const std::uint32_t part = doc.open(json::Kind::Object);
+  if (rewrite.kind == DataUrlRewrite::Kind::kKeep) return doc;
+  const bool file = rewrite.kind == DataUrlRewrite::Kind::kFile;
+  const std::uint32_t part = doc.open(json::Kind::kObject);
   doc.add_string(kPartTypeKey);
   doc.add_string(file ? "file" : "input_audio");
   doc.add_string(file ? "file" : "input_audio");
-  const std::uint32_t body = doc.open(json::Kind::Object);
+  const std::uint32_t body = doc.open(json::Kind::kObject);
   if (file) {
     doc.add_string("filename");
     doc.add_string("document.pdf");

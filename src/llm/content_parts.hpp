@@ -25,8 +25,8 @@ inline constexpr std::string_view kUrlKey = "url";
 const std::vector<std::pair<std::string, std::string>>& audio_formats();
 
 struct DataUrlRewrite {
-  enum class Kind { keep, file, input_audio };
-  Kind kind = Kind::keep;
+  enum class Kind { kKeep, kFile, kInputAudio };
+  Kind kind = Kind::kKeep;
   std::string audio_format;  // input_audio only
   std::string payload;       // input_audio only: the text after the first comma
 };

@@ -19,7 +19,7 @@ std::optional<TextPrompt> provider_chat_prompt(ChatMessages& messages) {
   return fold_messages(lines);
 }
 
-bool warns_of_finish(FinishReason reason) { return reason == FinishReason::other; }
+bool warns_of_finish(FinishReason reason) { return reason == FinishReason::kOther; }
 
 std::size_t reply_tail_start(std::size_t length) { return length > kReplyTailChars ? length - kReplyTailChars : 0; }
 

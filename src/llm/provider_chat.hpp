@@ -29,7 +29,7 @@ class ChatMessages {
 std::optional<TextPrompt> provider_chat_prompt(ChatMessages& messages);
 
 // A reply's finish reason as the native clients' outer layer reads it.
-enum class FinishReason { absent, stop, other };
+enum class FinishReason { kAbsent, kStop, kOther };
 
 // A reply that ended for any reason but "stop" (cut by the limit, filtered, ...) is logged with
 // its tail; one without a finish reason is not.

@@ -60,7 +60,7 @@ CandidateColumns hit_columns(const store::ResultSet& rows, bool any_hit, std::st
                              std::string_view dropped) {
   static const std::vector<std::string> none;
   CandidateColumns columns = candidate_columns(rows.columns ? *rows.columns : none, id_key, dropped);
-  if (any_hit && !columns.id) throw RecallError(RecallError::Kind::MissingKey, std::string(id_key));
+  if (any_hit && !columns.id) throw RecallError(RecallError::Kind::kMissingKey, std::string(id_key));
   return columns;
 }
 
@@ -68,21 +68,21 @@ std::int64_t integer_value(const store::Value& v, std::string_view what) {
   using Kind = RecallError::Kind;
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (const auto* d = std::get_if<double>(&v)) {
-    if (std::isnan(*d)) throw RecallError(Kind::Value, std::string(what) + " is NaN, not an integer");
+    if (std::isnan(*d)) throw RecallError(Kind::kValue, std::string(what) + " is NaN, not an integer");
     const double t = std::trunc(*d);
     // 2^63 is the first double beyond the 64-bit range; -2^63 itself fits.
     if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
-      throw RecallError(Kind::Overflow, std::string(what) + " does not fit in 64 bits");
+      throw RecallError(Kind::kOverflow, std::string(what) + " does not fit in 64 bits");
     return static_cast<std::int64_t>(t);
   }
   if (const auto* s = std::get_if<std::string>(&v)) {
     // A stored text as int() reads it; the host's limit on digits is for texts from outside.
     const text::PythonInt n = text::parse_python_int(*s, 0);
     if (n.value) return *n.value;
-    if (n.is_integer()) throw RecallError(Kind::Overflow, std::string(what) + " does not fit in 64 bits");
-    throw RecallError(Kind::Value, std::string(what) + " holds the text '" + *s + "', not an integer");
+    if (n.is_integer()) throw RecallError(Kind::kOverflow, std::string(what) + " does not fit in 64 bits");
+    throw RecallError(Kind::kValue, std::string(what) + " holds the text '" + *s + "', not an integer");
   }
-  throw RecallError(Kind::Type, std::string(what) + (store::is_null(v) ? " is NULL" : " holds bytes") +
+  throw RecallError(Kind::kType, std::string(what) + (store::is_null(v) ? " is NULL" : " holds bytes") +
                                     ", not an integer");
 }
 

@@ -13,7 +13,7 @@ std::vector<std::int64_t> vector_ids(std::int64_t prefix, std::span<const std::i
   for (const std::int64_t row_id : row_ids) {
     std::int64_t id = 0;
     if (__builtin_add_overflow(prefix, row_id, &id))
-      throw RecallError(RecallError::Kind::Overflow, "vector id of row " + std::to_string(row_id) +
+      throw RecallError(RecallError::Kind::kOverflow, "vector id of row " + std::to_string(row_id) +
                                                          " under prefix " + std::to_string(prefix) +
                                                          " does not fit in 64 bits");
     out.push_back(id);
@@ -40,7 +40,7 @@ Recalled dense_recall(store::Database& db, store::VectorIndex& index, std::span<
     sql += i ? ",?" : "?";
     std::int64_t row_id = 0;
     if (__builtin_sub_overflow(hits[i].id, q.prefix, &row_id))
-      throw RecallError(RecallError::Kind::Overflow, "row id of vector id " + std::to_string(hits[i].id) +
+      throw RecallError(RecallError::Kind::kOverflow, "row id of vector id " + std::to_string(hits[i].id) +
                                                          " under prefix " + std::to_string(q.prefix) +
                                                          " does not fit in 64 bits");
     row_ids.positional.emplace_back(row_id);
@@ -52,7 +52,7 @@ Recalled dense_recall(store::Database& db, store::VectorIndex& index, std::span<
   if (out.rows.size() > 0) {
     const auto id_column = find_column(*out.rows.columns, q.row_id_col);
     if (!id_column)
-      throw RecallError(RecallError::Kind::MissingColumn, "No item with that key: " + std::string(q.row_id_col));
+      throw RecallError(RecallError::Kind::kMissingColumn, "No item with that key: " + std::string(q.row_id_col));
     for (std::size_t r = 0; r < out.rows.size(); ++r)
       by_id[integer_value(out.rows.at(r, *id_column), q.row_id_col)] = r;  // a later row wins
   }

@@ -10,11 +10,11 @@ namespace korvel::search {
 class RecallError : public std::runtime_error {
  public:
   enum class Kind {
-    MissingColumn,  // a row lacks a column it is read by (the host's IndexError of a row)
-    MissingKey,     // a keyed record lacks a key (KeyError; the message is the key itself)
-    Type,           // a value of a kind that cannot serve (TypeError)
-    Value,          // a value of the right kind that cannot serve (ValueError)
-    Overflow,       // a number beyond 64 bits (OverflowError)
+    kMissingColumn,  // a row lacks a column it is read by (the host's IndexError of a row)
+    kMissingKey,     // a keyed record lacks a key (KeyError; the message is the key itself)
+    kType,           // a value of a kind that cannot serve (TypeError)
+    kValue,          // a value of the right kind that cannot serve (ValueError)
+    kOverflow,       // a number beyond 64 bits (OverflowError)
   };
   RecallError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }

@@ -87,7 +87,7 @@ Recalled sparse_recall(store::Database& db, const SparseQuery& q) {
   std::unordered_map<std::int64_t, std::size_t> by_rid;
   if (out.rows.size() > 0) {
     const auto rid_column = find_column(*out.rows.columns, "_rid");
-    if (!rid_column) throw RecallError(RecallError::Kind::MissingColumn, "No item with that key: _rid");
+    if (!rid_column) throw RecallError(RecallError::Kind::kMissingColumn, "No item with that key: _rid");
     for (std::size_t r = 0; r < out.rows.size(); ++r)
       by_rid[integer_value(out.rows.at(r, *rid_column), "_rid")] = r;  // a later row wins
   }

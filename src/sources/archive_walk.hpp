@@ -42,7 +42,7 @@ std::vector<ImportedSession> collect_sessions(json::Value archive, std::string_v
   };
   if (archive.is_array()) archive.for_each_element(take);
   else take(archive);
-  if (out.empty()) throw SourceError(ErrorClass::Value, no_sessions);
+  if (out.empty()) throw SourceError(SourceErrorKind::kValue, no_sessions);
   return out;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 json::Value as_record(json::Value v) {
   if (!v.is_object())
-    throw SourceError(ErrorClass::Attribute,
+    throw SourceError(SourceErrorKind::kAttribute,
                       std::string("'") + python_type_name(v) + "' object has no attribute 'get'");
   return v;
 }
@@ -37,9 +37,9 @@ TurnText extract_text(json::Value msg) {
 
 std::vector<Turn> extract_turns(json::Value messages) {
   switch (messages.kind()) {
-    case json::Kind::Null: case json::Kind::True: case json::Kind::False: case json::Kind::Int:
-    case json::Kind::BigInt: case json::Kind::Float:
-      throw SourceError(ErrorClass::Type, std::string("'") + python_type_name(messages) + "' object is not iterable")
+    case json::Kind::kNull: case json::Kind::kTrue: case json::Kind::kFalse: case json::Kind::kInt:
+    case json::Kind::kBigInt: case json::Kind::kFloat:
+      throw SourceError(SourceErrorKind::kType, std::string("'") + python_type_name(messages) + "' object is not iterable")
           .at_field("chat_messages");
     default: break;
   }
@@ -51,7 +51,7 @@ std::vector<Turn> extract_turns(json::Value messages) {
     const char* sender_key = msg.get("sender").empty() ? "role" : "sender";
     json::Value sender = msg.get(sender_key);
     if (!sender.empty() && !sender.is_string())
-      throw SourceError(ErrorClass::Attribute,
+      throw SourceError(SourceErrorKind::kAttribute,
                         std::string("'") + python_type_name(sender) + "' object has no attribute 'lower'")
           .at_field("chat_messages" + subscript(i) + "." + sender_key);
     const bool assistant = !sender.empty() && text::lower(sender.str()) == "assistant";

@@ -98,14 +98,14 @@ struct ImportedSession {
 
 // The kind of failure an importer reports: the importers reproduce the failures that reading a
 // value of the wrong kind causes in Python (a value, type, attribute or overflow error).
-enum class ErrorClass { Value, Type, Attribute, Overflow };
+enum class SourceErrorKind { kValue, kType, kAttribute, kOverflow };
 
 // The one error type the importers throw. A value of the wrong kind is named where it lies:
 //   'int' object has no attribute 'lower' (conversation 2 'trip-2024-05', field chat_messages[1].sender)
 class SourceError : public std::runtime_error {
  public:
-  SourceError(ErrorClass cls, const std::string& message) : SourceError(cls, message, {}, {}) {}
-  ErrorClass error_class() const { return cls_; }
+  SourceError(SourceErrorKind cls, const std::string& message) : SourceError(cls, message, {}, {}) {}
+  SourceErrorKind error_class() const { return cls_; }
 
   // The error with the field that held the wrong value, as a path within its conversation.
   SourceError at_field(std::string field) const { return {cls_, message_, std::move(field), conversation_}; }
@@ -115,7 +115,7 @@ class SourceError : public std::runtime_error {
   }
 
  private:
-  SourceError(ErrorClass cls, std::string message, std::string field, std::string conversation)
+  SourceError(SourceErrorKind cls, std::string message, std::string field, std::string conversation)
       : std::runtime_error(located(message, field, conversation)),
         cls_(cls),
         message_(std::move(message)),
@@ -129,7 +129,7 @@ class SourceError : public std::runtime_error {
     return message + " (" + where + ")";
   }
 
-  ErrorClass cls_;
+  SourceErrorKind cls_;
   std::string message_, field_, conversation_;
 };
 

@@ -397,7 +397,7 @@ std::vector<ImportedSession> parse_text_transcript(std::string_view raw, std::st
     s.turns = std::move(chunk.turns);
     out.push_back(std::move(s));
   }
-  if (out.empty()) throw SourceError(ErrorClass::Value, kNoSessions);
+  if (out.empty()) throw SourceError(SourceErrorKind::kValue, kNoSessions);
   return out;
 }
 

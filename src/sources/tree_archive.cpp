@@ -21,7 +21,7 @@ namespace {
 json::Value either(json::Value a, json::Value b) { return a.empty() ? b : a; }
 
 [[noreturn]] void no_attribute(json::Value v, const char* attr, std::string field) {
-  throw SourceError(ErrorClass::Attribute,
+  throw SourceError(SourceErrorKind::kAttribute,
                     std::string("'") + python_type_name(v) + "' object has no attribute '" + attr + "'")
       .at_field(std::move(field));
 }
@@ -48,7 +48,7 @@ std::string no_field() { return {}; }
 template <class Field>
 void require_hashable(json::Value id, Field&& field) {
   if (id.is_array() || id.is_object())
-    throw SourceError(ErrorClass::Type,
+    throw SourceError(SourceErrorKind::kType,
                       std::string("unhashable type: '") + python_type_name(id) + "' used as a node id")
         .at_field(field());
 }
@@ -118,13 +118,13 @@ class NodeTable {
     }
     if (mapping_.is_string()) {
       if (!id.is_string())
-        throw SourceError(ErrorClass::Type, std::string("'in <string>' requires string as left "
+        throw SourceError(SourceErrorKind::kType, std::string("'in <string>' requires string as left "
                                                         "operand, not ") + python_type_name(id))
             .at_field(current_node_field());
       return mapping_.str().find(id.str()) != std::string::npos;
     }
     if (mapping_.is_array()) return false;  // the table is unusable either way
-    throw SourceError(ErrorClass::Type,
+    throw SourceError(SourceErrorKind::kType,
                       std::string("argument of type '") + python_type_name(mapping_) + "' is not iterable")
         .at_field("mapping");
   }
@@ -144,13 +144,13 @@ class NodeTable {
 // an integer with a float: two times that round to the same double still differ.
 bool later_than(json::Value t, double best) {
   switch (t.kind()) {
-    case json::Kind::Int: {
+    case json::Kind::kInt: {
       if (std::isnan(best) || best >= 9223372036854775808.0) return false;
       if (best < -9223372036854775808.0) return true;
       // t > best exactly when t > floor(best); the floor is a whole double within range.
       return t.as_int() > static_cast<std::int64_t>(std::floor(best));
     }
-    case json::Kind::BigInt: {
+    case json::Kind::kBigInt: {
       // Beyond 64 bits: a negative one is below every best time (at least -1).
       const std::string_view digits = t.raw();
       if (digits.front() == '-' || std::isnan(best) || best == HUGE_VAL) return false;
@@ -264,12 +264,12 @@ std::string session_date(json::Value convo) {
   json::Value v = convo.get(key);
   try {
     switch (v.kind()) {
-      case json::Kind::Int: return utc_date_of_seconds(v.as_int());
-      case json::Kind::True: return utc_date_of_seconds(std::int64_t{1});
-      case json::Kind::Float: return utc_date_of_seconds(v.as_double());
-      case json::Kind::BigInt:
-        throw SourceError(ErrorClass::Overflow, "timestamp " + std::string(v.raw()) + " out of range for a date");
-      case json::Kind::String:
+      case json::Kind::kInt: return utc_date_of_seconds(v.as_int());
+      case json::Kind::kTrue: return utc_date_of_seconds(std::int64_t{1});
+      case json::Kind::kFloat: return utc_date_of_seconds(v.as_double());
+      case json::Kind::kBigInt:
+        throw SourceError(SourceErrorKind::kOverflow, "timestamp " + std::string(v.raw()) + " out of range for a date");
+      case json::Kind::kString:
         if (!v.empty()) return std::string(first_code_points(v.str(), 10));
         break;
       default: break;

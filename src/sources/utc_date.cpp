@@ -26,7 +26,7 @@ std::string civil_date(std::int64_t days, const std::string& shown) {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   if (year < 1 || year > 9999)
-    throw SourceError(ErrorClass::Value, "year " + std::to_string(year) +
+    throw SourceError(SourceErrorKind::kValue, "year " + std::to_string(year) +
                                              " is out of range for the timestamp " + shown);
   // Room for any three long longs, not only for the 4, 2 and 2 digits a valid date takes: the
   // compiler cannot see those bounds and would warn of a cut-off date.
@@ -49,7 +49,7 @@ std::string utc_date_of_seconds(std::int64_t seconds) {
 }
 
 std::string utc_date_of_seconds(double seconds) {
-  if (std::isnan(seconds)) throw SourceError(ErrorClass::Value, "Invalid value NaN (not a number)");
+  if (std::isnan(seconds)) throw SourceError(SourceErrorKind::kValue, "Invalid value NaN (not a number)");
   double whole = 0.0;
   double frac = std::modf(seconds, &whole) * 1e6;
   double us = std::round(frac);
@@ -58,7 +58,7 @@ std::string utc_date_of_seconds(double seconds) {
   else if (us < 0) whole -= 1.0;
   // The exact bounds of a 64-bit second count, as doubles: [-2^63, 2^63).
   if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0))
-    throw SourceError(ErrorClass::Overflow,
+    throw SourceError(SourceErrorKind::kOverflow,
                       "timestamp " + shown_double(seconds) + " out of range for a date");
   const auto secs = static_cast<std::int64_t>(whole);
   return civil_date(floor_div(secs, 86400), shown_double(seconds));

@@ -33,14 +33,14 @@ std::string id_from_position(std::string_view stem, std::string_view position) {
 
 const char* python_type_name(json::Value v) {
   switch (v.kind()) {
-    case json::Kind::Null: return "NoneType";
-    case json::Kind::True: case json::Kind::False: return "bool";
-    case json::Kind::Int: case json::Kind::BigInt: return "int";
-    case json::Kind::Float: return "float";
-    case json::Kind::String: return "str";
-    case json::Kind::Array: return "list";
-    case json::Kind::Object: return "dict";
-    case json::Kind::Opaque: return "object";
+    case json::Kind::kNull: return "NoneType";
+    case json::Kind::kTrue: case json::Kind::kFalse: return "bool";
+    case json::Kind::kInt: case json::Kind::kBigInt: return "int";
+    case json::Kind::kFloat: return "float";
+    case json::Kind::kString: return "str";
+    case json::Kind::kArray: return "list";
+    case json::Kind::kObject: return "dict";
+    case json::Kind::kOpaque: return "object";
   }
   return "object";
 }

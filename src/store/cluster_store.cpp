@@ -132,14 +132,14 @@ void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner
 namespace {
 
 // The columns of `cluster` that a save replaces, in this order, as it wrote them.
-using RowValues = std::array<Value, 5>;
+using SavedColumns = std::array<Value, 5>;
 constexpr std::string_view kReplacedColumns = "centroid_blob, count, last_ts_ms, preview_json, updated_at";
 
 // What one save wrote, for taking it back on a connection that the save cannot keep other
 // writers off.
 struct Written {
-  std::optional<RowValues> replaced;  // the row as it was, when it existed
-  std::optional<RowValues> row;       // what the save wrote into it, once it did
+  std::optional<SavedColumns> replaced;  // the row as it was, when it existed
+  std::optional<SavedColumns> row;       // what the save wrote into it, once it did
   std::vector<Value> members;         // member rows added
   bool in_transaction = false;        // whether a transaction held the writes (seen after the first)
 };
@@ -149,14 +149,14 @@ struct Written {
 void write_rows(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now,
                 Written* written) {
   const Value& id = cluster.id;
-  const RowValues row{Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json,
+  const SavedColumns row{Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json,
                       now};
   if (written) {
     const ResultSet before =
         db.execute("SELECT " + std::string(kReplacedColumns) + " FROM cluster WHERE cluster_id = ?", {id});
     if (before.size() != 0)
       written->replaced =
-          RowValues{before.at(0, 0), before.at(0, 1), before.at(0, 2), before.at(0, 3), before.at(0, 4)};
+          SavedColumns{before.at(0, 0), before.at(0, 1), before.at(0, 2), before.at(0, 3), before.at(0, 4)};
   }
   db.execute(
       "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "
@@ -228,7 +228,7 @@ std::exception_ptr undo_rows_still_as_written(Database& db, const ClusterRecord&
     run("DELETE FROM cluster_member WHERE cluster_id = ? AND member_id = ? AND member_type IS ? AND added_ts = ?",
         {id, member, owner.member_type, now});
   if (!written.row) return first;
-  const RowValues& row = *written.row;
+  const SavedColumns& row = *written.row;
   const std::string holds_the_save =
       " WHERE cluster_id = ? AND centroid_blob IS ? AND count IS ? AND last_ts_ms IS ? AND preview_json IS ? "
       "AND updated_at IS ?";
@@ -261,7 +261,7 @@ void save_taking_back(Database& db, const ClusterRecord& cluster, const Owner& o
       if (!db.in_transaction()) std::rethrow_exception(undo_failed);
       db.rollback();
     } else if (began && db.in_transaction()) {
-      end_transaction(db, BlockEnd::normal);  // as the save would have ended it by succeeding
+      end_transaction(db, BlockEnd::kNormal);  // as the save would have ended it by succeeding
     }
     throw;
   }

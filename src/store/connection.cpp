@@ -10,19 +10,19 @@ namespace {
 ErrorClass class_of(int code) {
   switch (code & 0xFF) {
     case SQLITE_INTERNAL: case SQLITE_NOTFOUND:
-      return ErrorClass::Internal;
+      return ErrorClass::kInternal;
     case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY: case SQLITE_LOCKED:
     case SQLITE_READONLY: case SQLITE_INTERRUPT: case SQLITE_IOERR: case SQLITE_FULL:
     case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: case SQLITE_EMPTY: case SQLITE_SCHEMA:
-      return ErrorClass::Operational;
+      return ErrorClass::kOperational;
     case SQLITE_TOOBIG:
-      return ErrorClass::Data;
+      return ErrorClass::kData;
     case SQLITE_CONSTRAINT: case SQLITE_MISMATCH:
-      return ErrorClass::Integrity;
+      return ErrorClass::kIntegrity;
     case SQLITE_MISUSE: case SQLITE_RANGE:
-      return ErrorClass::Interface;
+      return ErrorClass::kInterface;
     default:
-      return ErrorClass::Database;
+      return ErrorClass::kDatabase;
   }
 }
 
@@ -201,7 +201,7 @@ Connection::Connection(const std::string& path) {
 Connection::~Connection() { close(); }
 
 void Connection::raise_closed() {
-  throw DatabaseError(ErrorClass::Programming, "Cannot operate on a closed database.");
+  throw DatabaseError(ErrorClass::kProgramming, "Cannot operate on a closed database.");
 }
 
 bool Connection::take() {
@@ -209,7 +209,7 @@ bool Connection::take() {
   // while a statement runs; waiting for the lock would be waiting for itself.
   const bool held = lock_.owned_by_caller();
   if (held && busy_)
-    throw DatabaseError(ErrorClass::Programming,
+    throw DatabaseError(ErrorClass::kProgramming,
                         "Recursive use of the connection is not allowed: a statement of this thread is running on it.");
   lock_.acquire();
   return held;
@@ -245,7 +245,7 @@ Connection::Cached& Connection::prepare(std::string_view sql) {
   }
   std::string key(sql);
   if (key.find('\0') != std::string::npos)
-    throw DatabaseError(ErrorClass::Programming, "the query contains a null character");
+    throw DatabaseError(ErrorClass::kProgramming, "the query contains a null character");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(handle(), key.data(), static_cast<int>(key.size()) + 1, &stmt, &tail);
@@ -253,7 +253,7 @@ Connection::Cached& Connection::prepare(std::string_view sql) {
   const char* end = key.data() + key.size();
   if (stmt && tail && skip_blank(tail, end) != end) {
     sqlite3_finalize(stmt);
-    throw DatabaseError(ErrorClass::Programming, "You can only execute one statement at a time.");
+    throw DatabaseError(ErrorClass::kProgramming, "You can only execute one statement at a time.");
   }
   if (cache_.size() >= kCacheCapacity) {
     auto victim = cache_.find(lru_.back());
@@ -272,16 +272,16 @@ void Connection::bind(sqlite3_stmt* stmt, const Params& params) {
     if (!params.by_name) return params.positional[static_cast<std::size_t>(i - 1)];
     const char* name = sqlite3_bind_parameter_name(stmt, i);
     if (!name)
-      throw DatabaseError(ErrorClass::Programming,
+      throw DatabaseError(ErrorClass::kProgramming,
                           "Binding " + std::to_string(i) +
                               " has no name, but you supplied a dictionary (which has only names).");
     for (const auto& [key, value] : params.named)
       if (key == name + 1) return value;
-    throw DatabaseError(ErrorClass::Programming,
+    throw DatabaseError(ErrorClass::kProgramming,
                         std::string("You did not supply a value for binding parameter ") + name + ".");
   };
   if (!params.by_name && params.positional.size() != static_cast<std::size_t>(count))
-    throw DatabaseError(ErrorClass::Programming,
+    throw DatabaseError(ErrorClass::kProgramming,
                         "Incorrect number of bindings supplied. The current statement uses " +
                             std::to_string(count) + ", and there are " +
                             std::to_string(params.positional.size()) + " supplied.");
@@ -401,7 +401,7 @@ std::int64_t Connection::execute_many(std::string_view sql, const std::vector<Pa
   Cached& cached = prepare(sql);
   if (!cached.stmt) return -1;
   if (sqlite3_column_count(cached.stmt) > 0)
-    throw DatabaseError(ErrorClass::Programming, "executemany() can only execute DML statements.");
+    throw DatabaseError(ErrorClass::kProgramming, "executemany() can only execute DML statements.");
   std::int64_t changes = 0;
   for (const Params& params : param_sets) {
     StatementReset reset{cached.stmt};
@@ -420,7 +420,7 @@ void Connection::execute_script(std::string_view sql) {
   Operation op(*this);
   std::string script(sql);
   if (script.find('\0') != std::string::npos)
-    throw DatabaseError(ErrorClass::Programming, "embedded null character");
+    throw DatabaseError(ErrorClass::kProgramming, "embedded null character");
   if (!sqlite3_get_autocommit(handle())) exec_simple("COMMIT");
   exec_simple(script.c_str());
 }

@@ -62,14 +62,14 @@ struct ResultSet {
 
 // What kind of database error occurred, in the classes of Python's database API.
 enum class ErrorClass {
-  Operational,
-  Integrity,
-  Programming,
-  Interface,
-  Data,
-  Internal,
-  NotSupported,
-  Database,
+  kOperational,
+  kIntegrity,
+  kProgramming,
+  kInterface,
+  kData,
+  kInternal,
+  kNotSupported,
+  kDatabase,
 };
 
 // Base of every error raised by a `Database`.

@@ -302,7 +302,7 @@ const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index) {
         "ORDER BY o LIMIT 1",
         Params{std::string(index)});
   } catch (const DatabaseError& e) {
-    if (e.error_class() == ErrorClass::Operational) return nullptr;
+    if (e.error_class() == ErrorClass::kOperational) return nullptr;
     throw;
   }
   if (rows.size() != 1 || rows.width() != 1) return nullptr;

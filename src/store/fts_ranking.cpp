@@ -110,7 +110,7 @@ std::optional<ResultSet> rank_fts_matches(Database& db, const FtsRanking& rankin
   try {
     return run_ranking(db, sql, ranking);
   } catch (const DatabaseError& e) {
-    if (e.error_class() == ErrorClass::Operational) return std::nullopt;
+    if (e.error_class() == ErrorClass::kOperational) return std::nullopt;
     throw;
   }
 }

@@ -4,7 +4,7 @@ namespace korvel::store {
 
 void end_transaction(Database& db, BlockEnd end) {
   switch (end) {
-    case BlockEnd::normal:
+    case BlockEnd::kNormal:
       try {
         db.commit();
       } catch (const DatabaseError&) {
@@ -12,10 +12,10 @@ void end_transaction(Database& db, BlockEnd end) {
         throw;
       }
       return;
-    case BlockEnd::error:
+    case BlockEnd::kError:
       db.rollback();
       return;
-    case BlockEnd::interrupt:
+    case BlockEnd::kInterrupt:
       return;
   }
 }

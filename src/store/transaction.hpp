@@ -8,9 +8,9 @@ namespace korvel::store {
 
 // How the block of a transaction scope ended.
 enum class BlockEnd {
-  normal,     // ran to its end
-  error,      // raised an ordinary error
-  interrupt,  // raised an interrupt or an exit request
+  kNormal,     // ran to its end
+  kError,      // raised an ordinary kError
+  kInterrupt,  // raised an kInterrupt or an exit request
 };
 
 // Commits after a normal end; when that commit fails, rolls back and lets the commit's error go

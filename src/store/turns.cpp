@@ -15,7 +15,7 @@ std::int64_t insert_turn(Database& db, const Value& session_id, const Value& ses
   // The row can be gone already: a trigger may delete it, or another thread sharing the
   // connection may roll the transaction back between the two statements.
   if (row.size() == 0)
-    throw DatabaseError(ErrorClass::Operational,
+    throw DatabaseError(ErrorClass::kOperational,
                         "the turn just written was not found when read back; it was deleted or its "
                         "transaction rolled back in between");
   return as_int(row.at(0, 0));

@@ -102,7 +102,7 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
   }
   // Checked before the old vectors of these ids go: an inner product with NaN or infinity is no
   // score, and such a vector would never be found.
-  for (std::size_t r = 0; accept == RowValues::finite && r < n_rows; ++r) {
+  for (std::size_t r = 0; accept == RowValues::kFinite && r < n_rows; ++r) {
     const float* row = rows + r * width;
     if (!std::all_of(row, row + width, [](float x) { return std::isfinite(x); })) {
       throw InvalidValue(std::string(rows_name) + " row " + std::to_string(r) + " (id " + std::to_string(ids[r]) +

@@ -45,7 +45,7 @@ class VectorShapeError : public InvalidValue {
 
 // The values add_embedded takes: any float (a row holding NaN or infinity is stored, and no search
 // ever returns it), or finite values only (InvalidValue naming the first row that holds another).
-enum class RowValues { any, finite };
+enum class RowValues { kAny, kFinite };
 
 // Which stored vectors a search may return: all of them, those of one id range, or those of an
 // explicit id list (in any order, repeats allowed).
@@ -71,11 +71,11 @@ class VectorStore {
   std::optional<UnreadableFile> unreadable_file() const;
 
   // Replaces the vectors of `ids` by the rows of `rows` (n_rows x width floats, row-major; row i
-  // for ids[i]). Shape, width and, with RowValues::finite, the values are checked before anything
+  // for ids[i]). Shape, width and, with RowValues::kFinite, the values are checked before anything
   // changes; errors call the rows `rows_name`, the caller's word for them. Repeated ids in one
   // call store one row each.
   void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
-                    std::size_t width, RowValues accept = RowValues::any, std::string_view rows_name = "vecs");
+                    std::size_t width, RowValues accept = RowValues::kAny, std::string_view rows_name = "vecs");
 
   // Drops every vector stored under one of `ids`; ids not stored are no error.
   void remove(std::span<const std::int64_t> ids);

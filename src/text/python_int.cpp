@@ -42,10 +42,10 @@ PythonInt parse_python_int(std::string_view raw, std::size_t max_digits) {
   PythonInt out;
   out.digits = count;
   if (max_digits != 0 && count > max_digits) {
-    out.read = IntRead::too_many_digits;
+    out.read = IntRead::kTooManyDigits;
     return out;
   }
-  out.read = IntRead::integer;
+  out.read = IntRead::kInteger;
   out.decimal = digits.empty() ? "0" : (negative ? "-" : "") + digits;
   if (fits && (negative || value != INT64_MIN)) out.value = negative ? value : -value;
   return out;
@@ -61,7 +61,7 @@ std::string int_digits_message(std::size_t digits, std::size_t limit) {
 }
 
 std::string int_refusal_message(const PythonInt& parsed, std::string_view text, std::size_t max_digits) {
-  if (parsed.read == IntRead::too_many_digits) return int_digits_message(parsed.digits, max_digits);
+  if (parsed.read == IntRead::kTooManyDigits) return int_digits_message(parsed.digits, max_digits);
   return invalid_int_message(text);
 }
 

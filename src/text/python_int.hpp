@@ -11,18 +11,18 @@ namespace korvel::text {
 
 // What int(text) makes of a text.
 enum class IntRead {
-  integer,          // an integer
-  not_integer,      // ValueError "invalid literal for int() with base 10: ..."
-  too_many_digits,  // a literal with more digits than the host allows: ValueError "Exceeds the limit ..."
+  kInteger,          // an kInteger
+  kNotInteger,      // ValueError "invalid literal for int() with base 10: ..."
+  kTooManyDigits,  // a literal with more digits than the host allows: ValueError "Exceeds the limit ..."
 };
 
 struct PythonInt {
-  IntRead read = IntRead::not_integer;
+  IntRead read = IntRead::kNotInteger;
   std::optional<std::int64_t> value;  // the integer, when it fits in 64 bits
   std::string decimal;                // str(int(text)): ASCII digits, "-" when negative
   std::size_t digits = 0;             // digits of a literal, leading zeros counted, underscores not
 
-  bool is_integer() const { return read == IntRead::integer; }
+  bool is_integer() const { return read == IntRead::kInteger; }
 };
 
 // Parses text as Python's int() does for base 10: surrounding white space as int() drops it

@@ -14,11 +14,11 @@ struct HostError {
   std::string text;
 };
 
-inline HostError value_error(std::string text = "bad reply") { return {korvel::HostErrorKind::value, "ValueError", std::move(text)}; }
-inline HostError type_error(std::string text = "not a list") { return {korvel::HostErrorKind::type, "TypeError", std::move(text)}; }
-inline HostError key_error(std::string text = "'cases'") { return {korvel::HostErrorKind::key, "KeyError", std::move(text)}; }
-inline HostError runtime_error(std::string text = "service down") { return {korvel::HostErrorKind::other, "RuntimeError", std::move(text)}; }
-inline HostError interrupt() { return {korvel::HostErrorKind::interrupt, "KeyboardInterrupt", ""}; }
+inline HostError value_error(std::string text = "bad reply") { return {korvel::HostErrorKind::kValue, "ValueError", std::move(text)}; }
+inline HostError type_error(std::string text = "not a list") { return {korvel::HostErrorKind::kType, "TypeError", std::move(text)}; }
+inline HostError key_error(std::string text = "'cases'") { return {korvel::HostErrorKind::kKey, "KeyError", std::move(text)}; }
+inline HostError runtime_error(std::string text = "service down") { return {korvel::HostErrorKind::kOther, "RuntimeError", std::move(text)}; }
+inline HostError interrupt() { return {korvel::HostErrorKind::kInterrupt, "KeyboardInterrupt", ""}; }
 
 inline HostError host_error(const std::exception_ptr& error) {
   try {

@@ -20,7 +20,7 @@ namespace {
 
 // Where a step may run: the write lock and the transaction must be held for the writes, and
 // neither for anything else (model calls, embedding, skills, reads).
-enum class Where { unlocked, in_transaction };
+enum class Where { kUnlocked, kInTransaction };
 
 struct Summary {
   V added = "1", updated = "0", reaped = "0", skill_ids = "s", pre_reason = "", dropped = "";
@@ -85,7 +85,7 @@ class FakeTrace : public agent::IngestSteps<V> {
     calls.push_back("begin");
     try {
       body();
-      step("commit", "", Where::in_transaction);
+      step("commit", "", Where::kInTransaction);
     } catch (...) {
       calls.push_back("rollback");
       in_tx = false;
@@ -118,7 +118,7 @@ class FakeTrace : public agent::IngestSteps<V> {
   }
   void insert_memcell(std::size_t cell, const V& id, std::size_t first, std::size_t n) override {
     step("insert_memcell", std::to_string(cell) + " " + id + " " + std::to_string(first) + "+" + std::to_string(n),
-         Where::in_transaction);
+         Where::kInTransaction);
     pending.push_back(id);
   }
   std::vector<V> collect_agent_ids(std::size_t cell) override {
@@ -138,21 +138,21 @@ class FakeTrace : public agent::IngestSteps<V> {
     return vector_elements;
   }
   agent::CaseRow<V> insert_case(const V& owner, const V& memcell_id) override {
-    step("insert_case", owner + " " + memcell_id, Where::in_transaction);
+    step("insert_case", owner + " " + memcell_id, Where::kInTransaction);
     const std::string row = std::to_string(++rows);
     pending.push_back("e" + row);
     return {row, "e" + row};
   }
   V case_embedding_id(const V& row_id) override {
-    step("case_embedding_id", row_id, Where::in_transaction);
+    step("case_embedding_id", row_id, Where::kInTransaction);
     return "v" + row_id;
   }
   void add_case_vector(const V& id) override {
-    step("add_case_vector", id, Where::in_transaction);
+    step("add_case_vector", id, Where::kInTransaction);
     index.insert(id);
   }
   void set_case_embedding(const V& row_id, const V& id) override {
-    step("set_case_embedding", row_id + " " + id, Where::in_transaction);
+    step("set_case_embedding", row_id + " " + id, Where::kInTransaction);
   }
   void remove_case_vector(const V& id) override {
     if (!locked || in_tx) violations.push_back("vector removed outside the lock or inside the transaction");
@@ -208,10 +208,10 @@ class FakeTrace : public agent::IngestSteps<V> {
     calls.push_back("unlock");
   }
 
-  void step(const std::string& name, const std::string& args = "", std::optional<Where> where = Where::unlocked) {
+  void step(const std::string& name, const std::string& args = "", std::optional<Where> where = Where::kUnlocked) {
     calls.push_back(args.empty() ? name : name + " " + args);
-    if (where == Where::unlocked && locked) violations.push_back(name + " under the lock");
-    if (where == Where::in_transaction && !(locked && in_tx)) violations.push_back(name + " outside the transaction");
+    if (where == Where::kUnlocked && locked) violations.push_back(name + " under the lock");
+    if (where == Where::kInTransaction && !(locked && in_tx)) violations.push_back(name + " outside the transaction");
     const int n = ++counts[name];
     auto f = fail.find(name);
     if (f == fail.end()) return;
@@ -524,11 +524,11 @@ TEST(IngestResult, EntryKeysFollowTheStageAndTheReason) {
     std::string_view id_key, stage, reason, detail_key;
   };
   const Case cases[] = {
-      {agent::SkipReason::no_assistant_sender, "memcell_id", "case", "no_assistant_sender", ""},
-      {agent::SkipReason::no_case, "memcell_id", "case", "", "detail"},
-      {agent::SkipReason::low_quality, "entry_id", "cluster", "low_quality", ""},
-      {agent::SkipReason::embedding_unavailable, "entry_id", "cluster", "embedding_unavailable", ""},
-      {agent::SkipReason::skill_summary, "entry_id", "skill", "", "dropped"},
+      {agent::SkipReason::kNoAssistantSender, "memcell_id", "case", "no_assistant_sender", ""},
+      {agent::SkipReason::kNoCase, "memcell_id", "case", "", "detail"},
+      {agent::SkipReason::kLowQuality, "entry_id", "cluster", "low_quality", ""},
+      {agent::SkipReason::kEmbeddingUnavailable, "entry_id", "cluster", "embedding_unavailable", ""},
+      {agent::SkipReason::kSkillSummary, "entry_id", "skill", "", "dropped"},
   };
   for (const Case& c : cases) {
     const agent::Stage stage = agent::skip_stage(c.why);

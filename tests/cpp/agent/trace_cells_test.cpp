@@ -85,7 +85,7 @@ TEST(Detect, RetriesValueErrorsWithAWarningEach) {
     EXPECT_EQ(steps.script.calls, c.calls) << c.name;
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < c.calls && i < c.errors.size(); ++i)
-      if (c.errors[i].kind == korvel::HostErrorKind::value) expected.push_back(std::to_string(i + 1) + "/3 " + c.errors[i].text);
+      if (c.errors[i].kind == korvel::HostErrorKind::kValue) expected.push_back(std::to_string(i + 1) + "/3 " + c.errors[i].text);
     EXPECT_EQ(steps.warnings, expected) << c.name;
   }
 }

@@ -79,7 +79,7 @@ int failed_call(Run&& run) {
   return 0;
 }
 
-const HostErrorKinds kValue = {Kind::value};
+const HostErrorKinds kValue = {Kind::kValue};
 
 struct Case {
   const char* name;
@@ -108,7 +108,7 @@ TEST_P(Attempts, RaiseTheLastErrorOrGiveNoResult) {
 
   Script trying(c.fails);
   const RetryPolicy policy = trying.policy(c.retried, c.last_too);
-  const bool interrupted = c.error != 0 && c.fails[static_cast<std::size_t>(c.error - 1)] == Kind::interrupt;
+  const bool interrupted = c.error != 0 && c.fails[static_cast<std::size_t>(c.error - 1)] == Kind::kInterrupt;
   if (interrupted) {
     EXPECT_EQ(failed_call([&] { try_attempts(3, policy, trying, [&] { return trying.attempt(); }); }), c.error);
   } else {
@@ -121,19 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Attempts,
     ::testing::Values(
         Case{"first_call", {}, kValue, false, 1, 0, 1, {"call 1"}},
-        Case{"retried_then_returns", {Kind::value, Kind::value}, kValue, false, 3, 0, 3,
+        Case{"retried_then_returns", {Kind::kValue, Kind::kValue}, kValue, false, 3, 0, 3,
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3"}},
-        Case{"run_out", {Kind::value, Kind::value, Kind::value}, kValue, false, 0, 3, std::nullopt,
+        Case{"run_out", {Kind::kValue, Kind::kValue, Kind::kValue}, kValue, false, 0, 3, std::nullopt,
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3"}},
-        Case{"run_out_after_the_last_too", {Kind::value, Kind::value, Kind::value}, kValue, true, 0, 3, std::nullopt,
+        Case{"run_out_after_the_last_too", {Kind::kValue, Kind::kValue, Kind::kValue}, kValue, true, 0, 3, std::nullopt,
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3", "after 2 (call 3)"}},
-        Case{"another_kind_leaves_at_once", {Kind::value, Kind::key}, kValue, true, 0, 2, std::nullopt,
+        Case{"another_kind_leaves_at_once", {Kind::kValue, Kind::kKey}, kValue, true, 0, 2, std::nullopt,
              {"call 1", "after 0 (call 1)", "call 2"}},
-        Case{"several_kinds_retried", {Kind::type, Kind::key}, {Kind::value, Kind::type, Kind::key}, false, 3, 0, 3,
+        Case{"several_kinds_retried", {Kind::kType, Kind::kKey}, {Kind::kValue, Kind::kType, Kind::kKey}, false, 3, 0, 3,
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3"}},
-        Case{"ordinary_retried", {Kind::other, Kind::key}, HostErrorKinds::ordinary(), false, 3, 0, 3,
+        Case{"ordinary_retried", {Kind::kOther, Kind::kKey}, HostErrorKinds::ordinary(), false, 3, 0, 3,
              {"call 1", "after 0 (call 1)", "call 2", "after 1 (call 2)", "call 3"}},
-        Case{"interrupt_is_never_dropped", {Kind::value, Kind::interrupt}, HostErrorKinds::ordinary(), false, 0, 2,
+        Case{"interrupt_is_never_dropped", {Kind::kValue, Kind::kInterrupt}, HostErrorKinds::ordinary(), false, 0, 2,
              std::nullopt, {"call 1", "after 0 (call 1)", "call 2"}}),
     CaseName());
 
@@ -151,19 +151,19 @@ TEST(WithAttempts, FewerThanOneAttemptIsRefusedBeforeAnyCall) {
 }
 
 TEST(WithAttempts, AStepWithoutAResult) {
-  Script script({Kind::value});
+  Script script({Kind::kValue});
   with_attempts(2, "ATTEMPTS", {kValue}, script, [&] { script.attempt(); });
   EXPECT_EQ(script.log, (Log{"call 1", "call 2"}));
-  Script failing({Kind::value, Kind::value});
+  Script failing({Kind::kValue, Kind::kValue});
   EXPECT_EQ(failed_call([&] { with_attempts(2, "ATTEMPTS", {kValue}, failing, [&] { failing.attempt(); }); }), 2);
 }
 
 TEST(Attempts, AnErrorOfAfterFailureLeavesAtOnce) {
   const RetryPolicy policy{kValue, [](const std::exception_ptr&, long long) { throw std::runtime_error("no sleep"); }};
-  Script raising({Kind::value});
+  Script raising({Kind::kValue});
   EXPECT_THROW(with_attempts(3, "ATTEMPTS", policy, raising, [&] { return raising.attempt(); }), std::runtime_error);
   EXPECT_EQ(raising.log, Log{"call 1"});
-  Script trying({Kind::value});
+  Script trying({Kind::kValue});
   EXPECT_THROW(try_attempts(3, policy, trying, [&] { return trying.attempt(); }), std::runtime_error);
   EXPECT_EQ(trying.log, Log{"call 1"});
 }

@@ -25,19 +25,19 @@ std::string dumped(const json::Document& doc) {
   json::JsonWriter w;
   auto write = [&](auto& self, json::Value v) -> void {
     switch (v.kind()) {
-      case json::Kind::Null: w.null(); break;
-      case json::Kind::True: w.boolean(true); break;
-      case json::Kind::False: w.boolean(false); break;
-      case json::Kind::Int: w.integer(v.as_int()); break;
-      case json::Kind::BigInt: w.integer_digits(v.raw()); break;
-      case json::Kind::Float: w.number(v.as_double()); break;
-      case json::Kind::String: w.string(v.str()); break;
-      case json::Kind::Array:
+      case json::Kind::kNull: w.null(); break;
+      case json::Kind::kTrue: w.boolean(true); break;
+      case json::Kind::kFalse: w.boolean(false); break;
+      case json::Kind::kInt: w.integer(v.as_int()); break;
+      case json::Kind::kBigInt: w.integer_digits(v.raw()); break;
+      case json::Kind::kFloat: w.number(v.as_double()); break;
+      case json::Kind::kString: w.string(v.str()); break;
+      case json::Kind::kArray:
         w.begin_array();
         v.for_each_element([&](json::Value e) { self(self, e); });
         w.end_array();
         break;
-      case json::Kind::Object:
+      case json::Kind::kObject:
         w.begin_object();
         v.for_each_member([&](json::Value k, json::Value e) {
           w.key(k.str());
@@ -45,7 +45,7 @@ std::string dumped(const json::Document& doc) {
         });
         w.end_object();
         break;
-      case json::Kind::Opaque: w.null(); break;
+      case json::Kind::kOpaque: w.null(); break;
     }
   };
   write(write, doc.root());
@@ -55,10 +55,10 @@ std::string dumped(const json::Document& doc) {
 // A text form as the host's str() gives it for the values the tests use.
 std::string host_text(json::Value v) {
   switch (v.kind()) {
-    case json::Kind::Int: return std::to_string(v.as_int());
-    case json::Kind::Null: return "None";
-    case json::Kind::True: return "True";
-    case json::Kind::False: return "False";
+    case json::Kind::kInt: return std::to_string(v.as_int());
+    case json::Kind::kNull: return "None";
+    case json::Kind::kTrue: return "True";
+    case json::Kind::kFalse: return "False";
     default: return "<" + std::to_string(static_cast<int>(v.kind())) + ">";
   }
 }
@@ -276,9 +276,9 @@ class ScriptedDecider : public conv::DeciderSteps {
     try {
       std::rethrow_exception(error);
     } catch (const Interrupt&) {
-      return korvel::HostErrorKind::interrupt;
+      return korvel::HostErrorKind::kInterrupt;
     } catch (...) {
-      return korvel::HostErrorKind::other;
+      return korvel::HostErrorKind::kOther;
     }
   }
 };

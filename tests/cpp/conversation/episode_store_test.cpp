@@ -60,7 +60,7 @@ class FakeStore : public conv::EpisodeStoreSteps {
     const int call = ++calls_[name];
     const auto failing = fail_at.find(name);
     if (failing != fail_at.end() && failing->second == call)
-      throw StepFailure{HostErrorKind::other, name + " " + std::to_string(call)};
+      throw StepFailure{HostErrorKind::kOther, name + " " + std::to_string(call)};
     return call;
   }
 };

@@ -72,7 +72,7 @@ TEST_P(EpisodeWriting, RetriesValueErrorsWithWaitsAndRetriesInEnglish) {
 const std::vector<std::string> kOnce = {"extract"};
 const std::vector<std::string> kThrice = {"extract", "extract", "extract"};
 const std::vector<std::string> kWithEnglish = {"extract", "english"};
-constexpr HostErrorKind V = HostErrorKind::value;
+constexpr HostErrorKind V = HostErrorKind::kValue;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EpisodeWriting,
@@ -82,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         WritingCase{"third", {fails(V), fails(V), writes("trip")}, "trip", "", kThrice, {1.0, 2.0}},
         // The last attempt waits too, then its own error is raised.
         WritingCase{"three_value_errors", {fails(V), fails(V), fails(V)}, "", "extract 3", kThrice, {1.0, 2.0, 3.0}},
-        WritingCase{"type_error", {fails(HostErrorKind::type)}, "", "extract 1", kOnce, {}},
-        WritingCase{"other_error", {fails(HostErrorKind::other)}, "", "extract 1", kOnce, {}},
-        WritingCase{"fatal_error", {fails(HostErrorKind::interrupt)}, "", "extract 1", kOnce, {}},
-        WritingCase{"other_after_value", {fails(V), fails(HostErrorKind::other)}, "", "extract 2",
+        WritingCase{"type_error", {fails(HostErrorKind::kType)}, "", "extract 1", kOnce, {}},
+        WritingCase{"other_error", {fails(HostErrorKind::kOther)}, "", "extract 1", kOnce, {}},
+        WritingCase{"fatal_error", {fails(HostErrorKind::kInterrupt)}, "", "extract 1", kOnce, {}},
+        WritingCase{"other_after_value", {fails(V), fails(HostErrorKind::kOther)}, "", "extract 2",
                     {"extract", "extract"}, {1.0}},
         WritingCase{"empty_text", {writes("")}, "", "", kOnce, {}},
         WritingCase{"english_retry_replaces", {writes("es viaje"), writes("trip")}, "trip", "", kWithEnglish, {}},

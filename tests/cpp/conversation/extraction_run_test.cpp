@@ -89,8 +89,8 @@ class FakeRun : public conv::RunSteps<Message, Cell, std::string> {
   }
 
   bool holds_messages(const Cell& cell) override {
-    if (cell == kUnreadableValue) throw StepFailure{HostErrorKind::value, "items"};
-    if (cell == kUnreadableOther) throw StepFailure{HostErrorKind::other, "items"};
+    if (cell == kUnreadableValue) throw StepFailure{HostErrorKind::kValue, "items"};
+    if (cell == kUnreadableOther) throw StepFailure{HostErrorKind::kOther, "items"};
     return !cell.empty();
   }
 
@@ -114,7 +114,7 @@ class FakeRun : public conv::RunSteps<Message, Cell, std::string> {
   }
 
   void report_skip(std::size_t cell_idx, const std::exception_ptr& error) override {
-    EXPECT_NE(conv::testing::kind_of_failure(error), HostErrorKind::interrupt);
+    EXPECT_NE(conv::testing::kind_of_failure(error), HostErrorKind::kInterrupt);
     skipped.push_back(cell_idx);
   }
 
@@ -147,8 +147,8 @@ TEST_P(DetectionPasses, GiveEverySessionItsCells) {
   EXPECT_FALSE(counts->failed_cells);
 }
 
-constexpr HostErrorKind V = HostErrorKind::value;
-constexpr HostErrorKind O = HostErrorKind::other;
+constexpr HostErrorKind V = HostErrorKind::kValue;
+constexpr HostErrorKind O = HostErrorKind::kOther;
 const Cells kWhole = {{0, 1, 2, 3}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         CellsCase{"both_passes_fail", {V, V, V, V, V, V}, kWhole, {false, false, false, true, true, true}, true},
         CellsCase{"value_errors_retried", {V, V, split({4})}, kWhole, {false, false, false}},
         CellsCase{"other_error_gives_up", {O, O}, kWhole, {false, true}, true},
-        CellsCase{"type_error_gives_up", {HostErrorKind::type, split({4})}, kWhole, {false, true}},
+        CellsCase{"type_error_gives_up", {HostErrorKind::kType, split({4})}, kWhole, {false, true}},
         CellsCase{"cells_without_messages_dropped", {gives({{}, {0, 1, 2, 3}, {}})}, kWhole, {false}},
         CellsCase{"unreadable_cells_retried",
                   {gives({kUnreadableValue}), gives({kUnreadableValue}), gives({kUnreadableValue}), split({1}, 3)},
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExtractionRun, AFatalDetectionErrorEndsTheRun) {
   FakeRun run;
-  run.detect_script = {HostErrorKind::interrupt};
+  run.detect_script = {HostErrorKind::kInterrupt};
   EXPECT_EQ(conv::testing::failure_of([&] { conv::run_korvel_extractors(run, std::nullopt); }), "detect");
   EXPECT_TRUE(run.extracted.empty());
 }
@@ -229,7 +229,7 @@ TEST(ExtractionRun, ValueAndTypeErrorsFailTheCellAndTheRunGoesOn) {
   FakeRun run;
   run.speaker_names = {"Ann"};
   run.detect_script = {split({1, 1, 2})};
-  run.extract_script = {V, std::nullopt, HostErrorKind::type};
+  run.extract_script = {V, std::nullopt, HostErrorKind::kType};
   const auto counts = conv::run_korvel_extractors(run, std::nullopt);
   EXPECT_EQ(run.stored, std::vector<std::string>{"episode 2 for Ann at 1"});
   EXPECT_EQ(run.skipped, (std::vector<std::size_t>{0, 2}));
@@ -270,7 +270,7 @@ TEST_P(ExtractionRunEnds, WithTheErrorAfterEarlierCellsWereStored) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractionRunEnds,
     ::testing::Values(EndingCase{"other_error", {std::nullopt, O}, std::nullopt, "extract 2", 1},
-                      EndingCase{"fatal_error", {HostErrorKind::interrupt}, std::nullopt, "extract 1", 0},
+                      EndingCase{"fatal_error", {HostErrorKind::kInterrupt}, std::nullopt, "extract 1", 0},
                       EndingCase{"store_error", {}, V, "store", 0}),
     CaseName());
 

@@ -21,7 +21,7 @@ inline HostErrorKind kind_of_failure(const std::exception_ptr& error) {
   } catch (const StepFailure& failure) {
     return failure.kind;
   } catch (...) {
-    return HostErrorKind::interrupt;
+    return HostErrorKind::kInterrupt;
   }
 }
 

@@ -15,19 +15,19 @@ namespace {
 // Writes a parsed value back in the host's json.dumps form, so that one string states a tree.
 void dump(Value v, JsonWriter& w) {
   switch (v.kind()) {
-    case Kind::Null: w.null(); break;
-    case Kind::True: w.boolean(true); break;
-    case Kind::False: w.boolean(false); break;
-    case Kind::Int: w.integer(v.as_int()); break;
-    case Kind::BigInt: w.integer_digits(v.raw()); break;
-    case Kind::Float: w.number(v.as_double()); break;
-    case Kind::String: w.string(v.str()); break;
-    case Kind::Array:
+    case Kind::kNull: w.null(); break;
+    case Kind::kTrue: w.boolean(true); break;
+    case Kind::kFalse: w.boolean(false); break;
+    case Kind::kInt: w.integer(v.as_int()); break;
+    case Kind::kBigInt: w.integer_digits(v.raw()); break;
+    case Kind::kFloat: w.number(v.as_double()); break;
+    case Kind::kString: w.string(v.str()); break;
+    case Kind::kArray:
       w.begin_array();
       v.for_each_element([&](Value e) { dump(e, w); });
       w.end_array();
       break;
-    case Kind::Object:
+    case Kind::kObject:
       w.begin_object();
       v.for_each_member([&](Value k, Value e) {
         w.key(k.str());
@@ -35,7 +35,7 @@ void dump(Value v, JsonWriter& w) {
       });
       w.end_object();
       break;
-    case Kind::Opaque: w.null(); break;
+    case Kind::kOpaque: w.null(); break;
   }
 }
 

@@ -24,7 +24,7 @@ class Decodes : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decodes, AsPythonDoes) {
   StringSink sink;
-  const std::size_t n = decode_base64(GetParam().in, Base64Input::bytes, sink);
+  const std::size_t n = decode_base64(GetParam().in, Base64Input::kBytes, sink);
   EXPECT_EQ(sink.written(n), GetParam().out);
 }
 
@@ -71,20 +71,20 @@ TEST_P(Refuses, WithPythonsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refuses,
     ::testing::Values(
-        ErrorCase{"two_short", "QUJDRA", Base64Input::bytes, "Incorrect padding"},
-        ErrorCase{"one_pad_short", "QUJDRA=", Base64Input::bytes, "Incorrect padding"},
-        ErrorCase{"half_quantum", "QQ=", Base64Input::ascii_text, "Incorrect padding"},
-        ErrorCase{"one_extra_char", "QUJDR", Base64Input::bytes,
+        ErrorCase{"two_short", "QUJDRA", Base64Input::kBytes, "Incorrect padding"},
+        ErrorCase{"one_pad_short", "QUJDRA=", Base64Input::kBytes, "Incorrect padding"},
+        ErrorCase{"half_quantum", "QQ=", Base64Input::kAsciiText, "Incorrect padding"},
+        ErrorCase{"one_extra_char", "QUJDR", Base64Input::kBytes,
                   "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
-        ErrorCase{"non_ascii_text", "QUJD", Base64Input::non_ascii_text,
+        ErrorCase{"non_ascii_text", "QUJD", Base64Input::kNonAsciiText,
                   "string argument should contain only ASCII characters"}),
     CaseName());
 
 TEST(Base64, OnlyDecodingErrorsAreTheDecodersOwnClass) {
   StringSink sink;
-  EXPECT_THROW(decode_base64("QQ", Base64Input::bytes, sink), Base64Error);
+  EXPECT_THROW(decode_base64("QQ", Base64Input::kBytes, sink), Base64Error);
   try {
-    decode_base64("QQ==", Base64Input::non_ascii_text, sink);
+    decode_base64("QQ==", Base64Input::kNonAsciiText, sink);
     FAIL() << "decoded";
   } catch (const Base64Error&) {
     FAIL() << "non-ASCII text is a plain value error";
@@ -97,8 +97,8 @@ TEST(Base64, LongPayloadWithBreaksAnywhereMatchesTheUnbrokenOne) {
   for (int i = 0; i < 5000; ++i) plain += "QUJDREVGR0gh";  // ABCDEFGH!
   for (std::size_t i = 0; i < plain.size(); i += 7) broken += plain.substr(i, 7) + "\r\n";
   StringSink a, b;
-  const std::size_t na = decode_base64(plain, Base64Input::ascii_text, a);
-  const std::size_t nb = decode_base64(broken, Base64Input::ascii_text, b);
+  const std::size_t na = decode_base64(plain, Base64Input::kAsciiText, a);
+  const std::size_t nb = decode_base64(broken, Base64Input::kAsciiText, b);
   EXPECT_EQ(na, 45000u);
   EXPECT_EQ(a.written(na), b.written(nb));
   EXPECT_EQ(a.written(9), "ABCDEFGH!");

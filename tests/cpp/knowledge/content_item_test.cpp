@@ -61,12 +61,12 @@ TEST_P(Source, IsChosenInKeyOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Source,
     ::testing::Values(
-        SourceCase{"uri_wins_over_base64", "https://x/a.png", true, true, RawFileSource::uri, "u"},
-        SourceCase{"file_uri_read_locally", "file:///a.png", true, true, RawFileSource::local_file, "u"},
-        SourceCase{"file_uri_upper_case", "FILE:///a.png", false, true, RawFileSource::local_file, "u"},
-        SourceCase{"file_uri_handed_on_by_to_raw_file", "file:///a.png", false, false, RawFileSource::uri, "u"},
-        SourceCase{"bare_path_is_no_file_uri", "/tmp/a.png", false, true, RawFileSource::uri, "u"},
-        SourceCase{"base64_without_uri", std::nullopt, true, true, RawFileSource::base64, "ub"}),
+        SourceCase{"uri_wins_over_base64", "https://x/a.png", true, true, RawFileSource::kUri, "u"},
+        SourceCase{"file_uri_read_locally", "file:///a.png", true, true, RawFileSource::kLocalFile, "u"},
+        SourceCase{"file_uri_upper_case", "FILE:///a.png", false, true, RawFileSource::kLocalFile, "u"},
+        SourceCase{"file_uri_handed_on_by_to_raw_file", "file:///a.png", false, false, RawFileSource::kUri, "u"},
+        SourceCase{"bare_path_is_no_file_uri", "/tmp/a.png", false, true, RawFileSource::kUri, "u"},
+        SourceCase{"base64_without_uri", std::nullopt, true, true, RawFileSource::kBase64, "ub"}),
     CaseName());
 
 TEST(ContentItem, ItemWithNeitherSourceNamesItsType) {
@@ -84,7 +84,7 @@ TEST(ContentItem, SplitterRefusalFailsTheSchemeTestOfAnyUri) {
   Keys keys;
   keys.uri_value = "https://[::1/a.png";
   EXPECT_THROW(raw_file_source(keys, true), InvalidContent);
-  EXPECT_EQ(raw_file_source(keys, false), RawFileSource::uri);
+  EXPECT_EQ(raw_file_source(keys, false), RawFileSource::kUri);
 }
 
 // One item as Python holds it: a missing key has no value; `kind` etc. are text forms.

@@ -50,9 +50,9 @@ class FakeSteps : public EnrichSteps {
     try {
       std::rethrow_exception(error);
     } catch (const BadContent&) {
-      return HostErrorKind::value;
+      return HostErrorKind::kValue;
     } catch (...) {
-      return HostErrorKind::other;
+      return HostErrorKind::kOther;
     }
   }
   void build_raw_file(std::size_t i) override {
@@ -99,7 +99,7 @@ void drive(EnrichRun& run, const std::vector<std::size_t>& service_failures = {}
   while (!run.done()) {
     const std::size_t item = run.in_flight().front();
     const bool failed = std::find(service_failures.begin(), service_failures.end(), item) != service_failures.end();
-    run.parse_finished(item, failed ? ParseEnd::service_failed : ParseEnd::parsed);
+    run.parse_finished(item, failed ? ParseEnd::kServiceFailed : ParseEnd::kParsed);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(EnrichRun, FailingWriteEndsTheRunAndCancelsTheRest) {
   } steps("mmm", 2);
   EnrichRun run(steps);
   run.start();
-  EXPECT_THROW(run.parse_finished(1, ParseEnd::parsed), StepFailed);
+  EXPECT_THROW(run.parse_finished(1, ParseEnd::kParsed), StepFailed);
   EXPECT_TRUE(run.done());
   EXPECT_EQ(steps.log, (Log{"require", "build 0", "start 0", "build 1", "start 1", "parsed 1", "cancel 0"}));
 }

@@ -30,28 +30,28 @@ TEST_P(RewriteDataUrl, FollowsTheRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RewriteDataUrl,
-    ::testing::Values(RewriteCase{"PdfBecomesAFile", "data:application/pdf;base64,JVBER", Kind::file, "", ""},
-                      RewriteCase{"PdfWithoutPayload", "data:application/pdf", Kind::file, "", ""},
-                      RewriteCase{"MpegIsMp3InAnyCase", "data:Audio/MPEG;base64,a,b", Kind::input_audio, "mp3", "a,b"},
+    ::testing::Values(RewriteCase{"PdfBecomesAFile", "data:application/pdf;base64,JVBER", Kind::kFile, "", ""},
+                      RewriteCase{"PdfWithoutPayload", "data:application/pdf", Kind::kFile, "", ""},
+                      RewriteCase{"MpegIsMp3InAnyCase", "data:Audio/MPEG;base64,a,b", Kind::kInputAudio, "mp3", "a,b"},
                       RewriteCase{"WavWithBlanksAndParameters",
-                                  "data: audio/x-wav ;x=y;base64,Ukl", Kind::input_audio, "wav", "Ukl"},
-                      RewriteCase{"WavWithoutPayload", "data:audio/wav", Kind::input_audio, "wav", ""},
-                      RewriteCase{"Mp4IsM4aWithoutBase64", "data:audio/mp4,raw", Kind::input_audio, "m4a", "raw"},
-                      RewriteCase{"OtherAudioKept", "data:audio/webm;base64,x", Kind::keep, "", ""},
-                      RewriteCase{"ImageKept", "data:image/png;base64,x", Kind::keep, "", ""},
-                      RewriteCase{"NoMediaTypeKept", "data:;base64,x", Kind::keep, "", ""},
-                      RewriteCase{"UpperCaseSchemeKept", "DATA:application/pdf,x", Kind::keep, "", ""},
-                      RewriteCase{"LeadingBlankKept", " data:application/pdf,x", Kind::keep, "", ""},
-                      RewriteCase{"HttpsUrlKept", "https://example.com/a.pdf", Kind::keep, "", ""},
-                      RewriteCase{"EmptyKept", "", Kind::keep, "", ""}),
+                                  "data: audio/x-wav ;x=y;base64,Ukl", Kind::kInputAudio, "wav", "Ukl"},
+                      RewriteCase{"WavWithoutPayload", "data:audio/wav", Kind::kInputAudio, "wav", ""},
+                      RewriteCase{"Mp4IsM4aWithoutBase64", "data:audio/mp4,raw", Kind::kInputAudio, "m4a", "raw"},
+                      RewriteCase{"OtherAudioKept", "data:audio/webm;base64,x", Kind::kKeep, "", ""},
+                      RewriteCase{"ImageKept", "data:image/png;base64,x", Kind::kKeep, "", ""},
+                      RewriteCase{"NoMediaTypeKept", "data:;base64,x", Kind::kKeep, "", ""},
+                      RewriteCase{"UpperCaseSchemeKept", "DATA:application/pdf,x", Kind::kKeep, "", ""},
+                      RewriteCase{"LeadingBlankKept", " data:application/pdf,x", Kind::kKeep, "", ""},
+                      RewriteCase{"HttpsUrlKept", "https://example.com/a.pdf", Kind::kKeep, "", ""},
+                      RewriteCase{"EmptyKept", "", Kind::kKeep, "", ""}),
     CaseName());
 
 // A document as compact JSON, Opaque values written as <handle>.
 std::string text_of(json::Value v) {
   switch (v.kind()) {
-    case json::Kind::String: return "\"" + v.str() + "\"";
-    case json::Kind::Opaque: return "<" + std::to_string(v.handle()) + ">";
-    case json::Kind::Object: {
+    case json::Kind::kString: return "\"" + v.str() + "\"";
+    case json::Kind::kOpaque: return "<" + std::to_string(v.handle()) + ">";
+    case json::Kind::kObject: {
       std::string out = "{";
       v.for_each_member([&](json::Value k, json::Value value) {
         if (out.size() > 1) out += ",";

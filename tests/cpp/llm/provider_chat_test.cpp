@@ -64,9 +64,9 @@ TEST(ProviderChatPrompt, NoMessagesIsATextCallWithEmptyTexts) {
 }
 
 TEST(FinishWarning, OnlyAGivenReasonOtherThanStop) {
-  EXPECT_FALSE(warns_of_finish(FinishReason::absent));
-  EXPECT_FALSE(warns_of_finish(FinishReason::stop));
-  EXPECT_TRUE(warns_of_finish(FinishReason::other));
+  EXPECT_FALSE(warns_of_finish(FinishReason::kAbsent));
+  EXPECT_FALSE(warns_of_finish(FinishReason::kStop));
+  EXPECT_TRUE(warns_of_finish(FinishReason::kOther));
 }
 
 TEST(FinishWarning, TailIsTheLastCharacters) {

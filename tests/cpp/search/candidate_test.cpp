@@ -76,14 +76,14 @@ TEST(IntegerValue, ReadsCellsAsIntDoes) {
   for (const auto& [v, n] : ok) EXPECT_EQ(search::integer_value(v, "x"), n);
 
   const std::vector<std::pair<V, RecallError::Kind>> bad = {
-      {V{}, RecallError::Kind::Type},
-      {V{korvel::store::Blob{"1"}}, RecallError::Kind::Type},
-      {V{std::string("12.5")}, RecallError::Kind::Value},
-      {V{std::string("1__0")}, RecallError::Kind::Value},
-      {V{std::string("")}, RecallError::Kind::Value},
-      {V{std::numeric_limits<double>::quiet_NaN()}, RecallError::Kind::Value},
-      {V{9223372036854775808.0}, RecallError::Kind::Overflow},
-      {V{std::string("99999999999999999999")}, RecallError::Kind::Overflow}};
+      {V{}, RecallError::Kind::kType},
+      {V{korvel::store::Blob{"1"}}, RecallError::Kind::kType},
+      {V{std::string("12.5")}, RecallError::Kind::kValue},
+      {V{std::string("1__0")}, RecallError::Kind::kValue},
+      {V{std::string("")}, RecallError::Kind::kValue},
+      {V{std::numeric_limits<double>::quiet_NaN()}, RecallError::Kind::kValue},
+      {V{9223372036854775808.0}, RecallError::Kind::kOverflow},
+      {V{std::string("99999999999999999999")}, RecallError::Kind::kOverflow}};
   for (const auto& [v, kind] : bad) {
     try {
       search::integer_value(v, "rid");

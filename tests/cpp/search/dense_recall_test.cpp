@@ -152,10 +152,10 @@ TEST_F(DenseRecall, Errors) {
   search::DenseQuery low_prefix;
   low_prefix.prefix = INT64_MIN;
   const std::vector<Case> cases = {
-      {"row id column missing from the rows", no_row_id, {{kPrefix + 41, 0.5}}, RecallError::Kind::MissingColumn},
-      {"id key missing from the rows", no_id_key, {{kPrefix + 41, 0.5}}, RecallError::Kind::MissingKey},
-      {"allowed vector id beyond 64 bits", huge_allowed, {}, RecallError::Kind::Overflow},
-      {"row id beyond 64 bits", low_prefix, {{INT64_MAX, 0.5}}, RecallError::Kind::Overflow},
+      {"row id column missing from the rows", no_row_id, {{kPrefix + 41, 0.5}}, RecallError::Kind::kMissingColumn},
+      {"id key missing from the rows", no_id_key, {{kPrefix + 41, 0.5}}, RecallError::Kind::kMissingKey},
+      {"allowed vector id beyond 64 bits", huge_allowed, {}, RecallError::Kind::kOverflow},
+      {"row id beyond 64 bits", low_prefix, {{INT64_MAX, 0.5}}, RecallError::Kind::kOverflow},
   };
   for (const Case& c : cases) {
     FakeIndex index(c.hits);

@@ -33,7 +33,7 @@ class RecordingDatabase final : public store::Database {
   std::size_t before_statement_n = 0;
   std::function<void()> before_statement;
   std::size_t fail_at = 0;  // statement that fails, counted from 1; 0 for none
-  store::ErrorClass fail_class = store::ErrorClass::Operational;
+  store::ErrorClass fail_class = store::ErrorClass::kOperational;
 };
 
 }  // namespace korvel::search::testing

@@ -152,11 +152,11 @@ TEST_F(SparseRecall, AFailingStatementSkipsItsColumnOnlyWhenOperational) {
     std::optional<std::vector<std::int64_t>> ids;  // nothing: the error reaches the caller
   };
   const std::vector<Case> cases = {
-      {1, EC::Operational, std::vector<std::int64_t>{3, 2}},  // the title column adds nothing
-      {2, EC::Operational, std::vector<std::int64_t>{3, 1}},     // the body column adds nothing
-      {1, EC::Programming, std::nullopt},
-      {2, EC::Integrity, std::nullopt},
-      {3, EC::Operational, std::nullopt},  // the read-back is not a column's statement
+      {1, EC::kOperational, std::vector<std::int64_t>{3, 2}},  // the title column adds nothing
+      {2, EC::kOperational, std::vector<std::int64_t>{3, 1}},     // the body column adds nothing
+      {1, EC::kProgramming, std::nullopt},
+      {2, EC::kIntegrity, std::nullopt},
+      {3, EC::kOperational, std::nullopt},  // the read-back is not a column's statement
   };
   for (const Case& c : cases) {
     db.statements.clear();
@@ -215,9 +215,9 @@ TEST_F(SparseRecall, ReadBackErrors) {
     RecallError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"no _rid column", "SELECT t.* FROM notes t", "id", RecallError::Kind::MissingColumn},
-      {"no id column", "SELECT t.title, t.rowid AS _rid FROM notes t", "id", RecallError::Kind::MissingKey},
-      {"id key is _rid, which is removed", nullptr, "_rid", RecallError::Kind::MissingKey},
+      {"no _rid column", "SELECT t.* FROM notes t", "id", RecallError::Kind::kMissingColumn},
+      {"no id column", "SELECT t.title, t.rowid AS _rid FROM notes t", "id", RecallError::Kind::kMissingKey},
+      {"id key is _rid, which is removed", nullptr, "_rid", RecallError::Kind::kMissingKey},
   };
   for (const Case& c : cases) {
     search::SparseQuery extra;

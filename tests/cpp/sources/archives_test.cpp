@@ -90,7 +90,7 @@ TEST(TreeArchive, NoSessionsIsAValueError) {
     tree_archive::parse_tree_archive(doc.root(), "chatgpt");
     FAIL();
   } catch (const SourceError& e) {
-    EXPECT_EQ(e.error_class(), ErrorClass::Value);
+    EXPECT_EQ(e.error_class(), SourceErrorKind::kValue);
     EXPECT_STREQ(e.what(), tree_archive::kNoSessions);
   }
 }
@@ -113,7 +113,7 @@ TEST(FlatArchive, UniterableMessagesAreATypeError) {
     flat_archive::parse_flat_archive(doc.root(), "claude");
     FAIL();
   } catch (const SourceError& e) {
-    EXPECT_EQ(e.error_class(), ErrorClass::Type);
+    EXPECT_EQ(e.error_class(), SourceErrorKind::kType);
   }
 }
 

@@ -48,15 +48,15 @@ TEST(UtcDate, BeyondTheRepresentableYears) {
       return e.error_class();
     }
     ADD_FAILURE() << "no error";
-    return ErrorClass::Type;
+    return SourceErrorKind::kType;
   };
-  EXPECT_EQ(error_class(253402300800.0), ErrorClass::Value);
-  EXPECT_EQ(error_class(std::int64_t{-62135596801}), ErrorClass::Value);
-  EXPECT_EQ(error_class(1e17), ErrorClass::Value);
-  EXPECT_EQ(error_class(std::int64_t{9223372036854775807}), ErrorClass::Value);
-  EXPECT_EQ(error_class(1e19), ErrorClass::Overflow);
-  EXPECT_EQ(error_class(std::numeric_limits<double>::infinity()), ErrorClass::Overflow);
-  EXPECT_EQ(error_class(std::numeric_limits<double>::quiet_NaN()), ErrorClass::Value);
+  EXPECT_EQ(error_class(253402300800.0), SourceErrorKind::kValue);
+  EXPECT_EQ(error_class(std::int64_t{-62135596801}), SourceErrorKind::kValue);
+  EXPECT_EQ(error_class(1e17), SourceErrorKind::kValue);
+  EXPECT_EQ(error_class(std::int64_t{9223372036854775807}), SourceErrorKind::kValue);
+  EXPECT_EQ(error_class(1e19), SourceErrorKind::kOverflow);
+  EXPECT_EQ(error_class(std::numeric_limits<double>::infinity()), SourceErrorKind::kOverflow);
+  EXPECT_EQ(error_class(std::numeric_limits<double>::quiet_NaN()), SourceErrorKind::kValue);
 }
 
 }  // namespace

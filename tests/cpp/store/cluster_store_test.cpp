@@ -126,13 +126,13 @@ class Scripted final : public Database {
 
   ResultSet execute(std::string_view sql, const Params& params) override {
     if (!o_.fail_prefix.empty() && sql.starts_with(o_.fail_prefix))
-      throw DatabaseError(ErrorClass::Operational, "disk full");
+      throw DatabaseError(ErrorClass::kOperational, "disk full");
     if (sql.starts_with("INSERT OR IGNORE INTO cluster_member") && o_.meanwhile) std::exchange(o_.meanwhile, nullptr)();
     return conn_.execute(sql, params);
   }
   void execute_script(std::string_view sql) override { conn_.execute_script(sql); }
   void commit() override {
-    if (std::exchange(o_.fail_first_commit, false)) throw DatabaseError(ErrorClass::Operational, "disk full");
+    if (std::exchange(o_.fail_first_commit, false)) throw DatabaseError(ErrorClass::kOperational, "disk full");
     conn_.commit();
   }
   void rollback() override { conn_.rollback(); }

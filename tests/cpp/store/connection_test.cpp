@@ -69,14 +69,14 @@ TEST(Connection, ErrorsCarryTheirClassAndCode) {
     conn.execute("INSERT INTO t VALUES (NULL)", {});
     FAIL();
   } catch (const store::SqliteError& e) {
-    EXPECT_EQ(e.error_class(), store::ErrorClass::Integrity);
+    EXPECT_EQ(e.error_class(), store::ErrorClass::kIntegrity);
     EXPECT_STREQ(e.code_name(), "SQLITE_CONSTRAINT_NOTNULL");
   }
   try {
     conn.execute("SELECT * FROM missing", {});
     FAIL();
   } catch (const store::SqliteError& e) {
-    EXPECT_EQ(e.error_class(), store::ErrorClass::Operational);
+    EXPECT_EQ(e.error_class(), store::ErrorClass::kOperational);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(Connection, ClosedRefusesEveryOperationWithOneError) {
       operation();
       ADD_FAILURE() << "a closed connection ran an operation";
     } catch (const store::DatabaseError& e) {
-      EXPECT_EQ(e.error_class(), store::ErrorClass::Programming);
+      EXPECT_EQ(e.error_class(), store::ErrorClass::kProgramming);
       EXPECT_STREQ(e.what(), "Cannot operate on a closed database.");
     }
   }
@@ -179,7 +179,7 @@ TEST(Connection, TheResponseRunsWithTheConnectionFreeAndTheCheckInsideIsRefusedI
         conn.execute("SELECT 1", {});
         inside = "ran";
       } catch (const store::DatabaseError& e) {
-        inside = e.error_class() == store::ErrorClass::Programming ? "refused" : e.what();
+        inside = e.error_class() == store::ErrorClass::kProgramming ? "refused" : e.what();
       }
       return true;
     }

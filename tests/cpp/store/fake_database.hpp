@@ -43,7 +43,7 @@ class FakeDatabase final : public Database {
   void record(const char* name) {
     calls.emplace_back(name);
     if (fail_at_.contains(static_cast<int>(calls.size())))
-      throw DatabaseError(ErrorClass::Operational, std::string(name) + " failed");
+      throw DatabaseError(ErrorClass::kOperational, std::string(name) + " failed");
   }
 
   std::set<int> fail_at_;

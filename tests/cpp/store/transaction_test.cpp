@@ -40,14 +40,14 @@ TEST_P(EndTransaction, CommitsOrRollsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, EndTransaction,
     ::testing::Values(
-        EndCase{"NormalCommits", BlockEnd::normal, {}, {"commit"}, false, ""},
-        EndCase{"FailedCommitRollsBackAndRaisesTheCommitsError", BlockEnd::normal, {1}, {"commit", "rollback"}, true,
+        EndCase{"NormalCommits", BlockEnd::kNormal, {}, {"commit"}, false, ""},
+        EndCase{"FailedCommitRollsBackAndRaisesTheCommitsError", BlockEnd::kNormal, {1}, {"commit", "rollback"}, true,
                 "commit failed"},
-        EndCase{"FailedRollbackAfterFailedCommitRaisesTheRollbacksError", BlockEnd::normal, {1, 2},
+        EndCase{"FailedRollbackAfterFailedCommitRaisesTheRollbacksError", BlockEnd::kNormal, {1, 2},
                 {"commit", "rollback"}, true, "rollback failed"},
-        EndCase{"ErrorRollsBack", BlockEnd::error, {}, {"rollback"}, false, ""},
-        EndCase{"FailedRollbackRaises", BlockEnd::error, {1}, {"rollback"}, true, "rollback failed"},
-        EndCase{"InterruptLeavesTheTransaction", BlockEnd::interrupt, {}, {}, false, ""}),
+        EndCase{"ErrorRollsBack", BlockEnd::kError, {}, {"rollback"}, false, ""},
+        EndCase{"FailedRollbackRaises", BlockEnd::kError, {1}, {"rollback"}, true, "rollback failed"},
+        EndCase{"InterruptLeavesTheTransaction", BlockEnd::kInterrupt, {}, {}, false, ""}),
     CaseName());
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(InsertTurn, ARowGoneBeforeItIsReadBackIsAnErrorAndTheConnectionStaysUsable)
     insert_turn(*conn, s("s1"), s("d"), std::int64_t{0}, s("user"), s("hi"));
     FAIL() << "no error";
   } catch (const DatabaseError& e) {
-    EXPECT_EQ(e.error_class(), ErrorClass::Operational);
+    EXPECT_EQ(e.error_class(), ErrorClass::kOperational);
   }
   conn->rollback();
   conn->execute_script("DROP TRIGGER vanish;");

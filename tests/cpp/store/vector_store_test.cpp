@@ -124,7 +124,7 @@ TEST(Changes, ARowThatIsNotFiniteIsRefusedBeforeTheOldVectorGoes) {
     try {
       const std::vector<float> rows = {5, 5, 0, bad};
       // Id 1 is stored: an upsert would remove it first.
-      s.add_embedded(std::vector<std::int64_t>{3, 1}, rows.data(), 2, 2, RowValues::finite);
+      s.add_embedded(std::vector<std::int64_t>{3, 1}, rows.data(), 2, 2, RowValues::kFinite);
       FAIL() << "accepted " << bad;
     } catch (const InvalidValue& e) {
       EXPECT_NE(std::string(e.what()).find("row 1 (id 1)"), std::string::npos) << e.what();

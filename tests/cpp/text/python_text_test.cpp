@@ -82,11 +82,11 @@ TEST_P(PythonInt, ReadsAsPythonsInt) {
   EXPECT_EQ(got.read, c.read);
   EXPECT_EQ(got.value, c.value);
   EXPECT_EQ(got.decimal, c.decimal);
-  if (c.read != text::IntRead::not_integer) { EXPECT_EQ(got.digits, c.digits); }
+  if (c.read != text::IntRead::kNotInteger) { EXPECT_EQ(got.digits, c.digits); }
 }
-constexpr auto kInt = text::IntRead::integer;
-constexpr auto kNotInt = text::IntRead::not_integer;
-constexpr auto kTooLong = text::IntRead::too_many_digits;
+constexpr auto kInt = text::IntRead::kInteger;
+constexpr auto kNotInt = text::IntRead::kNotInteger;
+constexpr auto kTooLong = text::IntRead::kTooManyDigits;
 INSTANTIATE_TEST_SUITE_P(
     Cases, PythonInt,
     testing::Values(IntCase{"plain", "52428800", kInt, 52428800, "52428800", 8},
