@@ -10,6 +10,7 @@ import pytest
 from korvel_algo.clustering import Cluster
 from korvel_core.store import clusters
 from korvel_core.store import sqlite as db
+from other_connection import committed
 
 
 def tables(conn):
@@ -285,6 +286,16 @@ def stored(conn):
     return [tuple(r) for r in row], members
 
 
+def open_memory(path, host):
+    """A memory database on this library's connection, or on the host's own sqlite3 one, with or
+    without transactions."""
+    conn = db.connect(path)
+    if host == "ours":
+        return conn
+    conn.close()
+    return sqlite3.connect(path, isolation_level=None if host == "sqlite3 autocommit" else "")
+
+
 def test_saves_from_two_threads_on_one_connection_never_undo_each_other(conn):
     """One thread's saves of a cluster fail part way while another thread's saves of it succeed:
     after each of its saves, that thread reads back what it saved."""
@@ -336,10 +347,7 @@ class SaveInBetween:
 @pytest.mark.parametrize("host", ["ours", "sqlite3"])
 def test_a_save_that_came_in_between_stays_when_the_outer_one_fails(tmp_path, host):
     path = str(tmp_path / "mem.db")
-    inner = db.connect(path)
-    if host == "sqlite3":
-        inner.close()
-        inner = sqlite3.connect(path)
+    inner = open_memory(path, host)
     refuse_member(inner, "bad")
     upsert(inner, cluster(count=1, preview=["first"], members=["m1"]))
     shared = SaveInBetween(inner)
@@ -350,21 +358,10 @@ def test_a_save_that_came_in_between_stays_when_the_outer_one_fails(tmp_path, ho
     assert committed(path, "SELECT count FROM cluster") == [(7,)]
 
 
-def committed(path, sql):
-    other = sqlite3.connect(path)
-    try:
-        return other.execute(sql).fetchall()
-    finally:
-        other.close()
-
-
 @pytest.mark.parametrize("host", ["ours", "sqlite3"])
 def test_a_save_whose_undo_fails_leaves_no_half_save_for_the_next_commit(tmp_path, host):
     path = str(tmp_path / "mem.db")
-    conn = db.connect(path)
-    if host == "sqlite3":
-        conn.close()
-        conn = sqlite3.connect(path)
+    conn = open_memory(path, host)
     refuse_member(conn, "bad")
     upsert(conn, cluster(count=1, preview=["first"], members=["m1"]))
     # Taking a member back fails too, as the same full disk would make it fail.
@@ -385,11 +382,7 @@ def test_a_transaction_that_sqlite_rolled_back_is_not_reopened(tmp_path, host):
     that transaction is written again after it, so a caller that goes on after the error commits
     nothing of it. On a connection without transactions each statement was committed as it ran."""
     path = str(tmp_path / "mem.db")
-    conn = db.connect(path)
-    autocommit = host == "sqlite3 autocommit"
-    if host != "ours":
-        conn.close()
-        conn = sqlite3.connect(path, isolation_level=None if autocommit else "")
+    conn = open_memory(path, host)
     refuse_member(conn, "bad", raise_="ROLLBACK")
     upsert(conn, cluster(count=1, preview=["first"], members=["m1"]))
     with db.tx(conn):
@@ -397,6 +390,6 @@ def test_a_transaction_that_sqlite_rolled_back_is_not_reopened(tmp_path, host):
         with pytest.raises(sqlite3.IntegrityError, match="disk full"):
             upsert(conn, cluster(count=2, preview=["failing"], members=["m2", "bad"]))
         assert not conn.in_transaction
-    preview = '["the caller wrote"]' if autocommit else '["first"]'
+    preview = '["the caller wrote"]' if host == "sqlite3 autocommit" else '["first"]'
     assert stored(conn) == ([(1, preview)], ["m1"])
     assert committed(path, "SELECT count, preview_json FROM cluster") == [(1, preview)]

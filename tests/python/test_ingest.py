@@ -29,6 +29,7 @@ from korvel_core.store import VectorStore
 from korvel_core.store import clusters as cluster_store
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import EMBED_DIM
+from other_connection import committed
 from number_texts import host_int, spaced, text_id
 
 LLM = object()  # a client the fakes only pass along
@@ -972,15 +973,6 @@ def another_connection_writes(path):
         with other:
             other.execute("CREATE TABLE IF NOT EXISTS probe (x)")
             other.execute("INSERT INTO probe VALUES (1)")
-    finally:
-        other.close()
-
-
-def committed(path, sql):
-    """What another connection reads: only what was committed."""
-    other = sqlite3.connect(path)
-    try:
-        return other.execute(sql).fetchall()
     finally:
         other.close()
 

@@ -9,6 +9,7 @@ import types
 import pytest
 
 from korvel_core.store import sqlite as db
+from other_connection import committed
 from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
 
 
@@ -979,14 +980,6 @@ SEARCHED_WHILE_SIGNALLED = """
 """
 
 
-def committed_probe(path):
-    other = sqlite3.connect(path)
-    try:
-        return [x for (x,) in other.execute("SELECT x FROM probe")]
-    finally:
-        other.close()
-
-
 def test_a_ctrl_c_handler_that_uses_the_connection_runs_after_the_search_lets_go(fresh_python, tmp_path):
     result = fresh_python(SEARCHED_WHILE_SIGNALLED.format(tmp=str(tmp_path), body="""
     def handler(number, frame):
@@ -1002,7 +995,7 @@ def test_a_ctrl_c_handler_that_uses_the_connection_runs_after_the_search_lets_go
             print("interrupted", log, conn.in_transaction)
     """), timeout=120)
     assert result.stdout.split("\n")[:1] == ["interrupted [1] False"], result.stderr
-    assert committed_probe(str(tmp_path / "mem.db")) == ["left open"]
+    assert committed(str(tmp_path / "mem.db"), "SELECT x FROM probe") == [("left open",)]
 
 
 def test_a_finalizer_that_a_handlers_garbage_collection_runs_may_use_the_connection(fresh_python, tmp_path):
@@ -1041,7 +1034,7 @@ def test_another_signal_does_not_stop_the_search_and_its_handler_runs_after_it(f
     print(returned == [expected], bool(log), all(entry == (1, 1) for entry in log))
     """), timeout=120)
     assert result.stdout.split("\n")[:1] == ["True True True"], result.stderr
-    assert committed_probe(str(tmp_path / "mem.db")) == ["left open"]
+    assert committed(str(tmp_path / "mem.db"), "SELECT x FROM probe") == [("left open",)]
 
 
 def ranking_fixture(path):
