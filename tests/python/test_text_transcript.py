@@ -9,7 +9,16 @@ from korvel_core.sources import text_transcript as tt
 
 FIXTURES = Path(__file__).parent / "fixtures"
 NO_SESSIONS = "text transcript had no recognizable speaker turns"
-TODAY = datetime.date.today().isoformat
+
+
+def parsed_with_today(*args):
+    """What parse_text_transcript returns, and the local date it ran on: read on both sides of the
+    call, which is made again if midnight fell in between."""
+    while True:
+        today = datetime.date.today().isoformat()
+        out = tt.parse_text_transcript(*args)
+        if datetime.date.today().isoformat() == today:
+            return out, today
 
 
 def sessions(raw, stem="chat"):
@@ -18,9 +27,9 @@ def sessions(raw, stem="chat"):
 
 
 def test_fixture_chunks_and_turns():
-    out = tt.parse_text_transcript((FIXTURES / "transcript_chunks.md").read_text())
+    out, today = parsed_with_today((FIXTURES / "transcript_chunks.md").read_text())
     assert [(s["session_id"], s["session_date"]) for s in out] == [
-        ("chat-2", "2024-05-01"), ("chat-3", TODAY()), ("chat-4", TODAY())]
+        ("chat-2", "2024-05-01"), ("chat-3", today), ("chat-4", today)]
     assert [(t["role"], t["content"]) for t in out[0]["turns"]] == [
         ("user", "Plan my day\n  - keep this indented line"),
         ("assistant", "Sure.\n```"),
@@ -120,8 +129,8 @@ def test_chunk_dates(chunk, date):
 
 
 def test_a_chunk_without_date_does_not_inherit_one():
-    out = tt.parse_text_transcript("User: 2024-05-01\n---\nUser: no date")
-    assert [s["session_date"] for s in out] == ["2024-05-01", TODAY()]
+    out, today = parsed_with_today("User: 2024-05-01\n---\nUser: no date")
+    assert [s["session_date"] for s in out] == ["2024-05-01", today]
 
 
 def test_constants_and_private_steps():

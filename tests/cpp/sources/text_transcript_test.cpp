@@ -83,12 +83,18 @@ TEST(Patterns, DateNeedsWordBoundaries) {
 }
 
 TEST(Import, ChunksNumberedAmongSurvivors) {
-  auto sessions = parse_text_transcript("# Notes\n\n## Monday 2024-05-01\nUser: x\n---\n\n---\nBot: y", "s");
+  // The date is read on both sides of the parse, which runs again if midnight fell in between.
+  std::vector<ImportedSession> sessions;
+  std::string today;
+  do {
+    today = local_today();
+    sessions = parse_text_transcript("# Notes\n\n## Monday 2024-05-01\nUser: x\n---\n\n---\nBot: y", "s");
+  } while (local_today() != today);
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[0].session_id, "s-2");
   EXPECT_EQ(sessions[0].session_date, "2024-05-01");
   EXPECT_EQ(sessions[1].session_id, "s-3");
-  EXPECT_EQ(sessions[1].session_date, local_today());
+  EXPECT_EQ(sessions[1].session_date, today);
   EXPECT_EQ(sessions[1].turns[0].role, "assistant");
   EXPECT_THROW(parse_text_transcript("nothing", "s"), SourceError);
 }
