@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -77,7 +76,6 @@ def pytest_sessionfinish(session):
     if leak_check is None:
         return
     gc.collect()
-    _wait_for_threads_to_settle()
     # The interpreter keeps the frames still running (of this thread and of threads a test left
     # behind) on a stack of its own, mapped outside the heap where LeakSanitizer does not look:
     # what only they hold, their frame objects and their local values, would be reported as lost.
@@ -90,20 +88,6 @@ def pytest_sessionfinish(session):
             print("LeakSanitizer found memory lost during the run (report above); for whole allocation "
                   "stacks, run again with fast_unwind_on_malloc=0 added to ASAN_OPTIONS", file=sys.stderr)
             session.exitstatus = pytest.ExitCode.TESTS_FAILED
-
-
-def _wait_for_threads_to_settle(quiet=0.25, longest=5.0):
-    """Waits until no thread has started or ended for `quiet` seconds. A joined thread (of a
-    worker pool a test just shut down) may still be on its way out of the system when join()
-    returns, and LeakSanitizer's tracer, which reads every thread while it holds them stopped, can
-    crash on one that is half gone."""
-    deadline = time.monotonic() + longest
-    tasks, since = set(os.listdir("/proc/self/task")), time.monotonic()
-    while time.monotonic() - since < quiet and time.monotonic() < deadline:
-        time.sleep(0.02)
-        now = set(os.listdir("/proc/self/task"))
-        if now != tasks:
-            tasks, since = now, time.monotonic()
 
 
 def _outward(frame):
