@@ -122,6 +122,16 @@ pybind11::object with_scope(pybind11::handle cm, Body&& body) {
     return result;
   }
   py::handle trace = error->trace() ? error->trace() : py::none();
+  // As under `with`, __exit__ runs as in an `except` clause of the body's error, so that an error
+  // it raises (a failing rollback) has the body's as its __context__.
+  struct Handling {
+    explicit Handling(py::handle error) : outer(PyErr_GetHandledException()) { PyErr_SetHandledException(error.ptr()); }
+    ~Handling() {
+      PyErr_SetHandledException(outer);
+      Py_XDECREF(outer);
+    }
+    PyObject* outer;
+  } handling(error->value());
   // The answer is read as `with` reads it (an error of its truth test replaces the body's), not
   // obeyed.
   truthy(call(exit, {cm, error->type(), error->value(), trace}));

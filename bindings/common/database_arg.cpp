@@ -89,17 +89,27 @@ class HostDatabase final : public store::Database {
     py::gil_scoped_acquire gil;
     guarded([&] { return call(conn_.attr(interned<"executescript">()), {py::str(sql.data(), sql.size())}); });
   }
-  void commit() override {
-    py::gil_scoped_acquire gil;
-    guarded([&] { return call(conn_.attr(interned<"commit">()), {}); });
-  }
-  void rollback() override {
-    py::gil_scoped_acquire gil;
-    guarded([&] { return call(conn_.attr(interned<"rollback">()), {}); });
-  }
+  // sqlite3's commit() and rollback() do nothing under autocommit=True, even inside a BEGIN or
+  // SAVEPOINT of the host's: there the statements end the transaction.
+  void commit() override { end<"commit">("COMMIT"); }
+  void rollback() override { end<"rollback">("ROLLBACK"); }
   bool in_transaction() override {
     py::gil_scoped_acquire gil;
     return guarded([&] { return truthy(conn_.attr(interned<"in_transaction">())); });
+  }
+  // Read at each use, since the host may switch its connection's mode at any time: autocommit
+  // False keeps a transaction open all the time, and the legacy modes (autocommit left to
+  // isolation_level) begin one before a write, unless isolation_level is None. A connection
+  // that names neither (a proxy of this library's own, say) is taken to begin none.
+  bool begins_transactions() override {
+    py::gil_scoped_acquire gil;
+    return guarded([&] {
+      const py::object autocommit = attr_or(conn_, interned<"autocommit">(), py::none());
+      if (autocommit.ptr() == Py_True) return false;
+      if (autocommit.ptr() == Py_False) return true;
+      const py::object level = attr_or(conn_, interned<"isolation_level">(), py::none());
+      return py::isinstance<py::str>(level);
+    });
   }
 
  private:
@@ -112,6 +122,19 @@ class HostDatabase final : public store::Database {
       std::string what = e.what();
       throw ForeignDatabaseError(cls, what, std::move(e));
     }
+  }
+
+  // Ends the open transaction: through the connection's method, or the statement where the
+  // method does nothing.
+  template <NameLiteral Method>
+  void end(const char* statement) {
+    py::gil_scoped_acquire gil;
+    guarded([&] {
+      if (attr_or(conn_, interned<"autocommit">(), py::none()).ptr() != Py_True)
+        return call(conn_.attr(interned<Method>()), {});
+      if (!truthy(conn_.attr(interned<"in_transaction">()))) return py::object(py::none());
+      return call(conn_.attr(interned<"execute">()), {py::str(statement)});
+    });
   }
 
   py::object conn_;

@@ -80,18 +80,28 @@ void set_chained(py::handle error, py::handle cause) {
   set_error_instance(error);
 }
 
+// Raises a database error; one that the core raised while undoing another gets that other one
+// as its __context__, which then stands where `raise` would put the exception being handled.
+void set_database_error(py::handle error, const store::DatabaseError& e) {
+  if (!e.context()) return set_error_instance(error);
+  const py::object context = error_object(e.context());
+  PyException_SetContext(error.ptr(), context.inc_ref().ptr());
+  PyErr_SetRaisedException(error.inc_ref().ptr());
+}
+
 void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (ForeignDatabaseError& e) {
-    e.error.restore();
+    if (!e.context()) return e.error.restore();
+    set_database_error(e.error.value(), e);
   } catch (const store::SqliteError& e) {
     py::object error = call(sqlite3_class(e.error_class()), {message_str(e.what())});
     error.attr("sqlite_errorcode") = e.code();
     error.attr("sqlite_errorname") = e.code_name();
-    set_error_instance(error);
+    set_database_error(error, e);
   } catch (const store::DatabaseError& e) {
-    PyErr_SetObject(sqlite3_class(e.error_class()).ptr(), message_str(e.what()).ptr());
+    set_database_error(call(sqlite3_class(e.error_class()), {message_str(e.what())}), e);
   } catch (const store::IndexFileError& e) {
     set_os_error(e.code().value(), e.action() + " (" + e.code().message() + ")", e.path());
   } catch (const std::filesystem::filesystem_error& e) {

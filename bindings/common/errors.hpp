@@ -14,6 +14,8 @@
 //   store::DatabaseError, store::SqliteError -> sqlite3.OperationalError, IntegrityError, ...
 //                                               (sqlite_errorcode and sqlite_errorname set)
 //   ForeignDatabaseError                      -> the error the foreign connection raised
+//                                               (either kind, when raised while undoing a write
+//                                               that failed: that write's error as __context__)
 //   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
 //   knowledge::Base64Error                    -> binascii.Error (a ValueError)
 //   knowledge::UnresolvedFileUri              -> ValueError raised from its OSError (errno, file name)

@@ -161,17 +161,28 @@ store::BlockEnd block_end(py::handle exc_type) {
                                                                      : store::BlockEnd::kInterrupt;
 }
 
-// The scope of `with tx(conn):`, on this library's connection or any other.
+// The scope of `with tx(conn):`, on this library's connection or any other. Each `with` of it
+// is a scope of its own, so one object may be entered again inside itself.
 struct Transaction {
   py::object conn;
   std::shared_ptr<store::Database> db;
+  std::vector<std::shared_ptr<store::TransactionScope>> scopes;
 
-  py::object enter() { return conn; }
+  py::object enter() {
+    {
+      py::gil_scoped_release nogil;
+      scopes.push_back(std::make_shared<store::TransactionScope>(*db));
+    }
+    return conn;
+  }
 
   bool exit(py::handle exc_type, py::handle, py::handle) {
     const store::BlockEnd end = block_end(exc_type);
+    if (scopes.empty()) return false;  // __exit__ called without its __enter__
+    std::shared_ptr<store::TransactionScope> scope = std::move(scopes.back());
+    scopes.pop_back();
     py::gil_scoped_release nogil;
-    store::end_transaction(*db, end);
+    scope->end(end);
     return false;
   }
 };
@@ -276,7 +287,7 @@ KORVEL_MODULE(sqlite, m) {
     return store::connect(path);
   }, py::arg("db_path"));
 
-  m.def("tx", [](py::object conn) { return Transaction{conn, as_database(conn)}; }, py::arg("conn"));
+  m.def("tx", [](py::object conn) { return Transaction{conn, as_database(conn), {}}; }, py::arg("conn"));
 
   m.def("insert_turn", [](py::object conn, py::object session_id, py::object session_date, py::object turn_idx,
                           py::object role, py::object content) {

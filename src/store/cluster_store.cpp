@@ -6,9 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <optional>
 #include <set>
 
 namespace korvel::store::clusters {
@@ -131,140 +129,36 @@ void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner
 
 namespace {
 
-// The columns of `cluster` that a save replaces, in this order, as it wrote them.
-using SavedColumns = std::array<Value, 5>;
-constexpr std::string_view kReplacedColumns = "centroid_blob, count, last_ts_ms, preview_json, updated_at";
-
-// What one save wrote, for taking it back on a connection that the save cannot keep other
-// writers off.
-struct Written {
-  std::optional<SavedColumns> replaced;  // the row as it was, when it existed
-  std::optional<SavedColumns> row;       // what the save wrote into it, once it did
-  std::vector<Value> members;         // member rows added
-  bool in_transaction = false;        // whether a transaction held the writes (seen after the first)
-};
-
-// The save's statements: the row, then the members not stored yet. `written`, when given, learns
-// what each statement wrote as soon as it has.
+// The save's statements: the row, then the members not stored yet. Before each, and before the
+// commit, the save's transaction must still be open: were it ended by another user of the
+// connection, the next statement would commit on its own.
 void write_rows(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now,
-                Written* written) {
+                Savepoint& savepoint) {
   const Value& id = cluster.id;
-  const SavedColumns row{Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json,
-                      now};
-  if (written) {
-    const ResultSet before =
-        db.execute("SELECT " + std::string(kReplacedColumns) + " FROM cluster WHERE cluster_id = ?", {id});
-    if (before.size() != 0)
-      written->replaced =
-          SavedColumns{before.at(0, 0), before.at(0, 1), before.at(0, 2), before.at(0, 3), before.at(0, 4)};
-  }
+  savepoint.check_open();
   db.execute(
       "INSERT INTO cluster (cluster_id, app_id, project_id, owner_id, owner_type, kind, "
       "centroid_blob, count, last_ts_ms, preview_json, created_at, updated_at) VALUES (?, ?, ?, "
       "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(cluster_id) DO UPDATE SET centroid_blob = "
       "excluded.centroid_blob, count = excluded.count, last_ts_ms = excluded.last_ts_ms, "
       "preview_json = excluded.preview_json, updated_at = excluded.updated_at",
-      {id, owner.app_id, owner.project_id, owner.owner_id, owner.owner_type, owner.kind, row[0], row[1], row[2],
-       row[3], now, now});
-  if (written) {
-    written->row = row;
-    written->in_transaction = db.in_transaction();
-  }
+      {id, owner.app_id, owner.project_id, owner.owner_id, owner.owner_type, owner.kind,
+       Blob{encode_centroid(cluster.centroid)}, cluster.count, cluster.last_ts, cluster.preview_json, now, now});
+  savepoint.check_open();
   ResultSet stored = db.execute("SELECT member_id FROM cluster_member WHERE cluster_id = ?", {id});
   std::set<Value> seen;
   for (std::size_t r = 0; r < stored.size(); ++r) seen.insert(stored.at(r, 0));
   for (const Value& member : cluster.members) {
     if (!seen.insert(member).second) continue;
-    const ResultSet added = db.execute(
-        "INSERT OR IGNORE INTO cluster_member (cluster_id, member_id, member_type, added_ts) "
-        "VALUES (?, ?, ?, ?)",
+    savepoint.check_open();
+    // Only a member stored already is passed over: a NULL or a CHECK that refuses the row fails
+    // the save, as it would any other write.
+    db.execute(
+        "INSERT INTO cluster_member (cluster_id, member_id, member_type, added_ts) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (cluster_id, member_id) DO NOTHING",
         {id, member, owner.member_type, now});
-    // A connection that cannot tell (-1) counts as having added it.
-    if (written && added.rowcount != 0) written->members.push_back(member);
   }
-}
-
-// On this library's connection, held for the whole save: no other thread's statement runs
-// between its statements, so rolling back to a savepoint taken at its start takes back exactly
-// what it wrote.
-void save_in_savepoint(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now) {
-  db.execute("SAVEPOINT cluster_save", {});
-  try {
-    write_rows(db, cluster, owner, now, nullptr);
-    db.commit();  // the whole transaction, as the save always commits; the savepoint goes with it
-  } catch (...) {
-    // A statement that SQLite answered by rolling back the whole transaction (a trigger's
-    // RAISE(ROLLBACK), some I/O errors) took the savepoint with it: nothing of the save is left,
-    // and nothing may be reopened.
-    if (!db.in_transaction()) throw;
-    try {
-      db.execute("ROLLBACK TO cluster_save", {});
-      // Ends the transaction when the savepoint began it, as the save's commit would have.
-      db.execute("RELEASE cluster_save", {});
-    } catch (const DatabaseError&) {
-      // The save's rows cannot be taken back alone: the whole transaction goes, rather than wait
-      // for the next commit with half a save in it. A failing rollback's error replaces the save's.
-      db.rollback();
-    }
-    throw;
-  }
-}
-
-// Each statement changes a row only while it still holds what this save wrote there, so that a
-// write that came after the save's own, by another user of the connection, stays. Every statement
-// runs even when one before it failed; the first failure is returned.
-std::exception_ptr undo_rows_still_as_written(Database& db, const ClusterRecord& cluster, const Owner& owner,
-                                              const std::string& now, const Written& written) {
-  std::exception_ptr first;
-  auto run = [&](const std::string& sql, const Params& params) {
-    try {
-      db.execute(sql, params);
-    } catch (const DatabaseError&) {
-      if (!first) first = std::current_exception();
-    }
-  };
-  const Value& id = cluster.id;
-  for (const Value& member : written.members)
-    run("DELETE FROM cluster_member WHERE cluster_id = ? AND member_id = ? AND member_type IS ? AND added_ts = ?",
-        {id, member, owner.member_type, now});
-  if (!written.row) return first;
-  const SavedColumns& row = *written.row;
-  const std::string holds_the_save =
-      " WHERE cluster_id = ? AND centroid_blob IS ? AND count IS ? AND last_ts_ms IS ? AND preview_json IS ? "
-      "AND updated_at IS ?";
-  if (const auto& was = written.replaced)
-    run("UPDATE cluster SET centroid_blob = ?, count = ?, last_ts_ms = ?, preview_json = ?, updated_at = ?" +
-            holds_the_save,
-        {(*was)[0], (*was)[1], (*was)[2], (*was)[3], (*was)[4], id, row[0], row[1], row[2], row[3], row[4]});
-  else
-    run("DELETE FROM cluster" + holds_the_save + " AND created_at = ?",
-        {id, row[0], row[1], row[2], row[3], row[4], now});
-  return first;
-}
-
-// On a host's own connection, which the save cannot hold: it takes back what it wrote, statement
-// by statement.
-void save_taking_back(Database& db, const ClusterRecord& cluster, const Owner& owner, const std::string& now) {
-  const bool began = !db.in_transaction();
-  Written written;
-  try {
-    write_rows(db, cluster, owner, now, &written);
-    db.commit();
-  } catch (...) {
-    // The transaction that held the writes has ended under the save (SQLite rolled it back):
-    // nothing is left to take back, and nothing may be reopened.
-    if (written.in_transaction && !db.in_transaction()) throw;
-    if (const std::exception_ptr undo_failed = undo_rows_still_as_written(db, cluster, owner, now, written)) {
-      // Without a transaction each write was committed as it ran, and the caller must learn that
-      // taking it back failed. With one, half a save must not wait in it for the next commit:
-      // all of it goes.
-      if (!db.in_transaction()) std::rethrow_exception(undo_failed);
-      db.rollback();
-    } else if (began && db.in_transaction()) {
-      end_transaction(db, BlockEnd::kNormal);  // as the save would have ended it by succeeding
-    }
-    throw;
-  }
+  savepoint.check_open();
 }
 
 }  // namespace
@@ -274,10 +168,18 @@ void write_with_members(Database& db, const ClusterRecord& cluster, const Owner&
   if (is_null(id) || (std::holds_alternative<std::string>(id) && std::get<std::string>(id).empty()))
     throw InvalidValue("cluster id must be set before persisting");
   const std::string now = now_text();
-  if (const auto held = db.hold())
-    save_in_savepoint(db, cluster, owner, now);
-  else
-    save_taking_back(db, cluster, owner, now);
+  // On this library's connection no other thread's statement runs until the save has ended, so
+  // that the savepoint takes back the save's rows and nothing else. A host's own connection
+  // cannot be held: its users keep out of each other's way themselves.
+  const auto held = db.hold();
+  Savepoint savepoint(db, "cluster_save");
+  try {
+    write_rows(db, cluster, owner, now, savepoint);
+    db.commit();  // the whole transaction, as the save always commits; the savepoint goes with it
+  } catch (...) {
+    savepoint.undo(std::current_exception());
+    throw;
+  }
 }
 
 std::string encode_centroid(std::span<const float> centroid) {

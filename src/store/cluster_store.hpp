@@ -61,14 +61,13 @@ struct Owner {
 // members not stored yet, and commits. A missing id raises InvalidValue after the
 // schema check and before anything of the cluster is written.
 //
-// A save that fails part way leaves nothing of its own and nothing of anyone else's changed. On
-// this library's connection it holds the connection for its whole length, so no other thread's
-// statement runs between its statements, and rolls back to a savepoint taken at its start. On a
-// host's own connection, which it cannot hold, it takes back each row it wrote while that row
-// still holds what it wrote there. Either way a transaction that SQLite rolled back under it is
-// not reopened, one that the save began is ended (as its commit would have ended it), one that
-// was open before is left to its owner, and when its rows cannot be taken back alone, the whole
-// open transaction is rolled back rather than left for the next commit.
+// The save runs in a savepoint, so that one that fails part way leaves nothing of its own and
+// keeps everything else: a transaction of its caller's stays open as it was, one that the
+// savepoint began is ended, and one that SQLite rolled back under it is not reopened (see
+// Savepoint::undo). On this library's connection it holds the connection for its whole length,
+// so no other thread's statement runs between its statements. When another user of a host's
+// connection ends the save's transaction during the save, the save stops with a Programming
+// error rather than write on outside it.
 void upsert_with_members(Database& db, const ClusterRecord& cluster, const Owner& owner);
 
 // upsert_with_members without its leading ensure_schema, for a caller that must convert the

@@ -55,6 +55,8 @@ class Connection final : public Database {
   std::vector<std::optional<std::string>> parameter_names(std::string_view sql);
 
   bool in_transaction() override;
+  // Implicit, deferred transactions (see above).
+  bool begins_transactions() override { return true; }
   // Neither waits for a statement that another thread runs: a cursor asks before it hands out
   // rows it already holds.
   bool closed() const;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <compare>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,8 +79,14 @@ class DatabaseError : public std::runtime_error {
   DatabaseError(ErrorClass cls, const std::string& message) : std::runtime_error(message), cls_(cls) {}
   ErrorClass error_class() const { return cls_; }
 
+  // The error this one was raised while handling, if any (a rollback that failed after the
+  // write it was undoing): the host shows it as this error's context.
+  const std::exception_ptr& context() const { return context_; }
+  void set_context(std::exception_ptr context) { context_ = std::move(context); }
+
  private:
   ErrorClass cls_;
+  std::exception_ptr context_;
 };
 
 // An error reported by SQLite itself, with its (extended) result code.
@@ -108,10 +115,14 @@ class Database {
   }
   // Runs a script of statements, committing any open transaction first.
   virtual void execute_script(std::string_view sql) = 0;
+  // End the open transaction, if any, as the connection's mode of transaction control needs.
   virtual void commit() = 0;
   virtual void rollback() = 0;
   // Whether a transaction is open (the connection is not in SQLite's autocommit mode).
   virtual bool in_transaction() = 0;
+  // Whether the connection begins a transaction by itself when a write comes while none is open.
+  // Where it does not, every statement outside an explicit transaction commits on its own.
+  virtual bool begins_transactions() = 0;
 
   // While a Hold lives, no other thread's statement runs on the database, and the thread that
   // took it goes on using the database as before.

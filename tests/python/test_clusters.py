@@ -7,6 +7,7 @@ import time
 import numpy as np
 import pytest
 
+from host_proxies import Proxy
 from korvel_algo.clustering import Cluster
 from korvel_core.store import clusters
 from korvel_core.store import sqlite as db
@@ -287,13 +288,18 @@ def stored(conn):
 
 
 def open_memory(path, host):
-    """A memory database on this library's connection, or on the host's own sqlite3 one, with or
-    without transactions."""
+    """A memory database on this library's connection (or a host's wrapper of it, which the
+    store reaches only through the wrapper's methods), or on the host's own sqlite3 one, in one
+    of its transaction modes."""
     conn = db.connect(path)
     if host == "ours":
         return conn
+    if host == "proxy of ours":
+        return Proxy(conn)
     conn.close()
-    return sqlite3.connect(path, isolation_level=None if host == "sqlite3 autocommit" else "")
+    modes = {"sqlite3": dict(isolation_level=""), "sqlite3 autocommit": dict(isolation_level=None),
+             "sqlite3 autocommit=True": dict(autocommit=True), "sqlite3 autocommit=False": dict(autocommit=False)}
+    return sqlite3.connect(path, **modes[host])
 
 
 def test_saves_from_two_threads_on_one_connection_never_undo_each_other(conn):
@@ -328,14 +334,14 @@ def test_saves_from_two_threads_on_one_connection_never_undo_each_other(conn):
 
 
 class SaveInBetween:
-    """A host's connection on which, just before a save's first member insert, host code runs a
-    second writer's save of the same cluster, which succeeds."""
+    """A host's wrapper of its connection that, asked to run a save's first member insert, first
+    runs a second writer's save of the same cluster, which succeeds and commits."""
 
     def __init__(self, inner):
         self.inner, self.ran = inner, False
 
     def execute(self, sql, parameters=()):
-        if sql.startswith("INSERT OR IGNORE INTO cluster_member") and not self.ran:
+        if sql.startswith("INSERT INTO cluster_member") and not self.ran:
             self.ran = True
             upsert(self.inner, cluster(count=7, preview=["in between"], members=["m7"]))
         return self.inner.execute(sql, parameters)
@@ -344,7 +350,7 @@ class SaveInBetween:
         return getattr(self.inner, name)
 
 
-@pytest.mark.parametrize("host", ["ours", "sqlite3"])
+@pytest.mark.parametrize("host", ["proxy of ours", "sqlite3"])
 def test_a_save_that_came_in_between_stays_when_the_outer_one_fails(tmp_path, host):
     path = str(tmp_path / "mem.db")
     inner = open_memory(path, host)
@@ -358,29 +364,69 @@ def test_a_save_that_came_in_between_stays_when_the_outer_one_fails(tmp_path, ho
     assert committed(path, "SELECT count FROM cluster") == [(7,)]
 
 
-@pytest.mark.parametrize("host", ["ours", "sqlite3"])
+class UndoFails:
+    """A host's wrapper of its connection on which rolling back to a savepoint fails, as a full
+    disk or an I/O error can make it fail; with `rollback_fails`, rolling back the whole
+    transaction fails too."""
+
+    def __init__(self, inner, rollback_fails=False):
+        self.inner, self.rollback_fails = inner, rollback_fails
+
+    def execute(self, sql, parameters=()):
+        if sql.startswith("ROLLBACK TO") or self.rollback_fails and sql == "ROLLBACK":
+            raise sqlite3.OperationalError("still full")
+        return self.inner.execute(sql, parameters)
+
+    def rollback(self):
+        if self.rollback_fails:
+            raise sqlite3.OperationalError("still full")
+        return self.inner.rollback()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+HOSTS = ["proxy of ours", "sqlite3", "sqlite3 autocommit", "sqlite3 autocommit=True", "sqlite3 autocommit=False"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
 def test_a_save_whose_undo_fails_leaves_no_half_save_for_the_next_commit(tmp_path, host):
+    """Inside the host's own transaction, the save's rows cannot be taken back alone: the whole
+    transaction goes, whatever the connection's mode, and the error is the save's."""
     path = str(tmp_path / "mem.db")
     conn = open_memory(path, host)
     refuse_member(conn, "bad")
     upsert(conn, cluster(count=1, preview=["first"], members=["m1"]))
-    # Taking a member back fails too, as the same full disk would make it fail.
-    conn.execute("CREATE TRIGGER undo_fails BEFORE DELETE ON cluster_member BEGIN SELECT RAISE(ABORT, 'still full'); END")
-    conn.commit()
+    if not conn.in_transaction:
+        conn.execute("BEGIN")
+    conn.execute("UPDATE cluster SET preview_json = '[\"the host wrote\"]'")
     with pytest.raises(sqlite3.IntegrityError, match="disk full"):
-        upsert(conn, cluster(count=2, preview=["failing"], members=["m2", "bad"]))
-    assert not conn.in_transaction
+        upsert(UndoFails(conn), cluster(count=2, preview=["failing"], members=["m2", "bad"]))
+    assert conn.in_transaction == (host == "sqlite3 autocommit=False")  # that driver begins anew at once
+    assert stored(conn) == ([(1, '["first"]')], ["m1"])
     conn.execute("CREATE TABLE later (x)")
-    conn.commit()  # someone's next commit
+    if conn.in_transaction:
+        conn.execute("COMMIT")  # the host's next commit
     assert committed(path, "SELECT count, preview_json FROM cluster") == [(1, '["first"]')]
     assert committed(path, "SELECT member_id FROM cluster_member") == [("m1",)]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_an_undo_that_cannot_roll_back_raises_its_error_from_the_saves(tmp_path, host):
+    path = str(tmp_path / "mem.db")
+    conn = open_memory(path, host)
+    refuse_member(conn, "bad")
+    with pytest.raises(sqlite3.OperationalError, match="still full") as raised:
+        upsert(UndoFails(conn, rollback_fails=True), cluster(members=["m2", "bad"]))
+    assert isinstance(raised.value.__context__, sqlite3.IntegrityError)
+    assert str(raised.value.__context__) == "disk full"
 
 
 @pytest.mark.parametrize("host", ["ours", "sqlite3", "sqlite3 autocommit"])
 def test_a_transaction_that_sqlite_rolled_back_is_not_reopened(tmp_path, host):
     """A trigger's RAISE(ROLLBACK) ends the caller's whole transaction with the save: nothing of
     that transaction is written again after it, so a caller that goes on after the error commits
-    nothing of it. On a connection without transactions each statement was committed as it ran."""
+    nothing of it. On a connection without transactions, `tx` holds its block in one."""
     path = str(tmp_path / "mem.db")
     conn = open_memory(path, host)
     refuse_member(conn, "bad", raise_="ROLLBACK")
@@ -390,6 +436,5 @@ def test_a_transaction_that_sqlite_rolled_back_is_not_reopened(tmp_path, host):
         with pytest.raises(sqlite3.IntegrityError, match="disk full"):
             upsert(conn, cluster(count=2, preview=["failing"], members=["m2", "bad"]))
         assert not conn.in_transaction
-    preview = '["the caller wrote"]' if host == "sqlite3 autocommit" else '["first"]'
-    assert stored(conn) == ([(1, preview)], ["m1"])
-    assert committed(path, "SELECT count, preview_json FROM cluster") == [(1, preview)]
+    assert stored(conn) == ([(1, '["first"]')], ["m1"])
+    assert committed(path, "SELECT count, preview_json FROM cluster") == [(1, '["first"]')]

@@ -1013,36 +1013,22 @@ def test_a_failed_cluster_save_keeps_what_the_caller_left_open(any_conn, ops, op
     another_connection_writes(path)
 
 
-class AnotherWriterMidSave:
-    """A sqlite3 connection shared with another writer, whose statement lands in the same
-    transaction while a cluster save is half done: just before the save's first member insert."""
-
-    def __init__(self, inner):
-        self.inner = inner
-        self.wrote = False
-
-    def execute(self, sql, parameters=()):
-        if sql.startswith("INSERT OR IGNORE INTO cluster_member") and not self.wrote:
-            self.wrote = True
-            self.inner.execute("INSERT INTO probe VALUES ('written meanwhile')")
-        return self.inner.execute(sql, parameters)
-
-    def __getattr__(self, name):
-        return getattr(self.inner, name)
-
-
 def test_a_failed_cluster_save_takes_back_only_its_own_rows(tmp_path, ops):
+    """On a host's sqlite3 connection, inside a transaction that the host has open: the save's
+    rows go, and the host's own stay in its transaction for it to commit."""
     path = str(tmp_path / "mem.db")
     db.connect(path).close()
     inner = sqlite3.connect(path, check_same_thread=False)
     try:
         inner.execute("CREATE TABLE probe (x)")
         fail_member_inserts(inner, "Find a flight")
-        shared = AnotherWriterMidSave(inner)
+        inner.execute("INSERT INTO probe VALUES ('the host wrote')")
         with pytest.raises(sqlite3.IntegrityError, match="disk full"):
-            cluster_case(shared)
-        assert shared.wrote and not inner.in_transaction
-        assert committed(path, "SELECT x FROM probe") == [("written meanwhile",)]
+            cluster_case(inner)
+        assert inner.in_transaction
+        assert inner.execute("SELECT count(*) FROM cluster").fetchone()[0] == 0
+        inner.commit()
+        assert committed(path, "SELECT x FROM probe") == [("the host wrote",)]
         assert committed(path, "SELECT count(*) FROM cluster") == [(0,)]
     finally:
         inner.close()

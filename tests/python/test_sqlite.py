@@ -369,7 +369,7 @@ def test_order_by_ids_reads_lists_that_their_items_empty(fresh_python):
     lambda: db.insert_turn(None, "s", "d", 0, "user", "x"),
     lambda: db.fts_search_episodes(None, "plan", 5),
     lambda: db.delete_episode(None, 1),
-    lambda: db.tx(None).__exit__(None, None, None),
+    lambda: db.tx(None).__enter__(),
 ])
 def test_a_missing_connection_is_an_attribute_error(call):
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute"):
@@ -564,7 +564,10 @@ def test_inner_tx_commits_outer_writes(conn):
 
 
 class ScriptedConnection:
-    """Records the scope's calls; commit and rollback raise what they are given."""
+    """Records the scope's calls; commit and rollback raise what they are given. It begins a
+    transaction by itself at a write, as sqlite3's default mode does, and none is open."""
+
+    in_transaction, isolation_level = False, ""
 
     def __init__(self, commit_error=None, rollback_error=None):
         self.calls, self.commit_error, self.rollback_error = [], commit_error, rollback_error
@@ -1333,5 +1336,6 @@ def test_tx_on_a_proxy_commits_and_rolls_back_through_it(conn, proxy_of):
         with db.tx(wrapped):
             db.upsert_session(wrapped, "s2", "2024-05-01", "dropped")
             raise RuntimeError
-    assert wrapped.calls == ["execute", "commit", "execute", "rollback"]
+    # A proxy does not say how its connection begins transactions: each block runs in a savepoint.
+    assert wrapped.calls == ["execute", "execute", "commit"] + ["execute"] * 4
     assert count_sessions(conn) == 1

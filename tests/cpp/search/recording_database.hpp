@@ -25,6 +25,7 @@ class RecordingDatabase final : public store::Database {
   void commit() override { conn->commit(); }
   void rollback() override { conn->rollback(); }
   bool in_transaction() override { return conn->in_transaction(); }
+  bool begins_transactions() override { return true; }
 
   void run(const std::string& sql) { conn->execute_script(sql); }
 

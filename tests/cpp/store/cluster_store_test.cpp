@@ -10,6 +10,7 @@
 #include "fake_database.hpp"
 #include "store/cluster_store.hpp"
 #include "store/connection.hpp"
+#include "store/transaction.hpp"
 
 namespace korvel::store::clusters {
 namespace {
@@ -110,10 +111,10 @@ TEST(UpsertWithMembers, MissingIdWritesNothing) {
 
 
 // Our connection as a save sees it: held as this library holds it, or not held, as a host's own
-// connection is not; with another writer's work run just before the save's first member insert,
-// on the save's own thread (as host code called back from a statement would run it); with the
-// statements that begin with `fail_prefix` failing, and the first commit too when asked, as a
-// full disk would make them fail.
+// connection is not; with host code run just after the save's cluster row is written, on the
+// save's own thread (as code called back from a statement would run it); with the statements
+// that begin with `fail_prefix` failing, and the first commit too when asked, as a full disk
+// would make them fail.
 class Scripted final : public Database {
  public:
   struct Options {
@@ -127,8 +128,9 @@ class Scripted final : public Database {
   ResultSet execute(std::string_view sql, const Params& params) override {
     if (!o_.fail_prefix.empty() && sql.starts_with(o_.fail_prefix))
       throw DatabaseError(ErrorClass::kOperational, "disk full");
-    if (sql.starts_with("INSERT OR IGNORE INTO cluster_member") && o_.meanwhile) std::exchange(o_.meanwhile, nullptr)();
-    return conn_.execute(sql, params);
+    ResultSet result = conn_.execute(sql, params);
+    if (sql.starts_with("INSERT INTO cluster ") && o_.meanwhile) std::exchange(o_.meanwhile, nullptr)();
+    return result;
   }
   void execute_script(std::string_view sql) override { conn_.execute_script(sql); }
   void commit() override {
@@ -137,6 +139,7 @@ class Scripted final : public Database {
   }
   void rollback() override { conn_.rollback(); }
   bool in_transaction() override { return conn_.in_transaction(); }
+  bool begins_transactions() override { return true; }
   std::unique_ptr<Hold> hold() override { return o_.held ? conn_.hold() : nullptr; }
 
  private:
@@ -170,15 +173,17 @@ std::string fresh_path(const std::string& name) {
 }
 
 // A memory database with the cluster tables, a table `other` for other writers, and the member
-// id "bad" refused by a trigger (ABORT: the statement fails; ROLLBACK: SQLite also rolls back the
-// whole transaction).
+// id "bad" refused by a trigger: BEFORE its insert, or AFTER it (the row is then in the table
+// when the statement fails); ABORT and FAIL fail the statement, ROLLBACK also makes SQLite roll
+// back the whole transaction.
 struct SaveFixture {
-  explicit SaveFixture(const std::string& name, const char* bad_member_raises = "ABORT")
+  explicit SaveFixture(const std::string& name, const char* bad_member_raises = "ABORT",
+                       const char* timing = "BEFORE")
       : path(fresh_path(name)), conn(path) {
     conn.execute_script("PRAGMA journal_mode=WAL; CREATE TABLE other (x TEXT);");
     ensure_schema(conn);
-    conn.execute_script(std::string("CREATE TRIGGER member_fails BEFORE INSERT ON cluster_member WHEN NEW.member_id = "
-                                    "'bad' BEGIN SELECT RAISE(") +
+    conn.execute_script(std::string("CREATE TRIGGER member_fails ") + timing +
+                        " INSERT ON cluster_member WHEN NEW.member_id = 'bad' BEGIN SELECT RAISE(" +
                         bad_member_raises + ", 'disk full'); END;");
   }
 
@@ -211,61 +216,51 @@ ClusterRecord failing_save() {
 
 struct FailedSave {
   std::string name;
-  bool held;                // this library's connection, else a host's
-  bool cluster_existed;     // saved before with member m1
-  bool open_before;         // another writer's transaction is open when the save starts
-  bool fail_commit;         // else the member "bad" fails to insert
-  bool meanwhile;           // another writer's statement lands between the save's statements
-  std::vector<std::string> other_rows;  // as the writing connection sees them afterwards
-  bool open_after;
-  std::vector<std::string> other_committed;  // as another connection sees them
+  bool held;             // this library's connection, else a host's
+  bool cluster_existed;  // saved before with member m1
+  bool open_before;      // the caller's transaction is open when the save starts
+  bool fail_commit;      // else the member "bad" fails to insert
+  const char* timing;    // of the trigger that refuses "bad"
 };
 
 class UpsertThatFails : public ::testing::TestWithParam<FailedSave> {};
 
 TEST_P(UpsertThatFails, TakesBackOnlyWhatItWrote) {
   const FailedSave& c = GetParam();
-  SaveFixture f(c.name);
+  SaveFixture f(c.name, c.timing[0] == 'A' ? "FAIL" : "ABORT", c.timing);
   if (c.cluster_existed) upsert_with_members(f.conn, first_save(), owner("agent-1"));
   const std::vector<std::string> clusters_before = f.clusters(), members_before = f.members();
   if (c.open_before) f.conn.execute("INSERT INTO other VALUES ('open before')", {});
 
-  Scripted::Options options{.held = c.held, .fail_first_commit = c.fail_commit};
-  if (c.meanwhile) options.meanwhile = [&] { f.conn.execute("INSERT INTO other VALUES ('written meanwhile')", {}); };
-  Scripted scripted(f.conn, options);
+  Scripted scripted(f.conn, {.held = c.held, .fail_first_commit = c.fail_commit});
   ClusterRecord save = failing_save();
   if (c.fail_commit) save.members.pop_back();
   EXPECT_THROW(write_with_members(scripted, save, owner("agent-1")), DatabaseError);
 
   EXPECT_EQ(f.clusters(), clusters_before);
   EXPECT_EQ(f.members(), members_before);
-  EXPECT_EQ(f.others(), c.other_rows);
-  EXPECT_EQ(f.conn.in_transaction(), c.open_after);
-  EXPECT_EQ(f.committed("SELECT x FROM other ORDER BY rowid"), c.other_committed);
+  // The caller's transaction stays open with its own rows; one that the save began is ended.
+  EXPECT_EQ(f.others(), c.open_before ? std::vector<std::string>{"open before"} : std::vector<std::string>{});
+  EXPECT_EQ(f.conn.in_transaction(), c.open_before);
+  EXPECT_EQ(f.committed("SELECT x FROM other ORDER BY rowid"), std::vector<std::string>{});
   EXPECT_EQ(f.committed("SELECT * FROM cluster"), clusters_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, UpsertThatFails,
-    ::testing::Values(
-        // The save began the transaction: it ends it, as a successful save would have.
-        FailedSave{"held_new_cluster", true, false, false, false, false, {}, false, {}},
-        FailedSave{"held_existing_cluster", true, true, false, false, false, {}, false, {}},
-        FailedSave{"held_failed_commit", true, true, false, true, false, {}, false, {}},
-        // A transaction open before is left open, with everything but the save's own rows.
-        FailedSave{"held_open_before", true, false, true, false, false, {"open before"}, true, {}},
-        FailedSave{"held_open_before_failed_commit", true, true, true, true, false, {"open before"}, true, {}},
-        // A host's connection, on which another writer's statement lands inside the save.
-        FailedSave{"host_new_cluster", false, false, false, false, true, {"written meanwhile"}, false,
-                   {"written meanwhile"}},
-        FailedSave{"host_existing_cluster", false, true, false, false, true, {"written meanwhile"}, false,
-                   {"written meanwhile"}},
-        FailedSave{"host_failed_commit", false, true, false, true, true, {"written meanwhile"}, false,
-                   {"written meanwhile"}},
-        FailedSave{"host_open_before", false, false, true, false, true, {"open before", "written meanwhile"}, true,
-                   {}},
-        FailedSave{"host_open_before_existing_cluster", false, true, true, false, true,
-                   {"open before", "written meanwhile"}, true, {}}),
+    ::testing::Values(FailedSave{"held_new_cluster", true, false, false, false, "BEFORE"},
+                      FailedSave{"held_existing_cluster", true, true, false, false, "BEFORE"},
+                      FailedSave{"held_member_kept_by_an_after_trigger", true, true, false, false, "AFTER"},
+                      FailedSave{"held_failed_commit", true, true, false, true, "BEFORE"},
+                      FailedSave{"held_open_before", true, false, true, false, "BEFORE"},
+                      FailedSave{"held_open_before_after_trigger", true, true, true, false, "AFTER"},
+                      FailedSave{"held_open_before_failed_commit", true, true, true, true, "BEFORE"},
+                      FailedSave{"host_new_cluster", false, false, false, false, "BEFORE"},
+                      FailedSave{"host_existing_cluster", false, true, false, false, "BEFORE"},
+                      FailedSave{"host_member_kept_by_an_after_trigger", false, true, false, false, "AFTER"},
+                      FailedSave{"host_failed_commit", false, true, false, true, "BEFORE"},
+                      FailedSave{"host_open_before", false, false, true, false, "BEFORE"},
+                      FailedSave{"host_open_before_failed_commit", false, true, true, true, "BEFORE"}),
     CaseName());
 
 TEST(UpsertThatFails, OnOurConnectionAnotherThreadWaitsForTheWholeSave) {
@@ -305,18 +300,18 @@ TEST(UpsertThatFails, ATransactionThatSqliteRolledBackIsNotReopened) {
 }
 
 TEST(UpsertThatFails, WhenItsRowsCannotBeTakenBackAloneTheWholeTransactionGoes) {
-  // Held: rolling back to the savepoint fails. A host's: deleting a member it added fails.
-  for (const auto& [held, failing] : {std::pair{true, "ROLLBACK TO"}, std::pair{false, "DELETE FROM cluster_member"}}) {
+  for (const bool held : {true, false}) {
     SaveFixture f(held ? "undo_fails_held" : "undo_fails_host");
     upsert_with_members(f.conn, first_save(), owner("agent-1"));
     const std::vector<std::string> clusters_before = f.clusters(), members_before = f.members();
     f.conn.execute("INSERT INTO other VALUES ('open before')", {});
-    Scripted scripted(f.conn, {.held = held, .fail_prefix = failing});
+    Scripted scripted(f.conn, {.held = held, .fail_prefix = "ROLLBACK TO"});
     try {
       write_with_members(scripted, failing_save(), owner("agent-1"));
       ADD_FAILURE() << "the save succeeded";
     } catch (const DatabaseError& e) {
       EXPECT_STREQ(e.what(), "disk full") << held;  // the save's own error (the trigger's)
+      EXPECT_EQ(e.error_class(), ErrorClass::kIntegrity) << held;
     }
     EXPECT_FALSE(f.conn.in_transaction()) << held;
     f.conn.commit();  // a later commit finds no half save to make durable
@@ -326,21 +321,87 @@ TEST(UpsertThatFails, WhenItsRowsCannotBeTakenBackAloneTheWholeTransactionGoes) 
   }
 }
 
-TEST(UpsertThatFails, OnAHostsConnectionASaveThatCameInBetweenStays) {
-  // Host code that runs a second writer's save of the same cluster inside the first one, which
-  // then fails: the second save is whole afterwards, and the first left nothing of its own.
-  SaveFixture f("second_save_in_between");
+TEST(UpsertThatFails, AnUndoThatCannotRollBackRaisesItsErrorFromTheSaves) {
+  SaveFixture f("undo_and_rollback_fail");
+  class RollbackFails final : public Database {
+   public:
+    explicit RollbackFails(Connection& conn) : conn_(conn) {}
+    ResultSet execute(std::string_view sql, const Params& params) override {
+      if (sql.starts_with("ROLLBACK TO")) throw DatabaseError(ErrorClass::kOperational, "still full");
+      return conn_.execute(sql, params);
+    }
+    void execute_script(std::string_view sql) override { conn_.execute_script(sql); }
+    void commit() override { conn_.commit(); }
+    void rollback() override { throw DatabaseError(ErrorClass::kOperational, "cannot roll back"); }
+    bool in_transaction() override { return conn_.in_transaction(); }
+    bool begins_transactions() override { return true; }
+
+   private:
+    Connection& conn_;
+  } db(f.conn);
+  try {
+    write_with_members(db, failing_save(), owner("agent-1"));
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "cannot roll back");
+    ASSERT_TRUE(e.context());
+    try {
+      std::rethrow_exception(e.context());
+    } catch (const DatabaseError& save) {
+      EXPECT_STREQ(save.what(), "disk full");
+    }
+  }
+  f.conn.rollback();
+}
+
+TEST(UpsertThatFails, AConstraintOtherThanTheMembersKeyFailsTheSave) {
+  SaveFixture f("member_type_null");
   upsert_with_members(f.conn, first_save(), owner("agent-1"));
-  const ClusterRecord second{std::string("cl_a"), {4.0f}, 3, 30, "[\"third\"]", {std::string("m3")}};
-  Scripted scripted(f.conn,
-                    {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
-  EXPECT_THROW(write_with_members(scripted, failing_save(), owner("agent-1")), DatabaseError);
+  const std::vector<std::string> clusters_before = f.clusters(), members_before = f.members();
+  Owner no_type = owner("agent-1");
+  no_type.member_type = Value{};
+  ClusterRecord save = failing_save();
+  save.members = {std::string("m1"), std::string("m2")};  // m1 is stored already and passed over
+  try {
+    write_with_members(f.conn, save, no_type);
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.error_class(), ErrorClass::kIntegrity);
+    EXPECT_STREQ(e.what(), "NOT NULL constraint failed: cluster_member.member_type");
+  }
+  EXPECT_EQ(f.clusters(), clusters_before);
+  EXPECT_EQ(f.members(), members_before);
   EXPECT_FALSE(f.conn.in_transaction());
-  const std::vector<ClusterRecord> listed = agent_clusters(f.conn);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].count, 3);
-  EXPECT_EQ(listed[0].preview_json, "[\"third\"]");
-  EXPECT_EQ(listed[0].members, (std::vector<Value>{std::string("m1"), std::string("m3")}));
+}
+
+TEST(UpsertThatFails, ASaveWhoseTransactionAnotherUserEndedStopsThere) {
+  // Host code that runs a second save inside the first: its commit ends the transaction that the
+  // first one's savepoint began, with the first one's cluster row in it. The first one then
+  // writes nothing more, since each further statement would commit on its own, and says why.
+  for (const bool same_cluster : {true, false}) {
+    SaveFixture f(same_cluster ? "ended_same_cluster" : "ended_other_cluster");
+    upsert_with_members(f.conn, first_save(), owner("agent-1"));
+    ClusterRecord second{std::string(same_cluster ? "cl_a" : "cl_b"), {4.0f}, 3, 30, "[\"third\"]",
+                         {std::string("m3")}};
+    Scripted scripted(f.conn, {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
+    ClusterRecord save = failing_save();
+    save.members = {std::string("m2")};
+    try {
+      write_with_members(scripted, save, owner("agent-1"));
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.error_class(), ErrorClass::kProgramming);
+      EXPECT_EQ(e.what(), kTransactionEndedMessage);
+    }
+    EXPECT_FALSE(f.conn.in_transaction());
+    const std::vector<ClusterRecord> listed = agent_clusters(f.conn);
+    ASSERT_EQ(listed.size(), same_cluster ? 1u : 2u);
+    // The first save's row went out with the second save's commit; its member never did.
+    EXPECT_EQ(listed[0].count, same_cluster ? 3 : 2);
+    const std::vector<Value> members =
+        same_cluster ? std::vector<Value>{std::string("m1"), std::string("m3")} : std::vector<Value>{std::string("m1")};
+    EXPECT_EQ(listed[0].members, members);
+  }
 }
 
 TEST(UpsertWithMembers, SavesFromTwoThreadsOnOneConnectionNeverUndoEachOther) {

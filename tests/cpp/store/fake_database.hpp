@@ -20,6 +20,7 @@ class FakeDatabase final : public Database {
     statements.emplace_back(sql);
     bound.push_back(params);
     record("execute");
+    if (sql.starts_with("SAVEPOINT ")) transaction_open = true;  // outside a transaction, it begins one
     ResultSet r = next_result;
     next_result = {};
     return r;
@@ -28,11 +29,19 @@ class FakeDatabase final : public Database {
     statements.emplace_back(sql);
     record("execute_script");
   }
-  void commit() override { record("commit"); }
-  void rollback() override { record("rollback"); }
+  void commit() override {
+    record("commit");
+    transaction_open = false;
+  }
+  void rollback() override {
+    record("rollback");
+    transaction_open = false;
+  }
   bool in_transaction() override { return transaction_open; }
+  bool begins_transactions() override { return begins; }
 
   bool transaction_open = false;  // what in_transaction answers; no call is recorded for it
+  bool begins = true;             // what begins_transactions answers
 
   std::vector<std::string> calls;
   std::vector<std::string> statements;
