@@ -169,10 +169,12 @@ struct Transaction {
   std::vector<std::shared_ptr<store::TransactionScope>> scopes;
 
   py::object enter() {
+    std::shared_ptr<store::TransactionScope> scope;
     {
       py::gil_scoped_release nogil;
-      scopes.push_back(std::make_shared<store::TransactionScope>(*db));
+      scope = std::make_shared<store::TransactionScope>(*db);
     }
+    scopes.push_back(std::move(scope));
     return conn;
   }
 

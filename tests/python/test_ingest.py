@@ -936,6 +936,28 @@ def test_a_write_scope_that_swallows_the_error_does_not_hide_it(conn, faiss, ops
     assert ops.extract_calls == []
 
 
+def test_a_write_scope_whose_end_fails_raises_its_error_from_the_writes(conn, faiss, ops, monkeypatch):
+    """As under `with`, an error of the transaction scope's end has the failed write's as its
+    __context__: the caller learns why the write failed, and that it could not be taken back."""
+    real_tx = db.tx
+
+    class RollbackFails:
+        def __init__(self, c):
+            self.scope = real_tx(c)
+
+        def __enter__(self):
+            return self.scope.__enter__()
+
+        def __exit__(self, *exc):
+            self.scope.__exit__(*exc)
+            raise sqlite3.OperationalError("rollback failed")
+    monkeypatch.setattr(ingest.db, "tx", RollbackFails)
+    monkeypatch.setattr(ingest.store, "insert_memcell", lambda conn, **kw: 1 / 0)
+    with pytest.raises(sqlite3.OperationalError, match="rollback failed") as raised:
+        run(conn, faiss)
+    assert isinstance(raised.value.__context__, ZeroDivisionError)
+
+
 def test_a_clustering_answer_without_a_truth_value_ends_the_run(conn, faiss, ops, monkeypatch):
     """Whether a case merged is read after the caught clustering step, as the run's own error."""
     cluster = ingest._cluster_case
