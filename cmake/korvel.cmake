@@ -49,7 +49,8 @@ endfunction()
 # a test without a word. This fails the configuration instead: when a folder under one of the
 # given roots has a CMakeLists.txt that no add_subdirectory names, when a .cpp file of an
 # added folder belongs to no target of that folder, or when a target compiles without
-# korvel_warnings.
+# korvel_warnings. A folder names the files that an option leaves out on purpose in its
+# directory property KORVEL_NOT_BUILT.
 function(korvel_check_listed)
   set(added "")
   set(pending "${PROJECT_SOURCE_DIR}")
@@ -72,6 +73,11 @@ function(korvel_check_listed)
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE source)
         list(APPEND listed "${source}")
       endforeach()
+    endforeach()
+    get_property(not_built DIRECTORY "${dir}" PROPERTY KORVEL_NOT_BUILT)
+    foreach(source IN LISTS not_built)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE source)
+      list(APPEND listed "${source}")
     endforeach()
     file(GLOB files CONFIGURE_DEPENDS "${dir}/*.cpp")
     foreach(file IN LISTS files)

@@ -20,7 +20,7 @@ std::string_view stage_text(Stage stage);
 
 // Why a step was passed over; each reason fixes the stage and the fields of its entry.
 enum class SkipReason {
-  kNoAssistantSender,    // stage "case": memcell id
+  kNoAssistantSender,     // stage "case": memcell id
   kNoCase,                // stage "case": memcell id, the extractor's reason (absent: None) and detail
   kLowQuality,            // stage "cluster": entry id
   kEmbeddingUnavailable,  // stage "cluster": entry id

@@ -14,7 +14,7 @@ enum class HostErrorKind {
   kValue,      // ValueError
   kType,       // TypeError
   kKey,        // KeyError
-  kOther,      // any kOther ordinary error (Exception)
+  kOther,      // any other ordinary error (Exception)
   kInterrupt,  // not an ordinary error: interrupts, exit requests, cancellation; never caught
 };
 

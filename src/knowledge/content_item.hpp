@@ -25,9 +25,9 @@ struct ItemFacts {
 constexpr bool is_unparsed_multimodal(ItemFacts facts) { return !facts.type_is_text && !facts.has_parsed_content; }
 
 enum class RawFileSource {
-  kUri,         // handed to the parser unchanged
+  kUri,        // handed to the parser unchanged
   kLocalFile,  // a file URI, read from disk
-  kBase64,      // the inline payload, decoded
+  kBase64,     // the inline payload, decoded
 };
 
 // What raw_file_source reads of an item, each only when the rules get to it.

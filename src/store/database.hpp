@@ -3,8 +3,8 @@
 // implementation; the bindings add one over a Python connection object, so that the
 // operations work on either.
 
-#include <cstdint>
 #include <compare>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
-// The re-entrant lock behind the store's READ_LOCK: the thread that holds it may take it again
-// and must release it as often.
+// The re-entrant lock behind the store's READ_LOCK and the native connection's own lock: the
+// thread that holds it may take it again and must release it as often.
 //
 // Any thread may call any member; waiting never holds anything but the internal mutex, so a
 // caller that dropped the interpreter's lock before waiting cannot deadlock with it.

@@ -97,7 +97,8 @@ std::string fts_match_expression(std::string_view sanitized,
 
 using KeywordHit = std::pair<std::int64_t, double>;
 // `interrupt`, when given, is asked while the search's statement runs on this library's
-// connection; its error ends the search. A query of more than 8 terms first reads the declaration
+// connection (see InterruptCheck): a stop whose response is an error ends the search with it,
+// and one without runs the search again from its start. A query of more than 8 terms first reads the declaration
 // of episodes_fts from the schema, so that its words are counted with the index's own tokenizer.
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner, InterruptCheck* interrupt = nullptr);

@@ -11,8 +11,8 @@ namespace korvel::text {
 
 // What int(text) makes of a text.
 enum class IntRead {
-  kInteger,          // an kInteger
-  kNotInteger,      // ValueError "invalid literal for int() with base 10: ..."
+  kInteger,        // an integer
+  kNotInteger,     // ValueError "invalid literal for int() with base 10: ..."
   kTooManyDigits,  // a literal with more digits than the host allows: ValueError "Exceeds the limit ..."
 };
 

@@ -1,1 +1,1 @@
-"""Agent memory of korvel_core: trace ingestion, with the agent store, message mapping and skill layer around it."""
+"""Stand-in for the host's package file of korvel_core.agent: around trace ingestion (compiled), the agent store, message mapping and skill layer, stand-ins too."""

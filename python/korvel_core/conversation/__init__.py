@@ -1,1 +1,1 @@
-"""Conversation pipelines of korvel_core: episode extraction."""
+"""Stand-in for the host's package file of korvel_core.conversation: episode extraction and iterative retrieval (compiled), with the result records' stand-in beside them."""

@@ -1,1 +1,1 @@
-"""korvel_core.knowledge: multimodal content (images, audio, documents) turned into text."""
+"""Stand-in for the host's package file of korvel_core.knowledge: enrichment (compiled), with the parser and error stand-ins beside it."""

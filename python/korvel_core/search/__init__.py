@@ -1,1 +1,1 @@
-"""korvel_core.search: recall and rerank over the memory database and the vector index."""
+"""Stand-in for the host's package file of korvel_core.search: recall and rerank (compiled), with the cross-encoder stand-in beside them."""

@@ -1,1 +1,1 @@
-"""Importers of outside chat histories: two JSON archive layouts and markdown transcripts."""
+"""Stand-in for the host's package file of korvel_core.sources: the compiled importers of two JSON archive layouts and markdown transcripts."""

@@ -109,7 +109,6 @@ TEST(UpsertWithMembers, MissingIdWritesNothing) {
   EXPECT_TRUE(db.calls.empty());
 }
 
-
 // Our connection as a save sees it: held as this library holds it, or not held, as a host's own
 // connection is not; with host code run just after the save's cluster row is written, on the
 // save's own thread (as code called back from a statement would run it); with the statements
@@ -177,14 +176,13 @@ std::string fresh_path(const std::string& name) {
 // when the statement fails); ABORT and FAIL fail the statement, ROLLBACK also makes SQLite roll
 // back the whole transaction.
 struct SaveFixture {
-  explicit SaveFixture(const std::string& name, const char* bad_member_raises = "ABORT",
-                       const char* timing = "BEFORE")
+  explicit SaveFixture(const std::string& name, const char* bad_member_raises = "ABORT", const char* timing = "BEFORE")
       : path(fresh_path(name)), conn(path) {
     conn.execute_script("PRAGMA journal_mode=WAL; CREATE TABLE other (x TEXT);");
     ensure_schema(conn);
     conn.execute_script(std::string("CREATE TRIGGER member_fails ") + timing +
-                        " INSERT ON cluster_member WHEN NEW.member_id = 'bad' BEGIN SELECT RAISE(" +
-                        bad_member_raises + ", 'disk full'); END;");
+                        " INSERT ON cluster_member WHEN NEW.member_id = 'bad' BEGIN SELECT RAISE(" + bad_member_raises +
+                        ", 'disk full'); END;");
   }
 
   std::vector<std::string> clusters() { return column_texts(conn, "SELECT * FROM cluster"); }
@@ -381,9 +379,10 @@ TEST(UpsertThatFails, ASaveWhoseTransactionAnotherUserEndedStopsThere) {
   for (const bool same_cluster : {true, false}) {
     SaveFixture f(same_cluster ? "ended_same_cluster" : "ended_other_cluster");
     upsert_with_members(f.conn, first_save(), owner("agent-1"));
-    ClusterRecord second{std::string(same_cluster ? "cl_a" : "cl_b"), {4.0f}, 3, 30, "[\"third\"]",
-                         {std::string("m3")}};
-    Scripted scripted(f.conn, {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
+    ClusterRecord second{
+        std::string(same_cluster ? "cl_a" : "cl_b"), {4.0f}, 3, 30, "[\"third\"]", {std::string("m3")}};
+    Scripted scripted(f.conn,
+                      {.held = false, .meanwhile = [&] { upsert_with_members(f.conn, second, owner("agent-1")); }});
     ClusterRecord save = failing_save();
     save.members = {std::string("m2")};
     try {
@@ -398,8 +397,8 @@ TEST(UpsertThatFails, ASaveWhoseTransactionAnotherUserEndedStopsThere) {
     ASSERT_EQ(listed.size(), same_cluster ? 1u : 2u);
     // The first save's row went out with the second save's commit; its member never did.
     EXPECT_EQ(listed[0].count, same_cluster ? 3 : 2);
-    const std::vector<Value> members =
-        same_cluster ? std::vector<Value>{std::string("m1"), std::string("m3")} : std::vector<Value>{std::string("m1")};
+    const std::vector<Value> members = same_cluster ? std::vector<Value>{std::string("m1"), std::string("m3")}
+                                                    : std::vector<Value>{std::string("m1")};
     EXPECT_EQ(listed[0].members, members);
   }
 }

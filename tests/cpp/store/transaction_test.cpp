@@ -80,11 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ScopeCase {
   const char* name;
-  bool open_before;      // a transaction is open when the block begins
-  bool begins;           // the connection begins one by itself at a write
+  bool open_before;     // a transaction is open when the block begins
+  bool begins;          // the connection begins one by itself at a write
   BlockEnd end;
   std::set<int> fail_at;
-  bool ended_in_block;   // SQLite rolled the transaction back during the block
+  bool ended_in_block;  // SQLite rolled the transaction back during the block
   Calls calls;
   std::string error;
   std::string context;
