@@ -34,6 +34,7 @@
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
 #include "common/text.hpp"
+#include "common/vector_store_arg.hpp"
 
 namespace py = pybind11;
 namespace agent = korvel::agent;
@@ -548,6 +549,8 @@ py::dict to_dict(const agent::IngestResult<py::object>& r, const HostIngestSteps
 }
 
 py::dict ingest_agent_trace(TraceArgs args) {
+  korvel::bind::check_connection_arg(args.conn, "ingest_agent_trace");
+  korvel::bind::check_vector_index_arg(args.faiss, "ingest_agent_trace");
   const bool is_final = truthy(args.is_final);
   HostIngestSteps steps(std::move(args));
   const double threshold = to_float(Self::attr<"_SKIP_QUALITY_THRESHOLD">());

@@ -1,5 +1,6 @@
 #include "common/database_arg.hpp"
 
+#include "common/argument_errors.hpp"
 #include "common/bound_type.hpp"
 #include "common/call.hpp"
 #include "common/module_attr.hpp"
@@ -141,6 +142,12 @@ class HostDatabase final : public store::Database {
 };
 
 }  // namespace
+
+void check_connection_arg(py::handle conn, std::string_view function) {
+  if (!attr_or(conn, interned<"execute">(), py::none()).is_none()) return;
+  if (attr_or(conn, interned<"search_vec">(), py::none()).is_none()) return;
+  raise_error(PyExc_TypeError, argument_type_message(function, "conn", "a database connection", conn));
+}
 
 std::shared_ptr<store::Database> as_database(py::handle conn) {
   // None, a proxy of our connection and every other object go through their own methods.

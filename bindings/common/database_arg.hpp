@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "store/database.hpp"
 
@@ -25,6 +26,13 @@ namespace korvel::bind {
 // `execute` returns needs only `fetchall()`: without a DB-API `description` its rows must name
 // their columns (keys()).
 std::shared_ptr<store::Database> as_database(pybind11::handle conn);
+
+// The `conn` of a pipeline (run_korvel_extractors, retrieve_iterative, ...), before its first
+// step: a vector index passed in its place (an object with `search_vec` and without `execute`)
+// is a TypeError naming the argument and what it got, rather than an AttributeError deep inside
+// a step. Anything else goes on to the steps, which a host may have replaced by ones that need
+// no connection.
+void check_connection_arg(pybind11::handle conn, std::string_view function);
 
 // Raised by the Python-backed Database: carries the foreign connection's own error, which the
 // error mapping raises again unchanged, while the core sees a DatabaseError of the same class.

@@ -76,6 +76,23 @@ std::int64_t index_saturated(py::handle value, IntArgument argument) {
   return saturated(argument_index(value, argument));
 }
 
+std::int64_t index_saturated(py::handle value, Field field) {
+  if (!PyIndex_Check(value.ptr()))
+    raise_error(PyExc_TypeError, std::string(field.name) + " must be an integer, got " + type_name(value));
+  return saturated(host_index(value));
+}
+
+double to_float(py::handle value, Field field) {
+  try {
+    return to_float(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    const py::object cause = e.value();
+    raise_from(call(PyExc_TypeError, {py::str(std::string(field.name) + " must be a number, got " + type_name(value))}),
+               cause);
+  }
+}
+
 std::size_t int_max_str_digits() {
   return call(py::module_::import("sys").attr("get_int_max_str_digits"), {}).cast<std::size_t>();
 }

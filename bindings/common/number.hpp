@@ -56,6 +56,20 @@ struct IntArgument {
 std::int64_t index_int64(pybind11::handle value, IntArgument argument);
 std::int64_t index_saturated(pybind11::handle value, IntArgument argument);
 
+// A field of a settings record, named in its errors as the caller reaches it ("config.max_rounds").
+struct Field {
+  const char* name;
+};
+
+// The field as operator.index() takes it, as index_saturated gives it; any other value is
+// TypeError "config.max_rounds must be an integer, got str", at the place it is read rather than
+// deep in the work that uses it.
+std::int64_t index_saturated(pybind11::handle value, Field field);
+
+// float(value) for a field; a value that float() refuses is TypeError "config.x must be a
+// number, got str", raised from float()'s own error.
+double to_float(pybind11::handle value, Field field);
+
 // sys.get_int_max_str_digits(), read now (a host may change it at any time): the most digits
 // int() reads from a text, 0 for no limit. For integer texts that the core parses.
 std::size_t int_max_str_digits();

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "common/argument_errors.hpp"
 #include "common/arrays.hpp"
 #include "common/bound_type.hpp"
 #include "common/call.hpp"
@@ -66,6 +67,12 @@ class HostVectorIndex final : public store::VectorIndex {
 };
 
 }  // namespace
+
+void check_vector_index_arg(py::handle faiss, std::string_view function) {
+  if (!attr_or(faiss, interned<"search_vec">(), py::none()).is_none()) return;
+  if (attr_or(faiss, interned<"execute">(), py::none()).is_none()) return;
+  raise_error(PyExc_TypeError, argument_type_message(function, "faiss", "a vector index", faiss));
+}
 
 std::unique_ptr<store::VectorIndex> as_vector_index(py::handle faiss) {
   // A subclass may search otherwise, and a proxy must see its calls: both go through Python.

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string_view>
 
 #include "store/vector_index.hpp"
 #include "store/vector_store.hpp"
@@ -27,5 +28,10 @@ struct PyVectorStore {
 // or `allowed_ids=` for an id list, the query going out as a numpy float32 vector, each hit read
 // as a pair (id, similarity).
 std::unique_ptr<store::VectorIndex> as_vector_index(pybind11::handle faiss);
+
+// The `faiss` of a pipeline, before its first step: a database connection passed in its place
+// (an object with `execute` and without `search_vec`) is a TypeError naming the argument and
+// what it got.
+void check_vector_index_arg(pybind11::handle faiss, std::string_view function);
 
 }  // namespace korvel::bind

@@ -26,6 +26,7 @@
 #include "common/module_entry.hpp"
 #include "common/sql_value.hpp"
 #include "common/text.hpp"
+#include "common/vector_store_arg.hpp"
 #include "conversation/episode_row.hpp"
 #include "conversation/episode_store.hpp"
 #include "conversation/episode_writing.hpp"
@@ -449,6 +450,8 @@ class HostRunSteps final : public korvel::bind::HostClassed<conv::RunSteps<py::o
 
 py::dict run_korvel_extractors(py::object conn, py::object faiss, py::object session_id, py::object session_date,
                                py::object turns, py::object model, py::object episode_owner, py::object llm) {
+  korvel::bind::check_connection_arg(conn, "run_korvel_extractors");
+  korvel::bind::check_vector_index_arg(faiss, "run_korvel_extractors");
   if (!call(korvel::bind::module_attr("asyncio", "_get_running_loop"), {}).is_none())
     raise_error(PyExc_RuntimeError,
                 "run_korvel_extractors drives its model calls to completion and cannot run in a thread whose "

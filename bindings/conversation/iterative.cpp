@@ -19,6 +19,7 @@
 
 #include "common/arrays.hpp"
 #include "common/call.hpp"
+#include "common/database_arg.hpp"
 #include "common/errors.hpp"
 #include "common/host_lock.hpp"
 #include "common/json_py.hpp"
@@ -26,6 +27,7 @@
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
 #include "common/text.hpp"
+#include "common/vector_store_arg.hpp"
 #include "conversation/decider_call.hpp"
 #include "conversation/decider_reply.hpp"
 #include "conversation/episode_recall.hpp"
@@ -264,27 +266,40 @@ struct LoopConfig {
   conv::LoopSettings settings;
   bool debug = false;
 
+  // A value of the wrong type is refused here, naming its field, also where the value itself is
+  // handed on to a step (the pool, the retries and their pause, the owner).
   explicit LoopConfig(py::handle config) {
     auto get = [&](py::handle name) { return config.attr(name); };
+    using korvel::bind::Field;
     model = get(interned<"decider_model">());
     if (!truthy(model)) model = get(interned<"rerank_model">());
     if (!truthy(model)) model = to_str(korvel::llm::kDefaultChatModel);
     owner = get(interned<"owner">());
+    if (!PyUnicode_Check(owner.ptr())) raise_type_error("config.owner must be a str, got " + type_name(owner));
     recall_pool = get(interned<"recall_pool">());
-    settings.max_rounds = index_saturated(get(interned<"max_rounds">()));
-    settings.seed_topk = index_saturated(get(interned<"seed_topk">()));
-    settings.subq_topk = index_saturated(get(interned<"subq_topk">()));
+    index_saturated(recall_pool, Field{"config.recall_pool"});
+    settings.max_rounds = index_saturated(get(interned<"max_rounds">()), Field{"config.max_rounds"});
+    settings.seed_topk = index_saturated(get(interned<"seed_topk">()), Field{"config.seed_topk"});
+    settings.subq_topk = index_saturated(get(interned<"subq_topk">()), Field{"config.subq_topk"});
     max_subqueries = get(interned<"max_subqueries">());
-    settings.max_subqueries = index_saturated(max_subqueries);
-    settings.per_subquery_guarantee = index_saturated(get(interned<"per_subquery_guarantee">()));
+    settings.max_subqueries = index_saturated(max_subqueries, Field{"config.max_subqueries"});
+    settings.per_subquery_guarantee = index_saturated(get(interned<"per_subquery_guarantee">()),
+                                                      Field{"config.per_subquery_guarantee"});
     full_text = get(interned<"decider_full_text">());
     retries = get(interned<"decider_retries">());
+    index_saturated(retries, Field{"config.decider_retries"});
     backoff_s = get(interned<"decider_retry_backoff_s">());
-    settings.no_new_core_patience = index_saturated(get(interned<"no_new_core_patience">()));
-    settings.final_top_obs = index_saturated(get(interned<"final_top_obs">()));
+    korvel::bind::to_float(backoff_s, Field{"config.decider_retry_backoff_s"});
+    settings.no_new_core_patience = index_saturated(get(interned<"no_new_core_patience">()),
+                                                    Field{"config.no_new_core_patience"});
+    settings.final_top_obs = index_saturated(get(interned<"final_top_obs">()), Field{"config.final_top_obs"});
     settings.core_overflow = truthy(get(interned<"core_overflow">()));
     py::object top_sessions = get(interned<"final_top_sessions">());
-    if (!top_sessions.is_none()) settings.final_top_sessions = index_saturated(top_sessions);
+    if (!top_sessions.is_none()) {
+      if (!PyIndex_Check(top_sessions.ptr()))
+        raise_type_error("config.final_top_sessions must be an integer or None, got " + type_name(top_sessions));
+      settings.final_top_sessions = index_saturated(top_sessions);
+    }
     debug = truthy(get(interned<"debug">()));
   }
 };
@@ -347,7 +362,7 @@ class HostLoopSteps final : public conv::LoopSteps<py::object> {
     py::object n = config_.attr(interned<"decider_fallback_core">());
     if (n.is_none()) return std::nullopt;
     if (!PyIndex_Check(n.ptr()))
-      raise_type_error("decider_fallback_core must be an integer or None, got " + type_name(n));
+      raise_type_error("config.decider_fallback_core must be an integer or None, got " + type_name(n));
     return index_saturated(n);
   }
 
@@ -394,6 +409,8 @@ py::object workflow_step(const conv::RoundTrace& round) {
 
 py::object retrieve_iterative(py::object conn, py::object faiss, py::object query, py::object /*query_date*/,
                               py::object config) {
+  korvel::bind::check_connection_arg(conn, "retrieve_iterative");
+  korvel::bind::check_vector_index_arg(faiss, "retrieve_iterative");
   const LoopConfig settings(config);
   if (!PyUnicode_Check(query.ptr())) raise_type_error("query must be a str, got " + type_name(query));
   HostLoopSteps steps(conn, faiss, query, config, settings);

@@ -178,6 +178,8 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
 py::list dense_recall(py::object conn, py::object faiss, py::str table, py::object prefix, py::object qvec,
                       py::object limit, py::object allowed_row_ids, py::str id_key, py::str row_id_col,
                       py::object select_sql) {
+  korvel::bind::check_connection_arg(conn, "dense_recall");
+  korvel::bind::check_vector_index_arg(faiss, "dense_recall");
   if (qvec.is_none()) return py::list();
   const korvel::bind::Float32Array query = korvel::bind::as_float32(qvec);
   if (query.ndim() == 0 || query.ndim() > 2) {

@@ -1,6 +1,7 @@
 """Every module: a call that fits no bound function raises the TypeError that Python raises for a
 def with the same parameters, and never shows an argument's repr; a count (k, limit) that is no
-integer is named in the same words."""
+integer, and a connection and vector index passed the wrong way round, are named in the same
+words."""
 
 from __future__ import annotations
 
@@ -281,3 +282,36 @@ def test_a_count_is_what_python_takes_as_an_integer(memory, argument, value):
 def test_an_index_that_fails_keeps_its_own_error(memory, argument):
     with pytest.raises(ZeroDivisionError):
         COUNTS[argument](*memory, Index(ZeroDivisionError("index")))
+
+
+def swapped_calls(conn, faiss):
+    from korvel_core.agent import ingest
+    from korvel_core.config import RetrievalConfig
+    from korvel_core.conversation import extract, iterative
+    return {
+        "run_korvel_extractors": lambda: extract.run_korvel_extractors(faiss, conn, "s", "2024-01-01", []),
+        "retrieve_iterative": lambda: iterative.retrieve_iterative(faiss, conn, "q", None, config=RetrievalConfig()),
+        "ingest_agent_trace": lambda: ingest.ingest_agent_trace(faiss, conn, [], agent_id="a", session_id="s"),
+        "dense_recall": lambda: recall.dense_recall(faiss, conn, table="episodes", prefix=db.EMBED_PREFIX_EPISODE,
+                                                    qvec=np.ones(4, dtype=np.float32), limit=1),
+    }
+
+
+@pytest.mark.parametrize("kind", ["ours", "sqlite3"])
+@pytest.mark.parametrize("pipeline", ["run_korvel_extractors", "retrieve_iterative", "ingest_agent_trace",
+                                      "dense_recall"])
+def test_a_connection_and_vector_index_swapped_are_named(tmp_path, kind, pipeline):
+    import sqlite3
+    from korvel_core.store import VectorStore
+    conn = db.connect(str(tmp_path / "mem.db")) if kind == "ours" else sqlite3.connect(":memory:")
+    faiss = VectorStore()
+
+    def named(value):  # as Python's own messages name a type of an extension module
+        return re.escape(f"{type(value).__module__}.{type(value).__qualname__}")
+    with pytest.raises(TypeError, match=rf"^{pipeline}\(\) argument 'conn' must be a database connection, "
+                                        rf"not {named(faiss)}$"):
+        swapped_calls(conn, faiss)[pipeline]()
+    # With the connection in both places, the vector index's place names what it got.
+    with pytest.raises(TypeError, match=rf"^{pipeline}\(\) argument 'faiss' must be a vector index, "
+                                        rf"not {named(conn)}$"):
+        swapped_calls(conn, conn)[pipeline]()

@@ -752,8 +752,31 @@ def test_retrieve_fallback_round(monkeypatch, fallback, core):
 
 def test_retrieve_fallback_count_must_be_an_integer(monkeypatch):
     Loop(monkeypatch, TABLE, [([], [], True)])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^config.decider_fallback_core must be an integer or None, got float$"):
         it.retrieve_iterative(None, None, "Q", None, config=config(decider_fallback_core=1.5))
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("final_top_sessions", "5", "config.final_top_sessions must be an integer or None, got str"),
+    ("final_top_obs", 2.0, "config.final_top_obs must be an integer, got float"),
+    ("max_rounds", None, "config.max_rounds must be an integer, got NoneType"),
+    ("recall_pool", "50", "config.recall_pool must be an integer, got str"),
+    ("decider_retries", 1.5, "config.decider_retries must be an integer, got float"),
+    ("decider_retry_backoff_s", "soon", "config.decider_retry_backoff_s must be a number, got str"),
+    ("owner", None, "config.owner must be a str, got NoneType"),
+])
+def test_a_setting_of_the_wrong_type_is_named_before_anything_runs(monkeypatch, field, value, message):
+    loop = Loop(monkeypatch, TABLE)
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        it.retrieve_iterative(None, None, "Q", None, config=config(**{field: value}))
+    assert loop.recalls == []
+
+
+@pytest.mark.parametrize("field, value", [("final_top_sessions", True), ("decider_retry_backoff_s", "0.5"),
+                                          ("recall_pool", np.int64(5))])
+def test_a_setting_that_python_converts_is_taken(monkeypatch, field, value):
+    Loop(monkeypatch, TABLE)
+    it.retrieve_iterative(None, None, "Q", None, config=config(**{field: value}))
 
 
 def test_retrieve_through_the_real_decider_call(monkeypatch):

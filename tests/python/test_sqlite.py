@@ -1003,14 +1003,22 @@ def test_a_ctrl_c_handler_that_uses_the_connection_runs_after_the_search_lets_go
 
 def test_a_finalizer_that_a_handlers_garbage_collection_runs_may_use_the_connection(fresh_python, tmp_path):
     result = fresh_python(SEARCHED_WHILE_SIGNALLED.format(tmp=str(tmp_path), body="""
+    finalizing = [0]
+
     class UsesTheConnection:
         def __init__(self):
             self.cycle = self  # only the garbage collector frees it
         def __del__(self):
-            log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
+            finalizing[0] += 1
+            try:
+                log.append(conn.execute("SELECT count(*) FROM probe").fetchone()[0])
+            finally:
+                finalizing[0] -= 1
 
     def handler(number, frame):
-        if not armed[0]:
+        # Python may run the handler again inside the finalizer, where what it raises is only
+        # reported ("Exception ignored in ...") and would be lost.
+        if not armed[0] or finalizing[0]:
             return
         UsesTheConnection()
         garbage = [[] for _ in range(50 * gc.get_threshold()[0])]  # enough to start a collection
