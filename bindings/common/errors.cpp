@@ -12,8 +12,8 @@
 #include "search/recall_error.hpp"
 #include "sources/imported_session.hpp"
 #include "store/database.hpp"
-#include "store/vector_file.hpp"
 #include "text/python_int.hpp"
+#include "vector/vector_file.hpp"
 
 namespace py = pybind11;
 
@@ -92,7 +92,7 @@ void translate(std::exception_ptr p) {
     set_error_instance(error);
   } catch (const store::DatabaseError& e) {
     PyErr_SetObject(sqlite3_class(e.error_class()).ptr(), message_str(e.what()).ptr());
-  } catch (const store::IndexFileError& e) {
+  } catch (const vector::IndexFileError& e) {
     set_os_error(e.code().value(), e.action() + " (" + e.code().message() + ")", e.path());
   } catch (const std::filesystem::filesystem_error& e) {
     set_os_error(e.code().value(), e.code().message(), e.path1().string());

@@ -14,7 +14,7 @@
 //   store::DatabaseError, store::SqliteError -> sqlite3.OperationalError, IntegrityError, ...
 //                                               (sqlite_errorcode and sqlite_errorname set)
 //   ForeignDatabaseError                      -> the error the foreign connection raised
-//   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
+//   vector::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
 //   knowledge::Base64Error                    -> binascii.Error (a ValueError)
 //   knowledge::UnresolvedFileUri              -> ValueError raised from its OSError (errno, file name)
 //   knowledge::HomeDirectoryUnknown           -> RuntimeError

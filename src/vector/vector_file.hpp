@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 // Creating, writing or replacing the index file failed. code() holds the errno value.
 class IndexFileError : public std::system_error {
@@ -64,4 +64,4 @@ LoadedIndex read_index_file(const std::string& path);
 void write_index_file(const faiss::Index& index, const std::string& path,
                       std::optional<UnreadableFile>& keep_aside);
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

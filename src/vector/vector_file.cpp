@@ -1,4 +1,4 @@
-#include "store/vector_file.hpp"
+#include "vector/vector_file.hpp"
 
 #include <faiss/IndexFlatCodes.h>
 #include <faiss/IndexIDMap.h>
@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <random>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 IndexFileError::IndexFileError(int errno_value, std::string action, std::string path)
     : std::system_error(errno_value, std::generic_category(), action + ": '" + path + "'"),
@@ -405,4 +405,4 @@ void write_index_file(const faiss::Index& index, const std::string& path,
   sync_directory(real.parent_path());
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "base/invalid_value.hpp"
-#include "store/vector_file.hpp"
-#include "store/vector_rwlock.hpp"
-#include "store/vector_search.hpp"
+#include "vector/vector_file.hpp"
+#include "vector/vector_rwlock.hpp"
+#include "vector/vector_search.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 // Every kind of memory item owns the ids from its prefix up to, not including, the prefix plus
 // this span.
@@ -107,4 +107,4 @@ class VectorStore {
   std::optional<UnreadableFile> unreadable_;
 };
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

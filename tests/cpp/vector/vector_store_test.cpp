@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "../case_name.hpp"
-#include "store/vector_store.hpp"
-#include "store/vector_width.hpp"
+#include "vector/vector_store.hpp"
+#include "vector/vector_width.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace korvel::store
+}  // namespace korvel::vector

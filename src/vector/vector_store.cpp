@@ -1,4 +1,4 @@
-#include "store/vector_store.hpp"
+#include "vector/vector_store.hpp"
 
 #include <faiss/impl/FaissException.h>
 #include <faiss/impl/IDSelector.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 IdRange kind_range(std::int64_t prefix) {
   constexpr std::int64_t kLastOffset = kEmbedKindSpan - 1;
@@ -238,4 +238,4 @@ std::vector<VectorHit> VectorStore::search_with_faiss(const float* q, std::size_
   return hits;
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector
