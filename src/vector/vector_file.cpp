@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <random>
 
+#include "base/unique_fd.hpp"
+
 namespace korvel::vector {
 
 IndexFileError::IndexFileError(int errno_value, std::string action, std::string path)
@@ -314,14 +316,6 @@ class FdReader final : public faiss::IOReader {
   std::uint64_t left_;
 };
 
-// Closes a descriptor when the scope ends.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The path that a chain of symbolic links ends at (the path itself when it is not a link).
 std::filesystem::path final_target(std::filesystem::path p) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -342,15 +336,15 @@ LoadedIndex read_index_file(const std::string& path) {
   auto st = stat_of(path);
   if (!st) return out;
   // Only a regular file is opened: opening a FIFO would wait for a writer.
-  const FdCloser fd{S_ISREG(st->st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1};
-  if (fd.fd >= 0) {
+  const UniqueFd fd(S_ISREG(st->st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  if (fd.get() >= 0) {
     // What was opened is what is checked and read, even if the path changes meanwhile.
     struct stat opened {};
-    if (::fstat(fd.fd, &opened) == 0) st = opened;
-    const FileBytes file(fd.fd, static_cast<std::uint64_t>(st->st_size));
+    if (::fstat(fd.get(), &opened) == 0) st = opened;
+    const FileBytes file(fd.get(), static_cast<std::uint64_t>(st->st_size));
     if (S_ISREG(st->st_mode) && layout_agrees(file)) {
       try {
-        FdReader reader(fd.fd, file.size(), path);
+        FdReader reader(fd.get(), file.size(), path);
         out.index.reset(faiss::read_index(&reader));
       } catch (const std::exception&) {
       }
