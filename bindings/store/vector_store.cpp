@@ -44,12 +44,15 @@ py::str fs_text(const std::string& path) {
   return korvel::bind::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+void warn(const char* message, const std::string& path, const std::string& kept_as) {
+  korvel::bind::call(korvel::bind::module_attr(kModule, "log").attr("warning"),
+                     {py::str(message), fs_text(path), fs_text(kept_as)});
+}
+
 // Opening a store on a file that cannot be read gives an empty index, which the first save
 // writes over that file: the host learns of it now, while the file is still where it was.
 void warn_unreadable(const std::string& path, const vector::UnreadableFile& file) {
-  korvel::bind::call(korvel::bind::module_attr(kModule, "log").attr("warning"),
-                     {py::str("vector_index_unreadable path=%s kept_at_first_save_as=%s"), fs_text(path),
-                      fs_text(file.kept_as)});
+  warn("vector_index_unreadable path=%s kept_at_first_save_as=%s", path, file.kept_as);
 }
 
 // The live view of a store's index that `VectorStore.index` hands out.
@@ -99,8 +102,14 @@ void remove_vectors(PyVectorStore& self, py::handle ids) {
 void save(PyVectorStore& self) {
   const std::string path = fs_path(self.index_path);
   if (path.empty()) return;
-  py::gil_scoped_release unlocked;
-  self.core->save(path);
+  vector::SaveResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = self.core->save(path);
+  }
+  // A file that replaced the one this store read, and that cannot be read, is kept aside by
+  // the save itself: the host learns where.
+  if (result.unreadable_kept_as) warn("vector_index_unreadable path=%s kept_as=%s", path, *result.unreadable_kept_as);
 }
 
 std::int64_t ntotal_of(const vector::VectorStore& core) {
