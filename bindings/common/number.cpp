@@ -72,10 +72,6 @@ std::int64_t index_int64(py::handle value, IntArgument argument) {
   return exact(argument_index(value, argument), argument.name);
 }
 
-std::int64_t index_saturated(py::handle value, IntArgument argument) {
-  return saturated(argument_index(value, argument));
-}
-
 std::size_t int_max_str_digits() {
   return call(py::module_::import("sys").attr("get_int_max_str_digits"), {}).cast<std::size_t>();
 }

@@ -137,7 +137,8 @@ py::list search_vec(PyVectorStore& self, py::handle qvec, py::handle k, py::hand
   } else if (!prefix.is_none()) {
     filter = vector::kind_range(korvel::bind::to_int64(prefix, "prefix"));
   }
-  const std::int64_t wanted = korvel::bind::index_saturated(k, {"VectorStore.search_vec", "k"});
+  // k as int(k) reads it: 2.9 asks for 2 hits, "3" for 3.
+  const std::int64_t wanted = korvel::bind::to_int64_saturated(k);
 
   std::vector<vector::VectorHit> hits;
   {

@@ -394,11 +394,36 @@ def test_a_query_is_a_vector_or_the_first_row_of_a_matrix(store, qvec):
     assert store.search_vec(qvec, 10) == [(7, 10.0), (FACT + 1, 3.0), (EP + 2, 2.0), (EP + 1, 1.0)]
 
 
-@pytest.mark.parametrize("k, count", [(0, 1), (-3, 1), (1, 1), (10, 4), (10 ** 30, 4)])
-def test_k(store, k, count):
+class Int:
+    """A value that int() reads through __int__ alone."""
+
+    def __int__(self):
+        return 2
+
+
+# k is max(1, int(k)), and never more than the stored vectors: int() truncates a float and reads
+# a numeric text.
+@pytest.mark.parametrize("k, count", [
+    (0, 1), (-3, 1), (1, 1), (10, 4), (10 ** 30, 4), (-10 ** 30, 1),
+    (2.9, 2), (-2.5, 1), (0.99, 1), (np.float32(3.7), 3),
+    (True, 1), (False, 1), (np.int64(3), 3), (np.uint8(2), 2),
+    ("3", 3), (" 2 ", 2), ("1_0", 4), (b"3", 3), (Int(), 2),
+], ids=["0", "-3", "1", "10", "huge", "-huge", "2.9", "-2.5", "0.99", "numpy_float", "True", "False", "numpy_int",
+        "numpy_uint", "text", "spaced_text", "underscored_text", "bytes", "__int__"])
+def test_k_is_what_int_reads(store, k, count):
     hits = store.search_vec([1, 2, 3, 4], k)
     assert len(hits) == count
     assert hits == store.search_vec([1, 2, 3, 4], 10)[:count]
+
+
+@pytest.mark.parametrize("k", [None, object(), [3], "many", "2.5", "", float("nan"), float("inf")],
+                         ids=["None", "object", "list", "word", "float_text", "empty", "nan", "inf"])
+def test_a_k_that_int_refuses_raises_ints_own_error(store, k):
+    with pytest.raises(Exception) as refused:
+        int(k)
+    with pytest.raises(type(refused.value)) as caught:
+        store.search_vec([1, 2, 3, 4], k)
+    assert str(caught.value) == str(refused.value)
 
 
 def test_hits_are_plain_ints_and_floats_best_first(store):
@@ -443,8 +468,6 @@ def test_a_vector_at_the_next_prefix_is_outside_the_range(dim4):
     ([[1, 2, 3, 4, 5]], 5, {}, ValueError, "width 5"),
     (np.zeros((1, 1, 4)), 5, {}, ValueError, r"\(1, 1, 4\)"),
     (3.0, 5, {}, ValueError, r"shape \(\)"),
-    ([1, 2, 3, 4], 2.9, {}, TypeError, "argument 'k' must be int, not float"),
-    ([1, 2, 3, 4], None, {}, TypeError, "argument 'k' must be int, not None"),
     ([1, 2, 3, 4], 5, {"prefix": "kind"}, ValueError, "kind"),
     ([1, 2, 3, 4], 5, {"prefix": 2 ** 64}, OverflowError, "prefix"),
     ([1, 2, 3, 4], 5, {"allowed_ids": [1, "x"]}, ValueError, "x"),

@@ -1,6 +1,7 @@
 """The one vector index of the memory, an exact inner-product FAISS index."""
 
 import logging
+from _typeshed import ConvertibleToInt
 from collections.abc import Iterable
 from os import PathLike
 
@@ -45,7 +46,7 @@ class VectorStore:
     def search_vec(
         self,
         qvec: ArrayLike,
-        k: int,
+        k: ConvertibleToInt,
         *,
         prefix: int | None = None,
         allowed_ids: Iterable[int] | None = None,
