@@ -93,7 +93,8 @@ class VectorStore {
   void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
                     std::size_t width, RowValues accept = RowValues::kAny, std::string_view rows_name = "vecs");
 
-  // Drops every vector stored under one of `ids`; ids not stored are no error.
+  // Drops every vector stored under one of `ids`; ids not stored are no error, and a save that
+  // merges removes them from the file all the same (another store may have saved them since).
   void remove(std::span<const std::int64_t> ids);
 
   // Writes the whole index to `path` (see write_index_file), holding the file's lock. When the
