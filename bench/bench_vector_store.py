@@ -1,12 +1,15 @@
-"""Benchmark of korvel_core.store.vector_store.VectorStore.search_vec as a host calls it.
+"""Benchmark of korvel_core.store.vector_store.VectorStore.search_vec and save as a host calls them.
 
 Each figure is printed next to the alternative measured in the same run: a FAISS-free numpy
-search over the same float32 matrix (matrix @ q, then argpartition for the best k). Memory: the
-resident memory that a store holding n vectors of width d adds to the process, after adding
-them and after loading them from the store's file, against n x (4d + 8) bytes.
+search over the same float32 matrix (matrix @ q, then argpartition for the best k). Saving: a
+save that finds the file as the store last wrote it, and one that finds another store's save
+there and merges, against numpy writing the same floats and ids to a new file, flushed to disk
+and renamed over the old one. Memory: the resident memory that a store holding n vectors of
+width d adds to the process, after adding them and after loading them from the store's file,
+against n x (4d + 8) bytes.
 
     PYTHONPATH=python .venv/bin/python bench/bench_vector_store.py [n d]...
-    (default: 1000000 256 200000 1536, about two minutes)
+    (default: 1000000 256 200000 1536, about three minutes)
 """
 
 import os
@@ -84,6 +87,45 @@ def speed(n, d):
         print(f"  {name:12} search_vec {1e3 / ours_ms:9.1f} q/s (median {ours_ms:8.3f} ms, best {ours_best:8.3f} ms)"
               f"   numpy {1e3 / theirs_ms:8.1f} q/s ({theirs_ms:8.3f} ms)   {theirs_ms / ours_ms:5.1f}x")
     print(f"  1000 ids vs full scan through search_vec: {results['full scan'] / results['1000 ids']:.0f}x faster")
+    saving(store, matrix, ids)
+
+
+def numpy_save(matrix, ids, path):
+    tmp = path + ".numpy-tmp"
+    with open(tmp, "wb") as f:
+        matrix.tofile(f)
+        ids.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def saving(store, matrix, ids, runs=3):
+    from korvel_core.store.vector_store import VectorStore
+
+    print("  saving: the store's file, then another store's save in between ...")
+    with tempfile.TemporaryDirectory() as tmp:
+        store.index_path = os.path.join(tmp, "index.faiss")
+        store.save()
+        other = VectorStore(store.index_path)
+        plain, numpy_ms, merged = [], [], []
+        for run in range(runs):
+            t0 = time.perf_counter()
+            store.save()
+            plain.append((time.perf_counter() - t0) * 1e3)
+            t0 = time.perf_counter()
+            numpy_save(matrix, ids, os.path.join(tmp, "numpy.bin"))
+            numpy_ms.append((time.perf_counter() - t0) * 1e3)
+            other.add_embedded([7 + run], matrix[:1])
+            other.save()
+            t0 = time.perf_counter()
+            store.save()
+            merged.append((time.perf_counter() - t0) * 1e3)
+        plain_ms, theirs_ms, merged_ms = (statistics.median(x) for x in (plain, numpy_ms, merged))
+        print(f"  save, file as last written  {plain_ms:9.1f} ms   numpy write {theirs_ms:9.1f} ms   "
+              f"{theirs_ms / plain_ms:5.2f}x")
+        print(f"  save, another store saved  {merged_ms:10.1f} ms   numpy write {theirs_ms:9.1f} ms   "
+              f"{theirs_ms / merged_ms:5.2f}x")
 
 
 MEMORY_CHILD = r"""

@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "store/vector_store.hpp"
+#include "vector/vector_store.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using korvel::store::IdRange;
-using korvel::store::SearchFilter;
-using korvel::store::VectorStore;
+using korvel::vector::IdRange;
+using korvel::vector::SearchFilter;
+using korvel::vector::VectorStore;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -153,7 +153,7 @@ void run(std::size_t n, std::size_t d, double& bandwidth) {
     allowed[i] = (row % 2 ? kFact : kEpisode) + static_cast<std::int64_t>(row / 2);
   }
   const SearchFilter all;
-  const SearchFilter prefix = korvel::store::kind_range(kEpisode);
+  const SearchFilter prefix = korvel::vector::kind_range(kEpisode);
   const SearchFilter listed = allowed;
   const auto line = [&](const char* name, const Latency& l, const std::string& note) {
     std::printf("  %-14s %9.1f q/s  median %8.3f ms  best %8.3f ms   %s\n", name, l.qps(), l.median_ms,

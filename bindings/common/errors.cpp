@@ -12,8 +12,8 @@
 #include "search/recall_error.hpp"
 #include "sources/imported_session.hpp"
 #include "store/database.hpp"
-#include "store/vector_file.hpp"
 #include "text/python_int.hpp"
+#include "vector/vector_file.hpp"
 
 namespace py = pybind11;
 
@@ -102,7 +102,7 @@ void translate(std::exception_ptr p) {
     set_database_error(error, e);
   } catch (const store::DatabaseError& e) {
     set_database_error(call(sqlite3_class(e.error_class()), {message_str(e.what())}), e);
-  } catch (const store::IndexFileError& e) {
+  } catch (const vector::IndexFileError& e) {
     set_os_error(e.code().value(), e.action() + " (" + e.code().message() + ")", e.path());
   } catch (const std::filesystem::filesystem_error& e) {
     set_os_error(e.code().value(), e.code().message(), e.path1().string());

@@ -16,7 +16,7 @@
 //   ForeignDatabaseError                      -> the error the foreign connection raised
 //                                               (either kind, when raised while undoing a write
 //                                               that failed: that write's error as __context__)
-//   store::IndexFileError, filesystem_error   -> OSError with errno (FileNotFoundError, ...)
+//   vector::IndexFileError, filesystem_error  -> OSError with errno (FileNotFoundError, ...)
 //   knowledge::Base64Error                    -> binascii.Error (a ValueError)
 //   knowledge::UnresolvedFileUri              -> ValueError raised from its OSError (errno, file name)
 //   knowledge::HomeDirectoryUnknown           -> RuntimeError

@@ -72,10 +72,6 @@ std::int64_t index_int64(py::handle value, IntArgument argument) {
   return exact(argument_index(value, argument), argument.name);
 }
 
-std::int64_t index_saturated(py::handle value, IntArgument argument) {
-  return saturated(argument_index(value, argument));
-}
-
 std::int64_t index_saturated(py::handle value, Field field) {
   if (!PyIndex_Check(value.ptr()))
     raise_error(PyExc_TypeError, std::string(field.name) + " must be an integer, got " + type_name(value));

@@ -45,16 +45,15 @@ std::int64_t index_int64(pybind11::handle value, const char* what);
 
 // An integer argument of a function, named in its errors.
 struct IntArgument {
-  const char* function;  // as the host calls it: "fts_search_episodes", "VectorStore.search_vec"
+  const char* function;  // as the host calls it: "fts_search_episodes", "Class.method" for a method
   const char* name;
 };
 
-// The argument as operator.index() takes it, as index_int64 and index_saturated give it; any
-// other value is TypeError "fts_search_episodes() argument 'k' must be int, not float", the
-// wording of a call's other arguments (argument_errors.hpp), and an integer that does not fit
-// is OverflowError naming the argument.
+// The argument as operator.index() takes it, as index_int64 gives it; any other value is
+// TypeError "fts_search_episodes() argument 'k' must be int, not float", the wording of a call's
+// other arguments (argument_errors.hpp), and an integer that does not fit is OverflowError
+// naming the argument. For a value that goes to SQL as it is, where int() would let a text in.
 std::int64_t index_int64(pybind11::handle value, IntArgument argument);
-std::int64_t index_saturated(pybind11::handle value, IntArgument argument);
 
 // A field of a settings record, named in its errors as the caller reaches it ("config.max_rounds").
 struct Field {

@@ -15,21 +15,21 @@ namespace korvel::bind {
 
 namespace {
 
-class NativeVectorIndex final : public store::VectorIndex {
+class NativeVectorIndex final : public vector::VectorIndex {
  public:
-  explicit NativeVectorIndex(std::shared_ptr<store::VectorStore> core)
+  explicit NativeVectorIndex(std::shared_ptr<vector::VectorStore> core)
       : core_(std::move(core)), index_(*core_) {}
-  std::vector<store::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
-                                          const store::SearchFilter& filter) override {
+  std::vector<vector::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
+                                          const vector::SearchFilter& filter) override {
     return index_.search_vec(query, k, filter);
   }
 
  private:
-  std::shared_ptr<store::VectorStore> core_;
-  store::StoreVectorIndex index_;
+  std::shared_ptr<vector::VectorStore> core_;
+  vector::StoreVectorIndex index_;
 };
 
-class HostVectorIndex final : public store::VectorIndex {
+class HostVectorIndex final : public vector::VectorIndex {
  public:
   explicit HostVectorIndex(py::handle faiss) : faiss_(py::reinterpret_borrow<py::object>(faiss)) {}
   ~HostVectorIndex() override {
@@ -37,14 +37,14 @@ class HostVectorIndex final : public store::VectorIndex {
     faiss_ = py::object();
   }
 
-  std::vector<store::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
-                                          const store::SearchFilter& filter) override {
+  std::vector<vector::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
+                                          const vector::SearchFilter& filter) override {
     py::gil_scoped_acquire gil;
     py::object qvec = to_numpy_float32(std::vector<float>(query.begin(), query.end()));
     py::object method = faiss_.attr(interned<"search_vec">());
     py::object limit = py::int_(k);
     py::object hits;
-    if (const auto* range = std::get_if<store::IdRange>(&filter)) {
+    if (const auto* range = std::get_if<vector::IdRange>(&filter)) {
       py::object prefix = py::int_(range->first);
       hits = call(method, {qvec, limit}, kw_names<"prefix">(), {prefix});
     } else if (const auto* ids = std::get_if<std::vector<std::int64_t>>(&filter)) {
@@ -54,7 +54,7 @@ class HostVectorIndex final : public store::VectorIndex {
     } else {
       hits = call(method, {qvec, limit});
     }
-    std::vector<store::IndexHit> out;
+    std::vector<vector::IndexHit> out;
     for (py::handle hit : hits) {
       auto [id, similarity] = unpack_pair(hit);
       out.push_back({to_int64(id, "vector id"), to_float(similarity)});
@@ -74,7 +74,7 @@ void check_vector_index_arg(py::handle faiss, std::string_view function) {
   raise_error(PyExc_TypeError, argument_type_message(function, "faiss", "a vector index", faiss));
 }
 
-std::unique_ptr<store::VectorIndex> as_vector_index(py::handle faiss) {
+std::unique_ptr<vector::VectorIndex> as_vector_index(py::handle faiss) {
   // A subclass may search otherwise, and a proxy must see its calls: both go through Python.
   if (is_bound_instance<PyVectorStore>(faiss, false))
     return std::make_unique<NativeVectorIndex>(faiss.cast<PyVectorStore&>().core);

@@ -4,22 +4,22 @@
 //
 //   auto index = korvel::bind::as_vector_index(faiss);   // with the GIL held
 //   py::gil_scoped_release nogil;                        // the foreign kind takes it back itself
-//   hits = index->search_vec(query, k, store::kind_range(prefix));
+//   hits = index->search_vec(query, k, vector::kind_range(prefix));
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
 #include <string_view>
 
-#include "store/vector_index.hpp"
-#include "store/vector_store.hpp"
+#include "vector/vector_index.hpp"
+#include "vector/vector_store.hpp"
 
 namespace korvel::bind {
 
 // The Python object of the class VectorStore (bound by korvel_core.store.vector_store): the
 // core store and the path that save() writes to.
 struct PyVectorStore {
-  std::shared_ptr<store::VectorStore> core;
+  std::shared_ptr<vector::VectorStore> core;
   pybind11::object index_path;
 };
 
@@ -27,7 +27,7 @@ struct PyVectorStore {
 // directly; any other object through `faiss.search_vec(qvec, k)` with `prefix=` for an id range
 // or `allowed_ids=` for an id list, the query going out as a numpy float32 vector, each hit read
 // as a pair (id, similarity).
-std::unique_ptr<store::VectorIndex> as_vector_index(pybind11::handle faiss);
+std::unique_ptr<vector::VectorIndex> as_vector_index(pybind11::handle faiss);
 
 // The `faiss` of a pipeline, before its first step: a database connection passed in its place
 // (an object with `execute` and without `search_vec`) is a TypeError naming the argument and

@@ -143,7 +143,7 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   q.fts_table = optional_text(fts_table, "fts_table");
   q.select_sql = optional_text(select_sql, "select_sql");
   q.id_key = korvel::bind::utf8(id_key);
-  q.limit = korvel::bind::index_int64(limit, {"sparse_recall", "limit"});
+  q.limit = korvel::bind::to_int64(limit, "limit");
   const py::str safe = sanitized(query);
   const StrUtf8 terms(safe);
   q.sanitized = terms.view();
@@ -197,7 +197,8 @@ py::list dense_recall(py::object conn, py::object faiss, py::str table, py::obje
   q.select_sql = optional_text(select_sql, "select_sql");
   q.prefix = korvel::bind::to_int64(prefix, "prefix");
   if (!allowed_row_ids.is_none()) q.allowed_row_ids = korvel::bind::int64_ids(allowed_row_ids, "row id");
-  q.limit = korvel::bind::index_saturated(limit, {"dense_recall", "limit"});
+  // As VectorStore.search_vec reads its k, which this limit becomes.
+  q.limit = korvel::bind::to_int64_saturated(limit);
 
   auto db = korvel::bind::as_database(conn);
   auto index = korvel::bind::as_vector_index(faiss);

@@ -16,8 +16,8 @@
 #include "common/number.hpp"
 #include "common/text.hpp"
 #include "common/vector_store_arg.hpp"
-#include "store/vector_store.hpp"
-#include "store/vector_width.hpp"
+#include "vector/vector_store.hpp"
+#include "vector/vector_width.hpp"
 
 namespace py = pybind11;
 using korvel::bind::as_float32;
@@ -25,7 +25,7 @@ using korvel::bind::environment;
 using korvel::bind::int64_ids;
 using korvel::bind::PyVectorStore;
 using korvel::bind::read_once;
-namespace store = korvel::store;
+namespace vector = korvel::vector;
 
 namespace {
 
@@ -44,17 +44,20 @@ py::str fs_text(const std::string& path) {
   return korvel::bind::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+void warn(const char* message, const std::string& path, const std::string& kept_as) {
+  korvel::bind::call(korvel::bind::module_attr(kModule, "log").attr("warning"),
+                     {py::str(message), fs_text(path), fs_text(kept_as)});
+}
+
 // Opening a store on a file that cannot be read gives an empty index, which the first save
 // writes over that file: the host learns of it now, while the file is still where it was.
-void warn_unreadable(const std::string& path, const store::UnreadableFile& file) {
-  korvel::bind::call(korvel::bind::module_attr(kModule, "log").attr("warning"),
-                     {py::str("vector_index_unreadable path=%s kept_at_first_save_as=%s"), fs_text(path),
-                      fs_text(file.kept_as)});
+void warn_unreadable(const std::string& path, const vector::UnreadableFile& file) {
+  warn("vector_index_unreadable path=%s kept_at_first_save_as=%s", path, file.kept_as);
 }
 
 // The live view of a store's index that `VectorStore.index` hands out.
 struct IndexView {
-  std::shared_ptr<store::VectorStore> core;
+  std::shared_ptr<vector::VectorStore> core;
 };
 
 void set_index_path(PyVectorStore& self, py::object index_path) {
@@ -74,7 +77,7 @@ void store_rows(PyVectorStore& self, py::handle ids, py::handle vecs, std::strin
                           matrix.shape_text());
   }
   py::gil_scoped_release unlocked;
-  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], store::RowValues::kFinite,
+  self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], vector::RowValues::kFinite,
                           vecs_name);
 }
 
@@ -99,11 +102,17 @@ void remove_vectors(PyVectorStore& self, py::handle ids) {
 void save(PyVectorStore& self) {
   const std::string path = fs_path(self.index_path);
   if (path.empty()) return;
-  py::gil_scoped_release unlocked;
-  self.core->save(path);
+  vector::SaveResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = self.core->save(path);
+  }
+  // A file that replaced the one this store read, and that cannot be read, is kept aside by
+  // the save itself: the host learns where.
+  if (result.unreadable_kept_as) warn("vector_index_unreadable path=%s kept_as=%s", path, *result.unreadable_kept_as);
 }
 
-std::int64_t ntotal_of(const store::VectorStore& core) {
+std::int64_t ntotal_of(const vector::VectorStore& core) {
   py::gil_scoped_release unlocked;
   return core.ntotal();
 }
@@ -120,17 +129,18 @@ py::list search_vec(PyVectorStore& self, py::handle qvec, py::handle k, py::hand
   if (query.shape[0] == 0) return py::list();
   const std::size_t width = query.ndim() == 1 ? query.shape[0] : query.shape[1];
 
-  store::SearchFilter filter;
+  vector::SearchFilter filter;
   if (!allowed_ids.is_none()) {
     std::vector<std::int64_t> ids = int64_ids(allowed_ids, "allowed id");
     if (ids.empty()) return py::list();
     filter = std::move(ids);
   } else if (!prefix.is_none()) {
-    filter = store::kind_range(korvel::bind::to_int64(prefix, "prefix"));
+    filter = vector::kind_range(korvel::bind::to_int64(prefix, "prefix"));
   }
-  const std::int64_t wanted = korvel::bind::index_saturated(k, {"VectorStore.search_vec", "k"});
+  // k as int(k) reads it: 2.9 asks for 2 hits, "3" for 3.
+  const std::int64_t wanted = korvel::bind::to_int64_saturated(k);
 
-  std::vector<store::VectorHit> hits;
+  std::vector<vector::VectorHit> hits;
   {
     py::gil_scoped_release unlocked;
     hits = self.core->search(query.data, width, wanted, filter);
@@ -149,11 +159,11 @@ KORVEL_MODULE(vector_store, m) {
   py::module_::import("numpy");
 
   py::dict dims;
-  for (const auto& [model, dim] : store::embed_dims()) dims[py::str(model)] = dim;
+  for (const auto& [model, dim] : vector::embed_dims()) dims[py::str(model)] = dim;
   // A width that is no positive integer keeps the module (and every module that binds it) from
   // loading, with the ValueError itself.
-  const store::EmbedWidth width =
-      store::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"),
+  const vector::EmbedWidth width =
+      vector::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"),
                          korvel::bind::int_max_str_digits());
   m.attr("_EMBED_DIMS") = dims;
   m.attr("_MODEL") = width.model;
@@ -177,11 +187,11 @@ KORVEL_MODULE(vector_store, m) {
              const std::string path = fs_path(index_path);
              // A module global, as the host would read it when the store is built.
              const auto dim = korvel::bind::index_int64(korvel::bind::module_attr(kModule, "EMBED_DIM"), "EMBED_DIM");
-             std::shared_ptr<store::VectorStore> core;
-             std::optional<store::UnreadableFile> unreadable;
+             std::shared_ptr<vector::VectorStore> core;
+             std::optional<vector::UnreadableFile> unreadable;
              {
                py::gil_scoped_release unlocked;
-               core = std::make_shared<store::VectorStore>(dim, path);
+               core = std::make_shared<vector::VectorStore>(dim, path);
                unreadable = core->unreadable_file();
              }
              if (unreadable) warn_unreadable(path, *unreadable);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "knowledge/byte_sink.hpp"
-#include "knowledge/unique_fd.hpp"
 
 namespace korvel::knowledge {
 

@@ -21,14 +21,14 @@ std::vector<std::int64_t> vector_ids(std::int64_t prefix, std::span<const std::i
   return out;
 }
 
-Recalled dense_recall(store::Database& db, store::VectorIndex& index, std::span<const float> qvec,
+Recalled dense_recall(store::Database& db, vector::VectorIndex& index, std::span<const float> qvec,
                       const DenseQuery& q) {
   Recalled out;
   if (qvec.empty()) return out;
-  store::SearchFilter filter;
+  vector::SearchFilter filter;
   if (q.allowed_row_ids) filter = vector_ids(q.prefix, *q.allowed_row_ids);
-  else filter = store::kind_range(q.prefix);
-  const std::vector<store::IndexHit> hits = index.search_vec(qvec, q.limit, filter);
+  else filter = vector::kind_range(q.prefix);
+  const std::vector<vector::IndexHit> hits = index.search_vec(qvec, q.limit, filter);
   if (hits.empty()) return out;
 
   std::string sql = q.select_sql.empty() ? "SELECT t.* FROM " + std::string(q.table) + " t"

@@ -10,7 +10,7 @@
 
 #include "search/candidate.hpp"
 #include "store/database.hpp"
-#include "store/vector_index.hpp"
+#include "vector/vector_index.hpp"
 
 namespace korvel::search {
 
@@ -30,7 +30,7 @@ std::vector<std::int64_t> vector_ids(std::int64_t prefix, std::span<const std::i
 // The rows nearest to `qvec`, in the order of the index's hits, each scored by its similarity
 // clamped to [0, 1]. An empty `qvec` searches nothing. A hit whose row is gone is left out.
 // Errors of the index and of the statement propagate.
-Recalled dense_recall(store::Database& db, store::VectorIndex& index, std::span<const float> qvec,
+Recalled dense_recall(store::Database& db, vector::VectorIndex& index, std::span<const float> qvec,
                       const DenseQuery& query);
 
 }  // namespace korvel::search

@@ -20,7 +20,7 @@ class FtsTokenizer;  // store/fts_tokenizer.hpp
 
 // Embedding-id prefixes: a vector's id is its kind's prefix plus the item's row id, and each
 // kind owns the ids from its prefix up to, not including, the prefix plus kEmbedKindSpan
-// (vector_store.hpp).
+// (vector/vector_store.hpp).
 inline constexpr std::int64_t kEmbedPrefixEpisode = 5000000000;
 inline constexpr std::int64_t kEmbedPrefixAtomicFact = 6000000000;
 inline constexpr std::int64_t kEmbedPrefixKnowledgeTopic = 7000000000;

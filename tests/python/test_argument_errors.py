@@ -1,7 +1,7 @@
 """Every module: a call that fits no bound function raises the TypeError that Python raises for a
-def with the same parameters, and never shows an argument's repr; a count (k, limit) that is no
-integer, and a connection and vector index passed the wrong way round, are named in the same
-words."""
+def with the same parameters, and never shows an argument's repr; a count that goes to SQL as it
+is (k, limit) and is no integer, and a connection and vector index passed the wrong way round, are
+named in the same words."""
 
 from __future__ import annotations
 
@@ -225,7 +225,9 @@ def test_a_huge_argument_is_not_rendered(conn):
     assert str(caught.value) == "ingest_agent_trace() missing 1 required keyword-only argument: 'agent_id'"
 
 
-# ---- counts: the k and limit arguments, which bind as any argument but must be integers ---------
+# ---- counts that go to SQL's LIMIT as they are: integers only ------------------------------------
+# (sparse_recall, dense_recall and VectorStore.search_vec read theirs as int() does; their own
+# files test that.)
 
 
 class Index:
@@ -242,24 +244,15 @@ class Index:
 
 @pytest.fixture
 def memory(conn):
-    """One episode with its vector, so that every search has something to cut."""
-    from korvel_core.store import VectorStore
-
+    """One episode, so that every search has something to cut."""
     db.upsert_episode(conn, title="Lisbon", content="the trip to Lisbon", subject="user", session_id="s",
                       session_date="2024-05-01", created_at="2024-05-01T10:00:00Z", content_hash="h")
-    faiss = VectorStore()
-    faiss.add([db.EMBED_PREFIX_EPISODE + 1], ["the trip to Lisbon"])
-    return conn, faiss
+    return conn
 
 
 COUNTS = {
-    "fts_search_episodes() argument 'k'": lambda c, f, n: db.fts_search_episodes(c, "Lisbon", n),
-    "recent_episodes() argument 'limit'": lambda c, f, n: db.recent_episodes(c, n),
-    "sparse_recall() argument 'limit'": lambda c, f, n: recall.sparse_recall(
-        c, table="episodes", columns=["title", "content"], query="Lisbon", limit=n),
-    "dense_recall() argument 'limit'": lambda c, f, n: recall.dense_recall(
-        c, f, table="episodes", prefix=db.EMBED_PREFIX_EPISODE, qvec=recall.embed_query("Lisbon"), limit=n),
-    "VectorStore.search_vec() argument 'k'": lambda c, f, n: f.search_vec(recall.embed_query("Lisbon"), n),
+    "fts_search_episodes() argument 'k'": lambda c, n: db.fts_search_episodes(c, "Lisbon", n),
+    "recent_episodes() argument 'limit'": lambda c, n: db.recent_episodes(c, n),
 }
 
 
@@ -267,21 +260,22 @@ COUNTS = {
 @pytest.mark.parametrize("argument", COUNTS)
 def test_a_count_that_is_no_integer_is_named(memory, argument, value, given):
     with pytest.raises(TypeError) as caught:
-        COUNTS[argument](*memory, value)
+        COUNTS[argument](memory, value)
     assert str(caught.value) == f"{argument} must be int, not {given}"
 
 
 @pytest.mark.parametrize("value", [True, np.int64(1), Index(1)], ids=["bool", "numpy_int", "index"])
 @pytest.mark.parametrize("argument", COUNTS)
 def test_a_count_is_what_python_takes_as_an_integer(memory, argument, value):
-    found = COUNTS[argument](*memory, value)
-    assert len(found) == 1 and found == COUNTS[argument](*memory, 1)
+    found = COUNTS[argument](memory, value)
+    assert len(found) == 1 and found == COUNTS[argument](memory, 1)
 
 
 @pytest.mark.parametrize("argument", COUNTS)
 def test_an_index_that_fails_keeps_its_own_error(memory, argument):
     with pytest.raises(ZeroDivisionError):
-        COUNTS[argument](*memory, Index(ZeroDivisionError("index")))
+        COUNTS[argument](memory, Index(ZeroDivisionError("index")))
+
 
 
 def swapped_calls(conn, faiss):

@@ -478,6 +478,32 @@ def test_dense_recall_limit_zero_still_asks_for_one(notes, faiss):
     assert ids(dense(notes, faiss, limit=0)) == ["1"]
 
 
+# A limit is what int() reads: the keyword statement binds int(limit), and the vector search asks
+# the index for max(1, int(limit)) of the nearest.
+@pytest.mark.parametrize("limit, value", [
+    (2.9, 2), (-0.5, 0), (True, 1), (np.int64(2), 2), (np.float32(2.5), 2), ("2", 2), (" 2 ", 2), (b"2", 2),
+], ids=["float", "negative_float", "bool", "numpy_int", "numpy_float", "text", "spaced_text", "bytes"])
+def test_a_limit_is_what_int_reads(notes, faiss, limit, value):
+    conn = Recording(notes)
+    sparse(conn, "tea", limit=limit)
+    bound = conn.calls[0][1][-1]
+    assert type(bound) is int and bound == value
+    assert ids(dense(notes, faiss, limit=limit)) == ["1", "2", "3"][:max(1, value)]
+    index = FakeIndex([])
+    dense(notes, index, limit=limit)
+    assert type(index.calls[0][1]) is int and index.calls[0][1] == value
+
+
+@pytest.mark.parametrize("limit", [None, object(), "many", "2.5"], ids=["None", "object", "word", "float_text"])
+def test_a_limit_that_int_refuses_raises_ints_own_error(notes, faiss, limit):
+    with pytest.raises(Exception) as refused:
+        int(limit)
+    for search in (lambda: sparse(notes, "tea", limit=limit), lambda: dense(notes, faiss, limit=limit)):
+        with pytest.raises(type(refused.value)) as caught:
+            search()
+        assert str(caught.value) == str(refused.value)
+
+
 def test_dense_recall_statement_and_columns(notes):
     conn = Recording(notes)
     got = dense(conn, FakeIndex([(EP + 12, 0.5)]), row_id_col="embedding_id", id_key="title",

@@ -2,6 +2,8 @@
 
 import array
 import concurrent.futures
+import errno
+import json
 import logging
 import os
 import pathlib
@@ -392,11 +394,36 @@ def test_a_query_is_a_vector_or_the_first_row_of_a_matrix(store, qvec):
     assert store.search_vec(qvec, 10) == [(7, 10.0), (FACT + 1, 3.0), (EP + 2, 2.0), (EP + 1, 1.0)]
 
 
-@pytest.mark.parametrize("k, count", [(0, 1), (-3, 1), (1, 1), (10, 4), (10 ** 30, 4)])
-def test_k(store, k, count):
+class Int:
+    """A value that int() reads through __int__ alone."""
+
+    def __int__(self):
+        return 2
+
+
+# k is max(1, int(k)), and never more than the stored vectors: int() truncates a float and reads
+# a numeric text.
+@pytest.mark.parametrize("k, count", [
+    (0, 1), (-3, 1), (1, 1), (10, 4), (10 ** 30, 4), (-10 ** 30, 1),
+    (2.9, 2), (-2.5, 1), (0.99, 1), (np.float32(3.7), 3),
+    (True, 1), (False, 1), (np.int64(3), 3), (np.uint8(2), 2),
+    ("3", 3), (" 2 ", 2), ("1_0", 4), (b"3", 3), (Int(), 2),
+], ids=["0", "-3", "1", "10", "huge", "-huge", "2.9", "-2.5", "0.99", "numpy_float", "True", "False", "numpy_int",
+        "numpy_uint", "text", "spaced_text", "underscored_text", "bytes", "__int__"])
+def test_k_is_what_int_reads(store, k, count):
     hits = store.search_vec([1, 2, 3, 4], k)
     assert len(hits) == count
     assert hits == store.search_vec([1, 2, 3, 4], 10)[:count]
+
+
+@pytest.mark.parametrize("k", [None, object(), [3], "many", "2.5", "", float("nan"), float("inf")],
+                         ids=["None", "object", "list", "word", "float_text", "empty", "nan", "inf"])
+def test_a_k_that_int_refuses_raises_ints_own_error(store, k):
+    with pytest.raises(Exception) as refused:
+        int(k)
+    with pytest.raises(type(refused.value)) as caught:
+        store.search_vec([1, 2, 3, 4], k)
+    assert str(caught.value) == str(refused.value)
 
 
 def test_hits_are_plain_ints_and_floats_best_first(store):
@@ -441,8 +468,6 @@ def test_a_vector_at_the_next_prefix_is_outside_the_range(dim4):
     ([[1, 2, 3, 4, 5]], 5, {}, ValueError, "width 5"),
     (np.zeros((1, 1, 4)), 5, {}, ValueError, r"\(1, 1, 4\)"),
     (3.0, 5, {}, ValueError, r"shape \(\)"),
-    ([1, 2, 3, 4], 2.9, {}, TypeError, "argument 'k' must be int, not float"),
-    ([1, 2, 3, 4], None, {}, TypeError, "argument 'k' must be int, not None"),
     ([1, 2, 3, 4], 5, {"prefix": "kind"}, ValueError, "kind"),
     ([1, 2, 3, 4], 5, {"prefix": 2 ** 64}, OverflowError, "prefix"),
     ([1, 2, 3, 4], 5, {"allowed_ids": [1, "x"]}, ValueError, "x"),
@@ -482,7 +507,7 @@ def test_save_and_load_round_trip(store, tmp_path):
     path = tmp_path / "a" / "b" / "index.faiss"
     store.index_path = str(path)
     store.save()
-    assert os.listdir(path.parent) == ["index.faiss"]
+    assert sorted(os.listdir(path.parent)) == ["index.faiss", "index.faiss.lock"]  # no temporary left
     back = VectorStore(str(path))
     assert back.index.ntotal == 4
     assert back.search_vec([1, 2, 3, 4], 10) == store.search_vec([1, 2, 3, 4], 10)
@@ -518,7 +543,7 @@ def test_a_damaged_file_starts_empty_with_a_warning_and_is_kept_aside_by_the_fir
     s.add_embedded([1], [[1, 2, 3, 4]])
     s.save()
     s.save()
-    assert sorted(tmp_path.iterdir()) == [path, pathlib.Path(named[1])]
+    assert sorted(tmp_path.iterdir()) == [path, pathlib.Path(str(path) + ".lock"), pathlib.Path(named[1])]
     assert pathlib.Path(named[1]).read_bytes() == b"IxM2 but nothing after"
     assert VectorStore(path).index.ntotal == 1
     assert len(store_warnings(caplog)) == 1
@@ -574,7 +599,7 @@ def test_a_directory_at_the_path_starts_empty_and_save_raises(dim4, tmp_path):
     with pytest.raises(IsADirectoryError) as info:
         s.save()
     assert info.value.filename == str(tmp_path / "d")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["d"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "d.lock"]
 
 
 def test_save_raises_when_the_directory_cannot_be_made(dim4, tmp_path):
@@ -582,6 +607,156 @@ def test_save_raises_when_the_directory_cannot_be_made(dim4, tmp_path):
     s = VectorStore(tmp_path / "file" / "sub" / "index.faiss")
     with pytest.raises(OSError, match="cannot create the directory"):
         s.save()
+
+
+def test_a_file_replaced_by_an_unreadable_one_since_the_store_read_it_is_kept_aside_with_a_warning(dim4, tmp_path,
+                                                                                                    caplog):
+    path = tmp_path / "index.faiss"
+    s = VectorStore(path)
+    s.add_embedded([1], [[1, 2, 3, 4]])
+    s.save()
+    path.unlink()
+    path.write_bytes(b"damaged")
+    with caplog.at_level(logging.WARNING, logger="korvel_core.store.vector_store"):
+        s.save()
+    (warning,) = store_warnings(caplog)
+    named = re.fullmatch(rf"vector_index_unreadable path={re.escape(str(path))} kept_as=(.*)", warning)
+    assert named and pathlib.Path(named[1]).read_bytes() == b"damaged"
+    assert VectorStore(path).index.ntotal == 1
+
+
+def test_a_file_saved_since_at_another_width_is_left_as_it_is(dim4, tmp_path, monkeypatch):
+    path = tmp_path / "index.faiss"
+    s = VectorStore(path)
+    s.add_embedded([1], [[1, 2, 3, 4]])
+    monkeypatch.setattr(vs, "EMBED_DIM", 8)
+    wide = VectorStore(path)
+    wide.add_embedded([2], np.ones((1, 8)))
+    wide.save()
+    before = path.read_bytes()
+    with pytest.raises(OSError, match="differ in width") as info:
+        s.save()
+    assert info.value.errno == errno.ENOTSUP and info.value.filename == str(path)
+    assert path.read_bytes() == before and s.index.ntotal == 1
+
+
+# ---- several processes saving one file -------------------------------------------------------------
+
+# A process holding one VectorStore on the file named by its argument. Each line it reads is a
+# JSON command; it answers each with the ids its store holds afterwards. A row is [value, 1, 0, 0].
+STORE_PROCESS = r"""
+import json, sys
+import numpy as np
+import korvel_core.store.vector_store as vs
+vs.EMBED_DIM = 4
+store = vs.VectorStore(sys.argv[1])
+
+def rows(ids, value):
+    return np.array([[value, 1, 0, 0]] * len(ids), dtype=np.float32)
+
+def rounds(me, count):
+    for r in range(count):
+        ids = [me * 1000 + r * 10 + j for j in range(5)] + [1]  # id 1: every process stores it
+        store.add_embedded(ids, rows(ids, me))
+        if r:
+            store.remove([me * 1000 + (r - 1) * 10 + 1])
+        store.save()
+
+print(json.dumps("ready"), flush=True)
+for line in sys.stdin:
+    op, *args = json.loads(line)
+    if op == "add":
+        store.add_embedded(args[0], rows(args[0], args[1]))
+    elif op == "remove":
+        store.remove(args[0])
+    elif op == "save":
+        store.save()
+    elif op == "rounds":
+        rounds(*args)
+    print(json.dumps(sorted(i for i, _ in store.search_vec([0, 1, 0, 0], 10 ** 6))), flush=True)
+"""
+
+
+class StoreProcess:
+    """One process with its own VectorStore on `path`, driven command by command."""
+
+    def __init__(self, path):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        self.proc = subprocess.Popen([sys.executable, "-c", STORE_PROCESS, str(path)], env=env, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def send(self, *command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self):
+        line = self.proc.stdout.readline()
+        assert line, f"the store process ended with {self.proc.wait()}"
+        return json.loads(line)
+
+    def __call__(self, *command):
+        self.send(*command)
+        return self.answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def store_processes(tmp_path):
+    started = []
+
+    def start(count):
+        procs = [StoreProcess(tmp_path / "index.faiss") for _ in range(count)]
+        started.extend(procs)
+        assert [p.answer() for p in procs] == ["ready"] * count  # all opened the file before any change
+        return procs
+
+    yield start
+    for p in started:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
+def saved_ids(path):
+    s = VectorStore(path)
+    return sorted(ids_of(s.search_vec([0, 1, 0, 0], 10 ** 6)))
+
+
+def test_processes_saving_one_file_at_once_lose_no_vector_and_bring_none_back(dim4, tmp_path, store_processes):
+    count, rounds = 3, 8
+    procs = store_processes(count)
+    for me, p in enumerate(procs):
+        p.send("rounds", me, rounds)
+    for p in procs:
+        p.answer()
+    kept = {me * 1000 + r * 10 + j for me in range(count) for r in range(rounds) for j in range(5)}
+    kept -= {me * 1000 + r * 10 + 1 for me in range(count) for r in range(rounds - 1)}
+    assert saved_ids(tmp_path / "index.faiss") == sorted(kept | {1})
+    # One saved id 1 last; its row is whole, not a mix.
+    ((one, value),) = VectorStore(tmp_path / "index.faiss").search_vec([1, 0, 0, 0], 1, allowed_ids=[1])
+    assert value in range(count)
+    # Each sees every vector once it saves again.
+    for p in procs:
+        assert p("save") == sorted(kept | {1})
+        p.close()
+
+
+def test_each_process_sees_the_others_vectors_after_its_own_next_save(dim4, tmp_path, store_processes):
+    a, b = store_processes(2)
+    assert a("add", [1, 2, 3], 0) == [1, 2, 3]
+    assert a("save") == [1, 2, 3]
+    assert b("add", [11], 0) == [11]
+    assert b("save") == [1, 2, 3, 11]
+    assert a("remove", [1]) == [2, 3]  # a does not see 11 before it saves
+    assert a("save") == [2, 3, 11]
+    assert b("add", [12], 0) == [1, 2, 3, 11, 12]
+    assert b("save") == [2, 3, 11, 12]  # a's removal of 1 holds
+    assert saved_ids(tmp_path / "index.faiss") == [2, 3, 11, 12]
+    a.close()
+    b.close()
 
 
 # ---- many threads ----------------------------------------------------------------------------------

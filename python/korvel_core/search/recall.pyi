@@ -1,5 +1,6 @@
 """Keyword and vector recall over any table of the memory, merge by id, and cross-encoder rerank."""
 
+from _typeshed import ConvertibleToInt
 from collections.abc import Callable, Coroutine, Iterable, Mapping, Sequence
 from types import ModuleType
 from typing import Any
@@ -29,14 +30,14 @@ def cosine_score_from_distance(distance: float | str | None) -> float:
 def fts_column_query(query: str, column: str) -> str:
     """The sanitised query limited to one index column: {column} : (terms), or empty."""
 
-def sparse_recall(conn: Any, *, table: str, columns: Sequence[str], query: str, limit: int, where_sql: str = "",
-                  where_params: Sequence[Any] = (), fts_table: str | None = None, id_key: str = "id",
-                  select_sql: str | None = None) -> list[Candidate]:
+def sparse_recall(conn: Any, *, table: str, columns: Sequence[str], query: str, limit: ConvertibleToInt,
+                  where_sql: str = "", where_params: Sequence[Any] = (), fts_table: str | None = None,
+                  id_key: str = "id", select_sql: str | None = None) -> list[Candidate]:
     """Keyword recall: the rows whose FTS5 index matches the query in any of the columns, best bm25 first."""
 
-def dense_recall(conn: Any, faiss: VectorStore, *, table: str, prefix: int, qvec: npt.ArrayLike | None, limit: int,
-                 allowed_row_ids: Iterable[int] | None = None, id_key: str = "id", row_id_col: str = "id",
-                 select_sql: str | None = None) -> list[Candidate]:
+def dense_recall(conn: Any, faiss: VectorStore, *, table: str, prefix: int, qvec: npt.ArrayLike | None,
+                 limit: ConvertibleToInt, allowed_row_ids: Iterable[int] | None = None, id_key: str = "id",
+                 row_id_col: str = "id", select_sql: str | None = None) -> list[Candidate]:
     """Vector recall: the rows of the nearest vectors of one kind (or of the given rows), nearest first."""
 
 def embed_query(query: str) -> npt.NDArray[np.float32]:

@@ -1,6 +1,7 @@
 """The one vector index of the memory, an exact inner-product FAISS index."""
 
 import logging
+from _typeshed import ConvertibleToInt
 from collections.abc import Iterable
 from os import PathLike
 
@@ -10,7 +11,7 @@ from korvel_core.llm import embed as embed
 
 # Read from KORVEL_EMBED_DIM, else from KORVEL_EMBED_MODEL's width, when the module loads.
 EMBED_DIM: int
-# Warned on when a store opens on an index file that cannot be read.
+# Warned on when a store opens on an index file that cannot be read, or a save finds one.
 log: logging.Logger
 
 _Path = str | bytes | PathLike[str] | PathLike[bytes]
@@ -41,11 +42,11 @@ class VectorStore:
     def remove(self, ids: Iterable[int]) -> None:
         """Removes the vectors of the given ids; unknown ids are ignored."""
     def save(self) -> None:
-        """Writes the index to `index_path`, creating its folder; does nothing without a path."""
+        """Writes the index to `index_path`, merged with other processes' saves since; no path, no write."""
     def search_vec(
         self,
         qvec: ArrayLike,
-        k: int,
+        k: ConvertibleToInt,
         *,
         prefix: int | None = None,
         allowed_ids: Iterable[int] | None = None,

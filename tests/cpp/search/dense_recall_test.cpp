@@ -9,6 +9,7 @@
 
 namespace search = korvel::search;
 namespace store = korvel::store;
+namespace vector = korvel::vector;
 using search::RecallError;
 using search::testing::RecordingDatabase;
 
@@ -17,11 +18,11 @@ namespace {
 constexpr std::int64_t kPrefix = 5000000000;
 
 // An index that answers every search with the same hits and records what it was asked.
-class FakeIndex final : public store::VectorIndex {
+class FakeIndex final : public vector::VectorIndex {
  public:
-  explicit FakeIndex(std::vector<store::IndexHit> hits) : hits_(std::move(hits)) {}
-  std::vector<store::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
-                                          const store::SearchFilter& filter) override {
+  explicit FakeIndex(std::vector<vector::IndexHit> hits) : hits_(std::move(hits)) {}
+  std::vector<vector::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
+                                          const vector::SearchFilter& filter) override {
     ++calls;
     last_k = k;
     last_filter = filter;
@@ -30,11 +31,11 @@ class FakeIndex final : public store::VectorIndex {
   }
   int calls = 0;
   std::int64_t last_k = 0;
-  store::SearchFilter last_filter;
+  vector::SearchFilter last_filter;
   std::vector<float> last_query;
 
  private:
-  std::vector<store::IndexHit> hits_;
+  std::vector<vector::IndexHit> hits_;
 };
 
 class DenseRecall : public ::testing::Test {
@@ -43,7 +44,7 @@ class DenseRecall : public ::testing::Test {
     db.run("CREATE TABLE episodes (id INTEGER PRIMARY KEY, uid TEXT, title TEXT, embedding_id INTEGER);"
            "INSERT INTO episodes VALUES (41, 'u41', 'a', 1), (42, 'u42', 'b', 2), (43, 'u43', 'c', 3);");
   }
-  search::Recalled recall(store::VectorIndex& index, search::DenseQuery q = {}) {
+  search::Recalled recall(vector::VectorIndex& index, search::DenseQuery q = {}) {
     q.table = q.table.empty() ? "episodes" : q.table;
     q.prefix = q.prefix ? q.prefix : kPrefix;
     q.limit = q.limit ? q.limit : 10;
@@ -71,8 +72,8 @@ TEST_F(DenseRecall, ReadsTheRowsOfTheHitsInHitOrder) {
   EXPECT_EQ(db.statements[0], "SELECT t.* FROM episodes t WHERE t.id IN (?,?,?)");
   EXPECT_EQ(ids(r), (std::vector<std::string>{"43", "41", "42"}));
   EXPECT_NEAR(r.hits[1].score, 0.83, 1e-12);
-  EXPECT_EQ(std::get<store::IdRange>(index.last_filter).first, kPrefix);
-  EXPECT_EQ(std::get<store::IdRange>(index.last_filter).last, kPrefix + 999999999);
+  EXPECT_EQ(std::get<vector::IdRange>(index.last_filter).first, kPrefix);
+  EXPECT_EQ(std::get<vector::IdRange>(index.last_filter).last, kPrefix + 999999999);
   EXPECT_EQ(index.last_query, query);
 }
 
@@ -139,7 +140,7 @@ TEST_F(DenseRecall, Errors) {
   struct Case {
     const char* label;
     search::DenseQuery q;
-    std::vector<store::IndexHit> hits;
+    std::vector<vector::IndexHit> hits;
     RecallError::Kind kind;
   };
   search::DenseQuery no_row_id;
@@ -173,12 +174,12 @@ TEST_F(DenseRecall, Errors) {
 }
 
 TEST_F(DenseRecall, ErrorsOfTheIndexAndOfTheStatementPropagate) {
-  class FailingIndex final : public store::VectorIndex {
-    std::vector<store::IndexHit> search_vec(std::span<const float>, std::int64_t, const store::SearchFilter&) override {
-      throw store::VectorShapeError("query has width 2, the index has width 3");
+  class FailingIndex final : public vector::VectorIndex {
+    std::vector<vector::IndexHit> search_vec(std::span<const float>, std::int64_t, const vector::SearchFilter&) override {
+      throw vector::VectorShapeError("query has width 2, the index has width 3");
     }
   } failing;
-  EXPECT_THROW(recall(failing), store::VectorShapeError);
+  EXPECT_THROW(recall(failing), vector::VectorShapeError);
   EXPECT_TRUE(db.statements.empty());
 
   FakeIndex index({{kPrefix + 41, 0.5}});
@@ -187,11 +188,11 @@ TEST_F(DenseRecall, ErrorsOfTheIndexAndOfTheStatementPropagate) {
 }
 
 TEST_F(DenseRecall, SearchesTheStoreWithinTheKindOfThePrefix) {
-  store::VectorStore vectors(2, "");
+  vector::VectorStore vectors(2, "");
   const std::vector<std::int64_t> ids_in = {kPrefix + 41, kPrefix + 42, 6000000000 + 41};
   const std::vector<float> rows = {0.9f, 0.1f, 0.5f, 0.5f, 1.0f, 0.0f};
   vectors.add_embedded(ids_in, rows.data(), 3, 2);
-  store::StoreVectorIndex index(vectors);
+  vector::StoreVectorIndex index(vectors);
   const auto r = recall(index);
   EXPECT_EQ(ids(r), (std::vector<std::string>{"41", "42"}));
   EXPECT_NEAR(r.hits[0].score, 0.9, 1e-6);

@@ -7,6 +7,13 @@
 // ntotal()/dim() share the store; add_embedded, remove and save each wait until the running
 // searches end and exclude everything else while they run. A waiting change goes before
 // searches that arrive after it.
+//
+// Processes: any number of stores, in one process or in several, may keep and save one file.
+// Saves of that file take turns (IndexFileLock). A save that finds the file as this store last
+// read or wrote it writes the index as it is; one that finds another store's save there reads
+// that, applies to it this store's own changes since (apply_changes), writes the result and
+// keeps it as this store's index. A store therefore sees the others' vectors after its own
+// next save, or when it is opened again.
 
 #include <faiss/Index.h>
 #include <faiss/IndexFlat.h>
@@ -20,15 +27,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "base/invalid_value.hpp"
-#include "store/vector_file.hpp"
-#include "store/vector_rwlock.hpp"
-#include "store/vector_search.hpp"
+#include "vector/vector_file.hpp"
+#include "vector/vector_rwlock.hpp"
+#include "vector/vector_search.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 // Every kind of memory item owns the ids from its prefix up to, not including, the prefix plus
 // this span.
@@ -50,6 +58,14 @@ enum class RowValues { kAny, kFinite };
 // Which stored vectors a search may return: all of them, those of one id range, or those of an
 // explicit id list (in any order, repeats allowed).
 using SearchFilter = std::variant<std::monostate, IdRange, std::vector<std::int64_t>>;
+
+// What a save did besides writing the index.
+struct SaveResult {
+  bool merged = false;  // another store had saved the file since; its vectors were merged
+  // Set when the file had been replaced since this store read or wrote it by one that cannot be
+  // read: the name it is kept under. (One found when the store opened is told then.)
+  std::optional<std::string> unreadable_kept_as;
+};
 
 class VectorStore {
  public:
@@ -77,11 +93,20 @@ class VectorStore {
   void add_embedded(std::span<const std::int64_t> ids, const float* rows, std::size_t n_rows,
                     std::size_t width, RowValues accept = RowValues::kAny, std::string_view rows_name = "vecs");
 
-  // Drops every vector stored under one of `ids`; ids not stored are no error.
+  // Drops every vector stored under one of `ids`; ids not stored are no error, and a save that
+  // merges removes them from the file all the same (another store may have saved them since).
   void remove(std::span<const std::int64_t> ids);
 
-  // Writes the whole index to `path` (see write_index_file). An empty path does nothing.
-  void save(const std::string& path);
+  // Writes the whole index to `path` (see write_index_file), holding the file's lock. When the
+  // file is no longer the version this store last read or wrote at that path (another store
+  // saved it, or this store never read or wrote that path), the index in the file as it is now
+  // takes this store's changes and becomes this store's index: the ids stored or removed since,
+  // and for a path this store has not read or written, every id it holds (apply_changes). A
+  // file found replaced by one that cannot be read is kept aside as at opening, and the index
+  // is written as it is. A file that holds an index of another type or width (which the changes
+  // cannot be applied to), or a store whose own index has another type, makes the save an
+  // IndexFileError that writes nothing. An empty path does nothing.
+  SaveResult save(const std::string& path);
 
   // The best `k` stored vectors for query `q` (`width` floats) that `filter` admits, best first.
   // `k` below 1 asks for one hit; above the number of stored vectors, for all of them.
@@ -99,12 +124,17 @@ class VectorStore {
   bool holds_any(std::span<const std::int64_t> ids) const;
   void remove_locked(std::span<const std::int64_t> ids);
   void reserve_for(std::size_t more);
+  void adopt(std::unique_ptr<faiss::Index> index);
+  std::unique_ptr<faiss::Index> merged_into(std::unique_ptr<faiss::Index> saved, bool same_file,
+                                            const std::string& path) const;
 
   mutable VectorRwLock lock_;
   std::unique_ptr<faiss::Index> index_;
   faiss::IndexIDMap2* id_map_ = nullptr;  // set for the store's own shape
   faiss::IndexFlat* flat_ = nullptr;      // its inner flat index
   std::optional<UnreadableFile> unreadable_;
+  FileVersion base_;                        // the file as this store last read or wrote it
+  std::unordered_set<std::int64_t> changed_;  // ids stored or removed since
 };
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "store/vector_store.hpp"
+#include "vector/vector_store.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(DamagedIndexFile, RandomDamage) {
 }
 
 }  // namespace
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -1,11 +1,11 @@
-#include "store/vector_width.hpp"
+#include "vector/vector_width.hpp"
 
 #include <climits>
 #include <stdexcept>
 
 #include "text/python_int.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 const std::vector<std::pair<std::string, std::int64_t>>& embed_dims() {
   static const std::vector<std::pair<std::string, std::int64_t>> table = {
@@ -40,4 +40,4 @@ EmbedWidth embed_width(const std::optional<std::string>& model_var,
   return out;
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 struct VectorHit {
   std::int64_t id;
@@ -70,4 +70,4 @@ std::vector<VectorHit> scan_top_k(const FlatRows& flat, const float* q, std::siz
 std::vector<VectorHit> top_k_of_positions(const FlatRows& flat, const float* q, std::size_t top,
                                           std::span<const std::size_t> positions);
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 class VectorRwLock {
  public:
@@ -54,4 +54,4 @@ class VectorRwLock {
   bool writing_ = false;
 };
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -1,15 +1,20 @@
-#include "store/vector_store.hpp"
+#include "vector/vector_store.hpp"
 
 #include <faiss/impl/FaissException.h>
 #include <faiss/impl/IDSelector.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
+#include <utility>
 
-namespace korvel::store {
+#include "vector/vector_merge.hpp"
+
+namespace korvel::vector {
 
 IdRange kind_range(std::int64_t prefix) {
   constexpr std::int64_t kLastOffset = kEmbedKindSpan - 1;
@@ -37,6 +42,14 @@ struct PositionsOf final : faiss::IDSelector {
   const faiss::IDSelector& sel;
 };
 
+// The id map and its flat index when `index` has the store's own shape (see own_shape()).
+std::pair<faiss::IndexIDMap2*, faiss::IndexFlat*> own_shape_of(faiss::Index* index) {
+  auto* map = dynamic_cast<faiss::IndexIDMap2*>(index);
+  auto* flat = map ? dynamic_cast<faiss::IndexFlat*>(map->index) : nullptr;
+  if (!flat || flat->metric_type != faiss::METRIC_INNER_PRODUCT) return {nullptr, nullptr};
+  return {map, flat};
+}
+
 // The system's file functions would cut such a path at the NUL and use another file.
 void require_no_nul(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw InvalidValue("embedded null byte in index path");
@@ -58,14 +71,14 @@ VectorStore::VectorStore(std::int64_t dim, const std::string& path) {
   }
   require_no_nul(path);
   LoadedIndex loaded = read_index_file(path);
-  index_ = loaded.index ? std::move(loaded.index) : new_index(dim);
+  adopt(loaded.index ? std::move(loaded.index) : new_index(dim));
   unreadable_ = loaded.unreadable;
-  auto* map = dynamic_cast<faiss::IndexIDMap2*>(index_.get());
-  auto* flat = map ? dynamic_cast<faiss::IndexFlat*>(map->index) : nullptr;
-  if (flat && flat->metric_type == faiss::METRIC_INNER_PRODUCT) {
-    id_map_ = map;
-    flat_ = flat;
-  }
+  base_ = std::move(loaded.version);
+}
+
+void VectorStore::adopt(std::unique_ptr<faiss::Index> index) {
+  index_ = std::move(index);
+  std::tie(id_map_, flat_) = own_shape_of(index_.get());
 }
 
 VectorStore::~VectorStore() = default;
@@ -110,6 +123,9 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
     }
   }
   std::unique_lock guard(lock_);
+  // Noted first: should the change fail half-way, the next save still carries what the index
+  // then holds for these ids.
+  changed_.insert(ids.begin(), ids.end());
   // Room first: running out of memory must not happen after the old vectors are gone.
   if (own_shape()) reserve_for(n_rows);
   if (holds_any(ids)) {
@@ -125,6 +141,9 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
 void VectorStore::remove(std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   std::unique_lock guard(lock_);
+  // Also an id this store does not hold: another store may have saved it since, and this
+  // removal, saved later, is the one that counts.
+  changed_.insert(ids.begin(), ids.end());
   if (!holds_any(ids)) return;
   try {
     remove_locked(ids);
@@ -155,11 +174,56 @@ void VectorStore::reserve_for(std::size_t more) {
   grow(id_map_->id_map, n);
 }
 
-void VectorStore::save(const std::string& path) {
-  if (path.empty()) return;
+SaveResult VectorStore::save(const std::string& path) {
+  SaveResult result;
+  if (path.empty()) return result;
   require_no_nul(path);
   std::unique_lock guard(lock_);
-  write_index_file(*index_, path, unreadable_);
+  IndexFileLock file(path);
+  const FileVersion found = file.current();
+  std::unique_ptr<faiss::Index> merged;
+  std::optional<UnreadableFile> found_unreadable;
+  if (found != base_) {
+    LoadedIndex saved = read_index_file(path);
+    if (saved.index) {
+      merged = merged_into(std::move(saved.index), found.file == base_.file, path);
+      result.merged = true;
+    } else {
+      // The index is written as it is; a missing file or a directory is not kept aside.
+      found_unreadable = std::move(saved.unreadable);
+    }
+  }
+  // Only one file is at the path: the one found unreadable now, else perhaps the one found
+  // unreadable when the store opened.
+  const bool found_one = found_unreadable.has_value();
+  const WrittenFile written =
+      write_index_file(merged ? *merged : *index_, path, found_one ? found_unreadable : unreadable_);
+  if (found_one) result.unreadable_kept_as = written.kept_aside;
+  base_ = file.record_save(written.identity);
+  changed_.clear();
+  if (merged) adopt(std::move(merged));
+  return result;
+}
+
+std::unique_ptr<faiss::Index> VectorStore::merged_into(std::unique_ptr<faiss::Index> saved, bool same_file,
+                                                       const std::string& path) const {
+  auto* saved_map = own_shape_of(saved.get()).first;
+  if (!own_shape() || !saved_map || saved->d != index_->d) {
+    throw IndexFileError(ENOTSUP,
+                         "cannot merge into the index file that another store has saved since: the two indexes "
+                         "differ in width, or one is of another type",
+                         path);
+  }
+  const FlatRows own = flat_rows();
+  if (same_file) {
+    apply_changes(*saved_map, own, changed_);
+  } else {
+    // A file this store never read or wrote: all it holds is its change.
+    std::unordered_set<std::int64_t> all(changed_);
+    all.insert(own.ids, own.ids + own.n);
+    apply_changes(*saved_map, own, all);
+  }
+  return saved;
 }
 
 std::vector<VectorHit> VectorStore::search(const float* q, std::size_t width, std::int64_t k,
@@ -238,4 +302,4 @@ std::vector<VectorHit> VectorStore::search_with_faiss(const float* q, std::size_
   return hits;
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

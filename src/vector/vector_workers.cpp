@@ -1,4 +1,4 @@
-#include "store/vector_workers.hpp"
+#include "vector/vector_workers.hpp"
 
 #include <omp.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 namespace {
 
@@ -143,4 +143,4 @@ void run_slices(std::size_t slices, std::size_t helpers, const std::function<voi
   if (job->error) std::rethrow_exception(job->error);
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -11,7 +11,7 @@
 
 #include "base/invalid_value.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 inline constexpr std::string_view kDefaultEmbedModel = "text-embedding-3-small";
 inline constexpr std::int64_t kUnknownModelEmbedDim = 1536;
@@ -32,4 +32,4 @@ struct EmbedWidth {
 EmbedWidth embed_width(const std::optional<std::string>& model_var,
                        const std::optional<std::string>& dim_var, std::size_t max_int_digits);
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 // Number of threads a search may use, the caller included (OMP_NUM_THREADS or the cores).
 std::size_t search_threads();
@@ -22,4 +22,4 @@ std::size_t search_threads();
 // rethrown here after the others have finished.
 void run_slices(std::size_t slices, std::size_t helpers, const std::function<void(std::size_t)>& body);
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "../case_name.hpp"
-#include "store/vector_search.hpp"
-#include "store/vector_store.hpp"
+#include "vector/vector_search.hpp"
+#include "vector/vector_store.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 namespace {
 
 using idx_t = faiss::Index::idx_t;
@@ -257,4 +257,4 @@ TEST(Hits, AnIdStoredTwiceComesBackTwiceUnderEveryFilter) {
 }
 
 }  // namespace
-}  // namespace korvel::store
+}  // namespace korvel::vector

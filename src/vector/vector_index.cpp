@@ -1,6 +1,6 @@
-#include "store/vector_index.hpp"
+#include "vector/vector_index.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 std::vector<IndexHit> StoreVectorIndex::search_vec(std::span<const float> query, std::int64_t k,
                                                    const SearchFilter& filter) {
@@ -11,4 +11,4 @@ std::vector<IndexHit> StoreVectorIndex::search_vec(std::span<const float> query,
   return out;
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -1,4 +1,5 @@
-// VectorStore: changes, refused changes, the index file, and the width settings.
+// VectorStore: changes, refused changes, the index file, saves of several stores to one file, and
+// the width settings.
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
@@ -6,19 +7,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
-#include <limits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../case_name.hpp"
-#include "store/vector_store.hpp"
-#include "store/vector_width.hpp"
+#include "vector/vector_store.hpp"
+#include "vector/vector_width.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,7 +168,7 @@ TEST(IndexFile, SaveCreatesDirectoriesAndANewStoreReadsTheVectorsBack) {
   VectorStore back(7, path);  // the file's width wins over the width asked for
   EXPECT_EQ(back.dim(), 3);
   EXPECT_EQ(search(back, {1, 0, 0}), (std::vector<VectorHit>{{6000000002, 4}, {5000000001, 1}}));
-  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"index.faiss"});  // no temporary left
+  EXPECT_EQ(names_in(dir / "a/b"), (std::vector<std::string>{"index.faiss", "index.faiss.lock"}));  // no temporary left
 }
 
 TEST(IndexFile, AnIndexLoadedAtOneWidthRefusesRowsOfAnother) {
@@ -213,7 +218,7 @@ TEST(IndexFile, APathHoldingANulIsRefusedNotCut) {
   EXPECT_THROW(VectorStore(2, path), InvalidValue);
   VectorStore s(2, "");
   EXPECT_THROW(s.save(path), InvalidValue);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.faiss"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"index.faiss", "index.faiss.lock"}));
 }
 
 std::string contents(const fs::path& file) {
@@ -239,7 +244,7 @@ TEST(IndexFile, AnUnreadableFileIsKeptAsideByTheFirstSaveUnderTheNameChosenWhenI
   s.save(path);
   s.save(path);  // the second save has nothing more to keep
   EXPECT_FALSE(s.unreadable_file());
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"index.faiss", name}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"index.faiss", "index.faiss.lock", name}));
   EXPECT_EQ(contents(unreadable->kept_as), "not an index");
   EXPECT_EQ(VectorStore(2, path).ntotal(), 1);
 }
@@ -293,7 +298,7 @@ TEST(IndexFile, AFileReplacedSinceTheStoreOpenedIsNotKeptAside) {
   fs::remove(path);
   VectorStore(2, "").save(path);  // someone else wrote a good index there meanwhile
   s.save(path);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"i"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"i", "i.lock"}));
 }
 
 TEST(IndexFile, ADirectoryAtThePathStartsEmptyAndCannotBeSavedOver) {
@@ -308,7 +313,7 @@ TEST(IndexFile, ADirectoryAtThePathStartsEmptyAndCannotBeSavedOver) {
     EXPECT_EQ(e.code().value(), EISDIR);
     EXPECT_EQ(e.path(), (dir / "d").string());
   }
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"d"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d", "d.lock"}));
 }
 
 TEST(IndexFile, AnIndexOfAnotherShapeIsSearchedByFaiss) {
@@ -333,6 +338,196 @@ TEST(IndexFile, AnIndexOfAnotherShapeIsSearchedByFaiss) {
   }
   add(other, {7}, {0, 9});
   EXPECT_EQ(search(other, {0, 1}, 1), (std::vector<VectorHit>{{7, 9}}));
+}
+
+// ---- saves of several stores to one file ----------------------------------------------------------
+
+// The ids a store holds, and the row of one: each test row is {value, 1}.
+std::set<std::int64_t> ids_of(const VectorStore& s) {
+  std::set<std::int64_t> out;
+  for (const VectorHit& h : search(s, {0, 1}, s.ntotal() + 1)) out.insert(h.id);
+  return out;
+}
+
+float value_of(const VectorStore& s, std::int64_t id) {
+  const auto hits = search(s, {1, 0}, 1, std::vector<std::int64_t>{id});
+  return hits.empty() ? std::numeric_limits<float>::quiet_NaN() : hits.front().score;
+}
+
+std::vector<float> rows_of(std::initializer_list<float> values) {
+  std::vector<float> out;
+  for (const float v : values) {
+    out.push_back(v);
+    out.push_back(1);
+  }
+  return out;
+}
+
+TEST(Saves, AFileThatNoOtherStoreSavedIsWrittenAsItIs) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore s(2, path);
+  add(s, {1}, rows_of({1}));
+  EXPECT_FALSE(s.save(path).merged);
+  add(s, {2}, rows_of({2}));
+  EXPECT_FALSE(s.save(path).merged);
+  VectorStore reopened(2, path);
+  add(reopened, {3}, rows_of({3}));
+  EXPECT_FALSE(reopened.save(path).merged);
+  EXPECT_EQ(ids_of(VectorStore(2, path)), (std::set<std::int64_t>{1, 2, 3}));
+}
+
+TEST(Saves, AnotherStoresSaveIsMergedAndSeenAfterTheNextSave) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore a(2, path), b(2, path);
+  add(a, {1, 2}, rows_of({1, 2}));
+  add(b, {3}, rows_of({3}));
+  a.save(path);
+  EXPECT_TRUE(b.save(path).merged);
+  EXPECT_EQ(ids_of(b), (std::set<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(ids_of(a), (std::set<std::int64_t>{1, 2}));  // until its own next save
+  EXPECT_TRUE(a.save(path).merged);
+  EXPECT_EQ(ids_of(a), (std::set<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(ids_of(VectorStore(2, path)), (std::set<std::int64_t>{1, 2, 3}));
+}
+
+TEST(Saves, ARemovalIsNotUndoneByAnotherStoresSave) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  {
+    VectorStore first(2, path);
+    add(first, {1, 2, 3}, rows_of({1, 2, 3}));
+    first.save(path);
+  }
+  VectorStore a(2, path), b(2, path);
+  a.remove(std::vector<std::int64_t>{1});
+  a.save(path);
+  add(b, {11}, rows_of({11}));
+  b.save(path);
+  EXPECT_EQ(ids_of(VectorStore(2, path)), (std::set<std::int64_t>{2, 3, 11}));
+}
+
+TEST(Saves, OfOneIdTheChangeSavedLastWins) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore a(2, path), b(2, path);
+  add(a, {5}, rows_of({1}));
+  add(b, {5}, rows_of({2}));
+  add(b, {7}, rows_of({7}));
+  b.save(path);
+  a.save(path);
+  EXPECT_EQ(value_of(VectorStore(2, path), 5), 1);
+  // b saved 7 after a opened; a removing 7 later and saving last removes it.
+  a.remove(std::vector<std::int64_t>{7});
+  a.save(path);
+  b.save(path);  // b changed nothing since: it takes the file as it is
+  EXPECT_EQ(value_of(b, 5), 1);
+  EXPECT_EQ(ids_of(b), (std::set<std::int64_t>{5}));
+}
+
+TEST(Saves, ACountRaisedInTheLockFileTellsOfAnotherSaveThatTheIdentityMayMiss) {
+  // A file system may give a new file the inode number, size and time of one this store read.
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore s(2, path);
+  add(s, {1}, rows_of({1}));
+  s.save(path);
+  {
+    std::fstream lock(path + ".lock", std::ios::in | std::ios::out | std::ios::binary);
+    std::uint64_t saves = 0;
+    lock.read(reinterpret_cast<char*>(&saves), sizeof saves);
+    ++saves;
+    lock.seekp(0);
+    lock.write(reinterpret_cast<const char*>(&saves), sizeof saves);
+  }
+  EXPECT_TRUE(s.save(path).merged);
+}
+
+TEST(Saves, AFileThatCannotTakeTheChangesIsLeftAsItIs) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore narrow(2, path);
+  add(narrow, {1}, rows_of({1}));
+  VectorStore wide(3, "");
+  add(wide, {9}, {1, 2, 3});
+  wide.save(path);
+  try {
+    narrow.save(path);
+    FAIL() << "merged rows of width 2 into an index of width 3";
+  } catch (const IndexFileError& e) {
+    EXPECT_EQ(e.code().value(), ENOTSUP);
+    EXPECT_NE(std::string(e.what()).find("differ in width"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(VectorStore(2, path).dim(), 3);
+  EXPECT_EQ(ids_of(narrow), (std::set<std::int64_t>{1}));
+}
+
+TEST(Saves, AnUnreadableFileThatReplacedTheOneReadIsKeptAsideAndTold) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  VectorStore(2, "").save(path);
+  VectorStore s(2, path);
+  add(s, {1}, rows_of({1}));
+  fs::remove(path);
+  std::ofstream(path) << "damaged";
+  const SaveResult result = s.save(path);
+  EXPECT_FALSE(result.merged);
+  ASSERT_TRUE(result.unreadable_kept_as);
+  EXPECT_EQ(contents(*result.unreadable_kept_as), "damaged");
+  EXPECT_EQ(ids_of(VectorStore(2, path)), (std::set<std::int64_t>{1}));
+  EXPECT_FALSE(s.save(path).unreadable_kept_as);
+}
+
+TEST(Saves, ToAFileThisStoreNeverReadEverythingItHoldsIsItsChange) {
+  TempDir dir;
+  const std::string other = (dir / "other").string();
+  {
+    VectorStore there(2, other);
+    add(there, {1, 2, 4}, rows_of({1, 2, 4}));
+    there.save(other);
+  }
+  VectorStore s(2, (dir / "mine").string());
+  add(s, {2, 3, 4}, rows_of({20, 3, 4}));
+  s.remove(std::vector<std::int64_t>{4});
+  EXPECT_TRUE(s.save(other).merged);
+  const VectorStore back(2, other);
+  EXPECT_EQ(ids_of(back), (std::set<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(value_of(back, 2), 20);
+}
+
+TEST(Saves, ALinkOrAnythingButAFileAtTheLocksNameIsRefused) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  fs::create_symlink(dir / "elsewhere", path + ".lock");
+  VectorStore s(2, path);
+  add(s, {1}, rows_of({1}));
+  EXPECT_THROW(s.save(path), IndexFileError);
+  fs::remove(path + ".lock");
+  fs::create_directory(path + ".lock");
+  EXPECT_THROW(s.save(path), IndexFileError);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"i.lock"}));
+}
+
+TEST(Saves, StoresSavingOneFileFromManyThreadsLoseNothing) {
+  TempDir dir;
+  const std::string path = (dir / "i").string();
+  constexpr int kStores = 4, kRounds = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kStores; ++t) {
+    threads.emplace_back([&, t] {
+      VectorStore s(2, path);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::int64_t id = t * 1000 + round;
+        add(s, {id}, rows_of({static_cast<float>(id)}));
+        s.save(path);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const VectorStore back(2, path);
+  EXPECT_EQ(back.ntotal(), kStores * kRounds);
+  for (int t = 0; t < kStores; ++t) EXPECT_EQ(value_of(back, t * 1000 + kRounds - 1), t * 1000 + kRounds - 1);
 }
 
 // ---- width settings ---------------------------------------------------------------------------
@@ -389,4 +584,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -1,4 +1,4 @@
-#include "store/vector_file.hpp"
+#include "vector/vector_file.hpp"
 
 #include <faiss/IndexFlatCodes.h>
 #include <faiss/IndexIDMap.h>
@@ -7,6 +7,7 @@
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 #include <filesystem>
 #include <random>
 
-namespace korvel::store {
+namespace korvel::vector {
 
 IndexFileError::IndexFileError(int errno_value, std::string action, std::string path)
     : std::system_error(errno_value, std::generic_category(), action + ": '" + path + "'"),
@@ -153,12 +154,13 @@ std::string free_name(const std::string& base) {
   return name;
 }
 
-// Keeps the unreadable file that `path` holds under `kept_as`. A hard link keeps `path` in place
-// until the new file replaces it; where links are not possible, a rename.
-void keep_unreadable_aside(const std::string& path, const std::string& kept_as) {
+// Keeps the unreadable file that `path` holds under `kept_as` and gives the name it took. A hard
+// link keeps `path` in place until the new file replaces it; where links are not possible, a
+// rename.
+std::string keep_unreadable_aside(const std::string& path, const std::string& kept_as) {
   const std::string aside = free_name(kept_as);
-  if (::link(path.c_str(), aside.c_str()) == 0) return;
-  if (::rename(path.c_str(), aside.c_str()) == 0) return;
+  if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+  if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
   throw IndexFileError(errno, "cannot keep the unreadable index file aside", path);
 }
 
@@ -314,14 +316,6 @@ class FdReader final : public faiss::IOReader {
   std::uint64_t left_;
 };
 
-// Closes a descriptor when the scope ends.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The path that a chain of symbolic links ends at (the path itself when it is not a link).
 std::filesystem::path final_target(std::filesystem::path p) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -334,29 +328,130 @@ std::filesystem::path final_target(std::filesystem::path p) {
   return p;
 }
 
+void create_parent_directories(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw IndexFileError(ec.value(), "cannot create the directory", dir.string());
+}
+
+// The index file that `path` names, as one string for every way of naming it: absolute, with
+// every symbolic link followed, directories' included.
+std::string index_file_of(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::absolute(final_target(path), ec);
+  if (ec) real = final_target(path);
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(real, ec);
+  return (ec ? real.lexically_normal() : canonical).string();
+}
+
+std::string lock_file_of(const std::string& index_file) { return index_file + ".lock"; }
+
+// The count of saves that a lock file holds; 0 for a new one.
+std::uint64_t saves_in(int lock_fd) {
+  std::uint64_t saves = 0;
+  ssize_t n;
+  do {
+    n = ::pread(lock_fd, &saves, sizeof saves, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof saves) ? saves : 0;
+}
+
+// Opens the lock file, creating it when missing. O_NOFOLLOW: a link planted at the lock's name
+// must not make the save create or lock a file elsewhere.
+UniqueFd open_lock_file(const std::string& lock_path, const std::string& index_file) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) {
+      const auto index = stat_of(index_file);
+      if (index && S_ISREG(index->st_mode)) ::fchmod(fd.get(), index->st_mode & 0666);
+      return fd;
+    }
+    if (errno != EEXIST) throw IndexFileError(errno, "cannot create the lock file", lock_path);
+    // O_NONBLOCK: opening a FIFO planted there must not wait.
+    fd.reset(::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw IndexFileError(errno, "cannot open the lock file", lock_path);
+      if (!S_ISREG(st.st_mode)) throw IndexFileError(EINVAL, "the lock file is not a regular file", lock_path);
+      return fd;
+    }
+    // Removed between the two opens: create it again.
+    if (errno != ENOENT) throw IndexFileError(errno, "cannot open the lock file", lock_path);
+  }
+  throw IndexFileError(ENOENT, "cannot open the lock file", lock_path);
+}
+
+std::optional<FileIdentity> identity_at(const std::string& path) {
+  const auto st = stat_of(path);
+  if (!st) return std::nullopt;
+  return identity(*st);
+}
+
 }  // namespace
+
+IndexFileLock::IndexFileLock(const std::string& path) {
+  create_parent_directories(path);
+  file_ = index_file_of(path);
+  lock_path_ = lock_file_of(file_);
+  fd_ = open_lock_file(lock_path_, file_);
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw IndexFileError(errno, "cannot lock the index file", lock_path_);
+  }
+  saves_ = saves_in(fd_.get());
+}
+
+IndexFileLock::~IndexFileLock() {
+  // Unlocked before the close: a process forked meanwhile shares the descriptor, and the close
+  // alone would leave the lock held until that process exits.
+  ::flock(fd_.get(), LOCK_UN);
+}
+
+FileVersion IndexFileLock::current() const { return {file_, identity_at(file_), saves_}; }
+
+FileVersion IndexFileLock::record_save(const FileIdentity& written) {
+  ++saves_;
+  // Should the count not reach the lock file, the new file's identity still tells the others.
+  ssize_t n;
+  do {
+    n = ::pwrite(fd_.get(), &saves_, sizeof saves_, 0);
+  } while (n < 0 && errno == EINTR);
+  return {file_, written, saves_};
+}
 
 LoadedIndex read_index_file(const std::string& path) {
   LoadedIndex out;
   if (path.empty()) return out;
+  out.version.file = index_file_of(path);
+  // The count is read before the index: a save that lands in between shows as a higher count,
+  // so the next save of this store merges, perhaps needlessly, and never the reverse. No lock
+  // is needed for that.
+  if (const UniqueFd lock(::open(lock_file_of(out.version.file).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      lock) {
+    struct stat st {};
+    if (::fstat(lock.get(), &st) == 0 && S_ISREG(st.st_mode)) out.version.saves = saves_in(lock.get());
+  }
   auto st = stat_of(path);
   if (!st) return out;
   // Only a regular file is opened: opening a FIFO would wait for a writer.
-  const FdCloser fd{S_ISREG(st->st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1};
-  if (fd.fd >= 0) {
+  const UniqueFd fd(S_ISREG(st->st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  if (fd.get() >= 0) {
     // What was opened is what is checked and read, even if the path changes meanwhile.
     struct stat opened {};
-    if (::fstat(fd.fd, &opened) == 0) st = opened;
-    const FileBytes file(fd.fd, static_cast<std::uint64_t>(st->st_size));
+    if (::fstat(fd.get(), &opened) == 0) st = opened;
+    const FileBytes file(fd.get(), static_cast<std::uint64_t>(st->st_size));
     if (S_ISREG(st->st_mode) && layout_agrees(file)) {
       try {
-        FdReader reader(fd.fd, file.size(), path);
+        FdReader reader(fd.get(), file.size(), path);
         out.index.reset(faiss::read_index(&reader));
       } catch (const std::exception&) {
       }
     }
   }
   if (out.index && !sizes_agree(*out.index)) out.index.reset();
+  out.version.identity = identity(*st);
   if (!out.index && !S_ISDIR(st->st_mode)) {
     const std::string kept_as = free_name(final_target(path).string() + ".unreadable-" + utc_stamp());
     out.unreadable = UnreadableFile{identity(*st), kept_as};
@@ -364,15 +459,10 @@ LoadedIndex read_index_file(const std::string& path) {
   return out;
 }
 
-void write_index_file(const faiss::Index& index, const std::string& path,
-                      std::optional<UnreadableFile>& keep_aside) {
+WrittenFile write_index_file(const faiss::Index& index, const std::string& path,
+                             std::optional<UnreadableFile>& keep_aside) {
   const std::filesystem::path target(path);
-  const std::filesystem::path dir = target.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw IndexFileError(ec.value(), "cannot create the directory", dir.string());
-  }
+  create_parent_directories(target);
   // Through a symbolic link, the file it points to is replaced, as writing into the path would
   // do; renaming over the link would replace the link itself.
   const std::filesystem::path real = final_target(target);
@@ -394,15 +484,20 @@ void write_index_file(const faiss::Index& index, const std::string& path,
     writer.flush();
   }
   flush_to_disk(tmp.fd(), real_path);
+  // The rename keeps every field of the identity.
+  struct stat written {};
+  if (::fstat(tmp.fd(), &written) != 0) throw IndexFileError(errno, "cannot write", real_path);
   tmp.close();
 
+  WrittenFile out{identity(written), std::nullopt};
   const bool set_aside = keep_aside && existing && identity(*existing) == keep_aside->identity;
-  if (set_aside) keep_unreadable_aside(real_path, keep_aside->kept_as);
+  if (set_aside) out.kept_aside = keep_unreadable_aside(real_path, keep_aside->kept_as);
   if (::rename(tmp.path().c_str(), real_path.c_str()) != 0)
     throw IndexFileError(errno, "cannot replace the index file", real_path);
   tmp.release();
   if (set_aside) keep_aside.reset();
   sync_directory(real.parent_path());
+  return out;
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

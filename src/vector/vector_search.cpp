@@ -1,4 +1,4 @@
-#include "store/vector_search.hpp"
+#include "vector/vector_search.hpp"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -7,9 +7,9 @@
 #include <cfloat>
 #include <limits>
 
-#include "store/vector_workers.hpp"
+#include "vector/vector_workers.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 namespace {
 
@@ -337,4 +337,4 @@ std::vector<VectorHit> top_k_of_positions(const FlatRows& flat, const float* q, 
       [](std::size_t) { return true; });
 }
 
-}  // namespace korvel::store
+}  // namespace korvel::vector

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "store/vector_store.hpp"
+#include "vector/vector_store.hpp"
 
-namespace korvel::store {
+namespace korvel::vector {
 
 // One hit of a search: the embedding id and its raw inner-product similarity.
 struct IndexHit {
@@ -37,4 +37,4 @@ class StoreVectorIndex final : public VectorIndex {
   const VectorStore& store_;
 };
 
-}  // namespace korvel::store
+}  // namespace korvel::vector
