@@ -125,7 +125,7 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
   std::unique_lock guard(lock_);
   // Noted first: should the change fail half-way, the next save still carries what the index
   // then holds for these ids.
-  changed_.insert(ids.begin(), ids.end());
+  note_changed(ids);
   // Room first: running out of memory must not happen after the old vectors are gone.
   if (own_shape()) reserve_for(n_rows);
   if (holds_any(ids)) {
@@ -138,12 +138,18 @@ void VectorStore::add_embedded(std::span<const std::int64_t> ids, const float* r
   index_->add_with_ids(static_cast<faiss::Index::idx_t>(n_rows), rows, ids.data());
 }
 
+void VectorStore::note_changed(std::span<const std::int64_t> ids) {
+  // A store that has read or written no file has no version of one to merge its changes into:
+  // should it ever save, all it holds is its change, and nothing needs noting meanwhile.
+  if (!base_.file.empty()) changed_.insert(ids.begin(), ids.end());
+}
+
 void VectorStore::remove(std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   std::unique_lock guard(lock_);
   // Also an id this store does not hold: another store may have saved it since, and this
   // removal, saved later, is the one that counts.
-  changed_.insert(ids.begin(), ids.end());
+  note_changed(ids);
   if (!holds_any(ids)) return;
   try {
     remove_locked(ids);

@@ -123,6 +123,7 @@ class VectorStore {
                                            const SearchFilter& filter) const;
   bool holds_any(std::span<const std::int64_t> ids) const;
   void remove_locked(std::span<const std::int64_t> ids);
+  void note_changed(std::span<const std::int64_t> ids);  // with lock_ held
   void reserve_for(std::size_t more);
   void adopt(std::unique_ptr<faiss::Index> index);
   std::unique_ptr<faiss::Index> merged_into(std::unique_ptr<faiss::Index> saved, bool same_file,

@@ -496,6 +496,25 @@ TEST(Saves, ToAFileThisStoreNeverReadEverythingItHoldsIsItsChange) {
   EXPECT_EQ(value_of(back, 2), 20);
 }
 
+TEST(Saves, AStoreWithoutAFileNotesNoChangesAndAddsAllItHolds) {
+  // It keeps no list of changes that would only grow: with no version of a file to merge them
+  // into, all it holds is its change, and its removals name only ids it held itself.
+  TempDir dir;
+  const std::string other = (dir / "other").string();
+  {
+    VectorStore there(2, other);
+    add(there, {1, 2, 4}, rows_of({1, 2, 4}));
+    there.save(other);
+  }
+  VectorStore s(2, "");
+  add(s, {2, 3, 5}, rows_of({20, 3, 5}));
+  s.remove(std::vector<std::int64_t>{4, 5});
+  EXPECT_TRUE(s.save(other).merged);
+  const VectorStore back(2, other);
+  EXPECT_EQ(ids_of(back), (std::set<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(value_of(back, 2), 20);
+}
+
 TEST(Saves, ALinkOrAnythingButAFileAtTheLocksNameIsRefused) {
   TempDir dir;
   const std::string path = (dir / "i").string();
