@@ -154,7 +154,7 @@ struct Cursor {
   py::list fetch_many(std::size_t n) {
     py::list out;
     while (n > 0) {
-      const std::size_t batch = std::min<std::size_t>(n, kFetchBatch);
+        const std::size_t batch = std::min<std::size_t>(n, kFetchBatch);
       store::ResultSet rows;
       {
         py::gil_scoped_release nogil;

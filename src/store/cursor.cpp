@@ -11,6 +11,10 @@ DatabaseError undecodable_text(std::string_view column, std::string_view text) {
                                                      "' with text '" + text::decode_utf8_replace(text) + "'");
 }
 
+DatabaseError recursive_cursor_use() {
+  return DatabaseError(ErrorClass::kProgramming, "Recursive use of cursors not allowed.");
+}
+
 Cursor::~Cursor() {
   if (statement_) conn_.give_back_any_time(statement_);
 }
@@ -18,7 +22,7 @@ Cursor::~Cursor() {
 void Cursor::check_usable() const {
   // In the order of Python's sqlite3.
   if (closed_) throw DatabaseError(ErrorClass::kProgramming, "Cannot operate on a closed cursor.");
-  if (executing_) throw DatabaseError(ErrorClass::kProgramming, "Recursive use of cursors not allowed.");
+  if (executing_) throw recursive_cursor_use();
   conn_.handle();
 }
 
@@ -149,7 +153,7 @@ ResultSet Cursor::fetch(std::size_t n) {
 void Cursor::close() {
   Connection::Operation op(conn_);
   // Python's sqlite3 closes a closed cursor again without complaint.
-  if (executing_) throw DatabaseError(ErrorClass::kProgramming, "Recursive use of cursors not allowed.");
+  if (executing_) throw recursive_cursor_use();
   conn_.handle();
   let_go();
   closed_ = true;

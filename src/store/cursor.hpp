@@ -101,6 +101,10 @@ class Cursor {
   bool closed_ = false;
 };
 
+// The Programming error of a use of a cursor from inside one of its own calls, as Python's sqlite3
+// words it.
+DatabaseError recursive_cursor_use();
+
 // The Operational error of a text cell that is not UTF-8, worded as Python's sqlite3 words it,
 // the cell's text with U+FFFD for each invalid part.
 DatabaseError undecodable_text(std::string_view column, std::string_view text);

@@ -497,6 +497,61 @@ def test_a_cursor_used_from_inside_its_own_execute_is_refused(tmp_path, case):
     assert ours == theirs
 
 
+# ---- the caller's code, run between a statement's preparation and its run ----------------------
+
+class UsingTheConnection(dict):
+    """A mapping whose lookup of a name runs `step` on the connection and binds what it gives."""
+
+    def __init__(self, conn, step):
+        super().__init__()
+        self.conn, self.step = conn, step
+
+    def __getitem__(self, key):
+        return self.step(self.conn)
+
+
+STEPS = {
+    "reads the table": lambda conn: conn.execute("SELECT count(*) FROM t").fetchone()[0],
+    "runs the same statement": lambda conn: len(conn.execute("SELECT *, :a AS v FROM t", {"a": 0}).fetchall()),
+    "commits": lambda conn: conn.commit(),
+    "rolls back": lambda conn: conn.rollback(),
+    "adds a column": lambda conn: conn.execute("ALTER TABLE t ADD COLUMN c DEFAULT 'new'").rowcount,
+    "drops the table": lambda conn: conn.execute("DROP TABLE t").rowcount,
+}
+STATEMENTS = {"query": "SELECT *, :a AS v FROM t", "write": "INSERT INTO t (a, b) VALUES (:a, 'x')"}
+
+
+@pytest.mark.parametrize("statement", STATEMENTS)
+@pytest.mark.parametrize("step", STEPS)
+def test_the_parameters_own_code_may_use_the_connection(tmp_path, step, statement):
+    def case(conn, side):
+        conn.execute("INSERT INTO t VALUES (4, 'four')")  # an open transaction
+        try:
+            ran = read(conn.execute(STATEMENTS[statement], UsingTheConnection(conn, STEPS[step])))
+        except sqlite3.Error as e:
+            ran = (type(e), str(e))
+        return ran, conn.in_transaction, rows_of(side.other(), "SELECT * FROM t ORDER BY rowid")
+    theirs, ours = side_by_side(tmp_path, case)
+    assert ours == theirs
+
+
+def between_sets(step):
+    def sets(conn):
+        yield (20, "twenty")
+        step(conn)
+        yield (21, "twenty-one")
+    return sets
+
+
+@pytest.mark.parametrize("step", ["commits", "rolls back", "adds a column"])
+def test_executemany_sets_own_code_may_use_the_connection(tmp_path, step):
+    def case(conn, side):
+        ran = many("INSERT INTO t (a, b) VALUES (?, ?)", between_sets(STEPS[step]))(conn, side)
+        return ran, rows_of(side.other(), "SELECT * FROM t ORDER BY rowid")
+    theirs, ours = side_by_side(tmp_path, case)
+    assert ours == theirs
+
+
 # ---- executescript ----------------------------------------------------------------------------
 
 def script(text):
@@ -536,6 +591,36 @@ def script_after_a_write(conn, side):
 def test_executescript_commits_first(tmp_path):
     theirs, ours = side_by_side(tmp_path, script_after_a_write)
     assert ours == theirs
+
+
+class Closing(dict):
+    def __init__(self, conn):
+        super().__init__()
+        self.conn = conn
+
+    def __getitem__(self, key):
+        self.conn.close()
+        return 1
+
+
+def closing_sets(conn):
+    yield (20, "twenty")
+    conn.close()
+    yield (21, "twenty-one")
+
+
+# Python 3.13's sqlite3 crashes on these (a segmentation fault): they run on this library's
+# connection only.
+@pytest.mark.parametrize("call", [
+    lambda conn: conn.execute("SELECT :a", Closing(conn)),
+    lambda conn: conn.executemany("INSERT INTO t VALUES (?, ?)", closing_sets(conn)),
+], ids=["a parameter's lookup", "executemany's sets"])
+def test_the_parameters_own_code_may_close_the_connection(tmp_path, call):
+    side = Side("ours", str(tmp_path / "ours.db"))
+    with pytest.raises(sqlite3.ProgrammingError, match="^Cannot operate on a closed database.$"):
+        call(side.conn)
+    assert rows_of(side.other(), "SELECT a FROM t ORDER BY rowid") == [(1,), (2,), (3,)]
+    side.close()
 
 
 # ---- deliberate differences ------------------------------------------------------------------
