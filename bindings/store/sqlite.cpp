@@ -58,10 +58,6 @@ class OneSet final : public store::ParameterSource {
 class EachSet final : public store::ParameterSource {
  public:
   explicit EachSet(py::object iterator) : iterator_(std::move(iterator)) {}
-  ~EachSet() override {
-    py::gil_scoped_acquire gil;
-    iterator_ = py::object();
-  }
 
   std::optional<store::Params> next(const store::StatementParameters& wanted) override {
     py::gil_scoped_acquire gil;
@@ -154,7 +150,7 @@ struct Cursor {
   py::list fetch_many(std::size_t n) {
     py::list out;
     while (n > 0) {
-        const std::size_t batch = std::min<std::size_t>(n, kFetchBatch);
+      const std::size_t batch = std::min<std::size_t>(n, kFetchBatch);
       store::ResultSet rows;
       {
         py::gil_scoped_release nogil;
@@ -180,9 +176,9 @@ struct Cursor {
 
   py::list fetch_all() { return fetch_many(std::numeric_limits<std::size_t>::max()); }
 
+  // The rows of a fetch have the columns that the execute showed.
   py::object make_row(const store::ResultSet& rows, std::size_t r) {
-    if (rows.columns != columns) show({rows.columns, rows.rowcount, std::nullopt});
-    return korvel::bind::make_row(rows, r, names);
+    return korvel::bind::make_row(rows, r, rows.columns == columns ? names : korvel::bind::column_names(rows));
   }
 
   // The description stays, as sqlite3's closed cursors keep it.

@@ -19,10 +19,10 @@ namespace korvel::store {
 // Thread safety: one Connection may be shared by any number of threads. Every operation takes
 // the connection's lock for its whole length: a whole-result statement runs, is stepped to its
 // end and is reset before another thread's statement starts, so that a result's last row id and
-// change count are those of its own statement; a cursor (cursor.hpp) takes it for each step. A
-// thread may also hold the connection across several of its own operations (hold()), keeping
-// every other thread's statements out meanwhile. A transaction belongs to the connection, not to
-// a thread.
+// change count are those of its own statement; a cursor (cursor.hpp) takes it for each fetch and
+// each parameter set, and lets go in between. A thread may also hold the connection across
+// several of its own operations (hold()), keeping every other thread's statements out meanwhile.
+// A transaction belongs to the connection, not to a thread.
 //
 // No code of a caller runs while the lock is held: a query's interrupt check only looks at a
 // flag there, and its response runs once the statement has unwound. Should a caller's code still

@@ -50,7 +50,8 @@ struct Params {
   explicit Params(std::vector<Value> values) : positional(std::move(values)) {}
 };
 
-// The rows of one statement, fetched whole, in row-major order.
+// Rows of one statement in row-major order: all of them (Database::execute), or those of one
+// fetch of a cursor (cursor.hpp).
 struct ResultSet {
   std::shared_ptr<const std::vector<std::string>> columns;
   std::vector<Value> cells;

@@ -609,8 +609,8 @@ def closing_sets(conn):
     yield (21, "twenty-one")
 
 
-# Python 3.13's sqlite3 crashes on these (a segmentation fault): they run on this library's
-# connection only.
+# Python 3.13's sqlite3 crashes on these and on the next (a segmentation fault): they run on this
+# library's connection only.
 @pytest.mark.parametrize("call", [
     lambda conn: conn.execute("SELECT :a", Closing(conn)),
     lambda conn: conn.executemany("INSERT INTO t VALUES (?, ?)", closing_sets(conn)),
@@ -620,6 +620,24 @@ def test_the_parameters_own_code_may_close_the_connection(tmp_path, call):
     with pytest.raises(sqlite3.ProgrammingError, match="^Cannot operate on a closed database.$"):
         call(side.conn)
     assert rows_of(side.other(), "SELECT a FROM t ORDER BY rowid") == [(1,), (2,), (3,)]
+    side.close()
+
+
+def test_a_cursor_refused_to_its_own_sets_goes_on_with_them(tmp_path):
+    side = Side("ours", str(tmp_path / "ours.db"))
+    cur = side.conn.cursor()
+    refused = []
+
+    def sets():
+        yield (20, "twenty")
+        try:
+            cur.execute("SELECT 1")
+        except sqlite3.ProgrammingError as e:
+            refused.append(str(e))
+        yield (21, "twenty-one")
+    assert cur.executemany("INSERT INTO t VALUES (?, ?)", sets()).rowcount == 2
+    assert refused == ["Recursive use of cursors not allowed."]
+    assert rows_of(side.conn)[-2:] == [(20, "twenty"), (21, "twenty-one")]
     side.close()
 
 
@@ -650,6 +668,11 @@ DELIBERATE = {
     "__conform__": (
         lambda conn, side: read(conn.execute("SELECT ?", (Conforming(),))),
         ("error", sqlite3.ProgrammingError, "Error binding parameter 1: type 'Conforming' is not supported")),
+    # Every function of the library words a call that fits it as Python words one to a def with
+    # the same parameters.
+    "an argument of the wrong type": (
+        lambda conn, side: conn.execute(b"SELECT 1"),
+        ("error", TypeError, "Connection.execute() argument 'sql' must be str, not bytes")),
 }
 
 

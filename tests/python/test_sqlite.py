@@ -177,8 +177,9 @@ def test_named_parameters_bind_as_sqlite3_binds_them(conn, sql, params):
 
 def test_executemany_looks_each_dicts_names_up(conn):
     conn.execute("CREATE TABLE t (a, b)")
-    with pytest.warns(DeprecationWarning, match="Binding 1 \\(':a'\\) is a named parameter"):  # by the sequence
+    with pytest.warns(DeprecationWarning) as warned:  # by the sequence, once for each name
         conn.executemany("INSERT INTO t VALUES (:a, :b)", [{"a": 1, "b": 2}, Missing(a=3), (5, 6)])
+    assert [str(w.message)[:16] for w in warned] == ["Binding 1 (':a')", "Binding 2 (':b')"]
     assert [tuple(r) for r in conn.execute("SELECT a, b FROM t ORDER BY rowid")] == [(1, 2), (3, 9), (5, 6)]
 
 

@@ -247,9 +247,9 @@ TEST(Connection, AWaitForAnotherThreadsStatementAsksTheInterruptCheck) {
   store::Connection conn(":memory:");
   std::promise<void> held, done;
   std::thread holder([&] {
-    auto hold = conn.hold();  // stands for another thread's long statement
+    auto hold = conn.hold();  // stands for another thread's long statement, of seconds at most
     held.set_value();
-    done.get_future().wait();
+    done.get_future().wait_for(std::chrono::seconds(5));
   });
   held.get_future().wait();
   // Asked at each interval of the wait; the third ask stops it, and its response is thrown while
