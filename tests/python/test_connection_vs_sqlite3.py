@@ -298,6 +298,9 @@ HALF_READ = {
     "rollback": _write_and("rollback"),
     "executescript": lambda conn, side: conn.executescript("INSERT INTO t VALUES (10, 'ten');").rowcount,
     "the same statement on another cursor": lambda conn, side: rows_of(conn, "SELECT a FROM t ORDER BY a"),
+    # More texts than either cache holds: the half-read statement leaves the cache, not its cursor.
+    "three hundred other statements": lambda conn, side: sum(conn.execute(f"SELECT {i}").fetchone()[0]
+                                                             for i in range(300)),
     "another connection reads": lambda conn, side: side.other().execute("SELECT count(*) FROM t").fetchone()[0],
 }
 
