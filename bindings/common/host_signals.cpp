@@ -14,14 +14,16 @@ namespace korvel::bind {
 
 namespace {
 
-// Ctrl-C as the main thread's InterruptCheck. Inside the statement it only takes SIGINT's flag off
-// (PyOS_InterruptOccurred runs no handler and no garbage collection, unlike PyErr_CheckSignals).
-// Once the statement has unwound it calls SIGINT's handler itself, as Python would have called it
-// for that flag, then lets Python run any other signal's handler that is pending. Signals other
-// than SIGINT do not stop a statement: their handlers run when it ends.
+// Ctrl-C as the main thread's InterruptCheck. Inside the statement, and while it waits for the
+// connection, it only takes SIGINT's flag off (PyOS_InterruptOccurred runs no handler and no
+// garbage collection, unlike PyErr_CheckSignals). Once the statement has unwound, or given up its
+// wait, it calls SIGINT's handler itself, as Python would have called it for that flag, then lets
+// Python run any other signal's handler that is pending. Signals other than SIGINT do not stop a
+// statement: their handlers run when it ends.
 //
 // Taking the GIL inside the statement, with the connection's lock held, cannot deadlock: no
-// thread waits for that lock with the GIL held (every statement runs with the GIL released).
+// thread waits for that lock with the GIL held (every statement runs with the GIL released, and
+// a cursor freed with the GIL held gives its statement back without waiting).
 class HostSignals final : public store::InterruptCheck {
  public:
   bool requested() noexcept override {

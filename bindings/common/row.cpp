@@ -57,9 +57,9 @@ void bind_row(py::module_& m) {
       });
 }
 
-py::tuple column_names(const store::ResultSet& rows) {
-  py::tuple names(rows.width());
-  for (std::size_t i = 0; i < rows.width(); ++i) names[i] = py::str((*rows.columns)[i]);
+py::tuple column_names(const std::vector<std::string>& columns) {
+  py::tuple names(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) names[i] = py::str(columns[i]);
   return names;
 }
 

@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "store/database.hpp"
 
@@ -21,7 +23,10 @@ struct Row {
 // Registers Row as `m.Row`. The sqlite module does it; rows made elsewhere need it loaded.
 void bind_row(pybind11::module_& m);
 
-pybind11::tuple column_names(const store::ResultSet& rows);
+pybind11::tuple column_names(const std::vector<std::string>& columns);
+inline pybind11::tuple column_names(const store::ResultSet& rows) {
+  return rows.columns ? column_names(*rows.columns) : pybind11::tuple();
+}
 // Row `r` of `rows`; `names` is column_names(rows), made once for all the rows of a result.
 pybind11::object make_row(const store::ResultSet& rows, std::size_t r, const pybind11::tuple& names);
 pybind11::list rows_to_list(const store::ResultSet& rows);

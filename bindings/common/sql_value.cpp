@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/simple_buffer.hpp"
 #include "common/text.hpp"
+#include "store/cursor.hpp"
 
 namespace py = pybind11;
 
@@ -15,9 +16,63 @@ namespace {
 
 [[noreturn]] void refuse(py::handle obj, const std::string& parameter) {
   throw store::DatabaseError(ErrorClass::kProgramming,
-                             "Error binding parameter " + parameter + ": type '" +
-                                 std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
-                                 "' is not supported");
+                             "Error binding parameter " + parameter + ": type '" + type_name(obj) + "' is not supported");
+}
+
+// What a named placeholder bound by position will be in Python 3.14: an error.
+void warn_named_by_position(std::size_t position, const std::string& name) {
+  // Level 1: the warning names the caller's line, as sqlite3's does.
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "Binding %zu ('%s') is a named parameter, but you supplied a sequence which requires "
+                       "nameless (qmark) placeholders. Starting with Python 3.14 an sqlite3.ProgrammingError "
+                       "will be raised.",
+                       position, name.c_str()) < 0)
+    throw py::error_already_set();
+}
+
+store::Params by_name(py::handle parameters, const store::StatementParameters& wanted) {
+  store::Params params;
+  const bool exact = PyDict_CheckExact(parameters.ptr());
+  params.positional.reserve(wanted.count());
+  for (std::size_t i = 0; i < wanted.count(); ++i) {
+    if (!wanted.names[i]) throw store::nameless_parameter_in_mapping(i + 1);
+    const std::string_view key = std::string_view(*wanted.names[i]).substr(1);  // without its ':', '@' or '$'
+    const py::str name(key.data(), key.size());
+    // A reference of our own to each value: its conversion may run host code that changes the
+    // mapping.
+    PyObject* value = nullptr;
+    if (exact) {
+      if (PyDict_GetItemRef(parameters.ptr(), name.ptr(), &value) < 0) value = nullptr;
+    } else {
+      value = PyObject_GetItem(parameters.ptr(), name.ptr());
+    }
+    if (!value) {
+      // sqlite3 reads a LookupError of either lookup (a key whose comparison raises one, a
+      // subclass's __getitem__) as the value missing; any other error is the caller's own.
+      if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
+      PyErr_Clear();
+      throw store::missing_named_parameter(key);
+    }
+    params.positional.push_back(to_value(steal(value), i + 1));
+  }
+  return params;
+}
+
+store::Params by_position(py::handle parameters, const store::StatementParameters& wanted) {
+  store::Params params;
+  // Read by position, as Python's sqlite3 reads them: a sequence that an item's conversion
+  // shortens fails on the first position it no longer has.
+  const Py_ssize_t size = PySequence_Size(parameters.ptr());
+  if (size < 0) throw py::error_already_set();
+  if (static_cast<std::size_t>(size) != wanted.count()) throw store::wrong_parameter_count(wanted.count(), static_cast<std::size_t>(size));
+  params.positional.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const std::optional<std::string>& name = wanted.names[static_cast<std::size_t>(i)];
+    if (name && (*name)[0] != '?') warn_named_by_position(static_cast<std::size_t>(i) + 1, *name);
+    const py::object item = steal(PySequence_GetItem(parameters.ptr(), i));
+    params.positional.push_back(to_value(item, static_cast<std::size_t>(i) + 1));
+  }
+  return params;
 }
 
 }  // namespace
@@ -59,51 +114,12 @@ store::Value to_item_value(py::handle obj, std::string_view sequence, std::size_
   }
 }
 
-store::Params to_params(py::handle parameters, const ParameterNames& names) {
-  store::Params params;
-  if (parameters.is_none()) return params;
-  if (PyDict_Check(parameters.ptr())) {
-    const bool exact = PyDict_CheckExact(parameters.ptr());
-    const std::vector<std::optional<std::string>> wanted = names();
-    params.positional.reserve(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (!wanted[i])
-        throw store::DatabaseError(ErrorClass::kProgramming,
-                                   "Binding " + std::to_string(i + 1) +
-                                       " has no name, but you supplied a dictionary (which has only names).");
-      const std::string_view key = std::string_view(*wanted[i]).substr(1);  // without its ':', '@' or '$'
-      const py::str name(key.data(), key.size());
-      // A reference of our own to each value: its conversion may run host code that changes the
-      // mapping.
-      PyObject* value = nullptr;
-      if (exact) {
-        if (PyDict_GetItemRef(parameters.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-      } else {
-        value = PyObject_GetItem(parameters.ptr(), name.ptr());
-        if (!value) {
-          if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
-          PyErr_Clear();
-        }
-      }
-      if (!value)
-        throw store::DatabaseError(ErrorClass::kProgramming,
-                                   "You did not supply a value for binding parameter :" + std::string(key) + ".");
-      params.positional.push_back(to_value(steal(value), i + 1));
-    }
-    return params;
-  }
-  if (PyUnicode_Check(parameters.ptr()) || !PySequence_Check(parameters.ptr()))
-    throw store::DatabaseError(ErrorClass::kProgramming, "parameters are of unsupported type");
-  // Read by position, as Python's sqlite3 reads them: a sequence that an item's conversion
-  // shortens fails on the first position it no longer has.
-  const Py_ssize_t size = PySequence_Size(parameters.ptr());
-  if (size < 0) throw py::error_already_set();
-  params.positional.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const py::object item = steal(PySequence_GetItem(parameters.ptr(), i));
-    params.positional.push_back(to_value(item, static_cast<std::size_t>(i) + 1));
-  }
-  return params;
+store::Params to_params(py::handle parameters, const store::StatementParameters& wanted) {
+  PyObject* p = parameters.ptr();
+  if (PyTuple_CheckExact(p) || PyList_CheckExact(p) || (!PyDict_Check(p) && PySequence_Check(p)))
+    return by_position(parameters, wanted);
+  if (PyDict_Check(p)) return by_name(parameters, wanted);
+  throw store::DatabaseError(ErrorClass::kProgramming, "parameters are of unsupported type");
 }
 
 py::object from_value(const store::Value& v, const std::string& column) {
@@ -113,8 +129,7 @@ py::object from_value(const store::Value& v, const std::string& column) {
     PyObject* text = PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict");
     if (!text) {
       PyErr_Clear();
-      throw store::DatabaseError(ErrorClass::kOperational,
-                                 "Could not decode to UTF-8 column '" + column + "' with text '" + *s + "'");
+      throw store::undecodable_text(column, *s);
     }
     return py::reinterpret_steal<py::object>(text);
   }

@@ -3,9 +3,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/database_arg.hpp"
+#include "common/errors.hpp"
 #include "common/host_lock.hpp"
 #include "common/host_signals.hpp"
 #include "common/module_entry.hpp"
@@ -13,6 +18,7 @@
 #include "common/row.hpp"
 #include "common/sql_value.hpp"
 #include "common/text.hpp"
+#include "store/cursor.hpp"
 #include "store/rlock.hpp"
 #include "store/sqlite_store.hpp"
 #include "store/transaction.hpp"
@@ -29,128 +35,164 @@ std::string path_text(py::handle path) {
   return py::str(korvel::bind::call(py::module_::import("os").attr("fsdecode"), {path}));
 }
 
-// A cursor over one statement's rows, converted to row records as they are fetched.
+// The one parameter set of execute(): the caller's object, converted once the statement says
+// what it takes.
+class OneSet final : public store::ParameterSource {
+ public:
+  explicit OneSet(py::handle parameters) : parameters_(parameters) {}
+
+  std::optional<store::Params> next(const store::StatementParameters& wanted) override {
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    py::gil_scoped_acquire gil;
+    return korvel::bind::to_params(parameters_, wanted);
+  }
+
+ private:
+  py::handle parameters_;  // the caller's argument, alive for the call
+  bool taken_ = false;
+};
+
+// The parameter sets of executemany(), taken from the caller's iterator one at a time, as the
+// statement runs.
+class EachSet final : public store::ParameterSource {
+ public:
+  explicit EachSet(py::object iterator) : iterator_(std::move(iterator)) {}
+
+  std::optional<store::Params> next(const store::StatementParameters& wanted) override {
+    py::gil_scoped_acquire gil;
+    const py::object set = py::reinterpret_steal<py::object>(PyIter_Next(iterator_.ptr()));
+    if (!set) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    return korvel::bind::to_params(set, wanted);
+  }
+
+ private:
+  py::object iterator_;
+};
+
+// A cursor over one statement at a time (store::Cursor), whose rows become row records as they
+// are fetched. What Python reads of it (description, rowcount, lastrowid) is kept here, with the
+// GIL, as each call leaves it: reading it never waits for the connection.
 struct Cursor {
+  explicit Cursor(std::shared_ptr<store::Connection> c) : conn(std::move(c)), core(*conn) {}
+
   std::shared_ptr<store::Connection> conn;
-  store::ResultSet result;
-  std::size_t next = 0;
-  py::object names;  // tuple of column names, made on first fetch
+  store::Cursor core;  // declared after `conn`, which it must not outlive
+  std::shared_ptr<const std::vector<std::string>> columns;  // what `names` and `description` show
+  py::tuple names;
+  py::object description = py::none();
   py::object lastrowid = py::none();
   std::int64_t rowcount = -1;
   int arraysize = 1;
-  bool closed = false;
 
-  // sqlite3's cursors check the cursor first, then its connection: the rows of a finished query
-  // are no longer handed out once the connection is closed.
-  void check_usable() const {
-    if (closed) throw store::DatabaseError(store::ErrorClass::kProgramming, "Cannot operate on a closed cursor.");
-    conn->check_open();
-  }
-
-  store::Connection& connection() {
-    check_usable();
-    return *conn;
-  }
-
-  // The statement's parameter names, read from the connection with the GIL released.
-  korvel::bind::ParameterNames names_of(std::string_view sql) {
-    return [this, sql] {
-      store::Connection& c = connection();
+  // Runs one of the core's calls with the GIL released, then shows the state it left, or, when
+  // it failed, the state it failed in.
+  template <class Call>
+  void run(Call&& call) {
+    store::CursorState state;
+    try {
       py::gil_scoped_release nogil;
-      return c.parameter_names(sql);
-    };
+      state = call();
+    } catch (...) {
+      std::optional<store::CursorState> now;
+      try {
+        py::gil_scoped_release nogil;
+        now = core.state();
+      } catch (...) {  // the call's own error is the one to raise
+      }
+      if (now) show(*now);
+      throw;
+    }
+    show(state);
+  }
+
+  void show(const store::CursorState& state) {
+    if (state.lastrowid) lastrowid = py::int_(*state.lastrowid);
+    rowcount = state.rowcount;
+    if (state.columns == columns) return;
+    columns = state.columns;
+    names = columns ? korvel::bind::column_names(*columns) : py::tuple();
+    if (!columns) {
+      description = py::none();
+      return;
+    }
+    py::tuple out(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+      out[i] = py::make_tuple(names[i], py::none(), py::none(), py::none(), py::none(), py::none(), py::none());
+    description = out;
   }
 
   void execute(const py::str& sql, py::handle parameters) {
-    std::string_view text = korvel::bind::utf8(sql);
-    store::Params params = korvel::bind::to_params(parameters, names_of(text));
-    store::Connection& c = connection();
-    store::ResultSet rs;
-    {
-      py::gil_scoped_release nogil;
-      rs = c.execute(text, params);
-    }
-    reset(std::move(rs));
-    lastrowid = py::int_(result.last_insert_rowid);
-    rowcount = result.rowcount;
+    const std::string_view text = korvel::bind::utf8(sql);
+    OneSet set(parameters);
+    run([&] { return core.execute(text, set); });
   }
 
-  void execute_many(const std::string& sql, py::handle seq_of_parameters) {
-    std::vector<store::Params> sets;
-    std::optional<std::vector<std::optional<std::string>>> statement_names;  // read once, for the first dict
-    const korvel::bind::ParameterNames names_once = [&, read = names_of(sql)] {
-      if (!statement_names) statement_names = read();
-      return *statement_names;
-    };
-    for (py::handle p : seq_of_parameters) sets.push_back(korvel::bind::to_params(p, names_once));
-    store::Connection& c = connection();
-    std::int64_t changes;
-    {
-      py::gil_scoped_release nogil;
-      changes = c.execute_many(sql, sets);
-    }
-    reset({});
-    rowcount = changes;
+  void execute_many(const py::str& sql, py::handle seq_of_parameters) {
+    const std::string_view text = korvel::bind::utf8(sql);
+    EachSet sets(py::iter(seq_of_parameters));
+    run([&] { return core.execute_many(text, sets); });
   }
 
-  void execute_script(const std::string& sql) {
-    store::Connection& c = connection();
-    {
-      py::gil_scoped_release nogil;
-      c.execute_script(sql);
-    }
-    reset({});
+  // The cursor's own statement and rows stay as they were, as sqlite3's do.
+  void execute_script(const py::str& sql) {
+    const std::string_view text = korvel::bind::utf8(sql);
+    if (text.find('\0') != std::string_view::npos) korvel::bind::raise_error(PyExc_ValueError, "embedded null character");
+    py::gil_scoped_release nogil;
+    core.execute_script(text);
   }
 
-  void reset(store::ResultSet rs) {
-    result = std::move(rs);
-    next = 0;
-    names = py::object();
-  }
-
-  py::object description() {
-    if (result.width() == 0) return py::none();
-    py::list out;
-    for (const std::string& name : *result.columns)
-      out.append(py::make_tuple(name, py::none(), py::none(), py::none(), py::none(), py::none(), py::none()));
-    return py::tuple(out);
-  }
-
-  py::object fetch_one() {
-    check_usable();
-    return next_row();
-  }
-
+  // Up to `n` rows, read from the statement a batch at a time, so that the lock is taken once per
+  // batch and held no longer than a batch takes.
   py::list fetch_many(std::size_t n) {
-    check_usable();
     py::list out;
-    for (py::object row; n-- > 0 && !(row = next_row()).is_none();) out.append(row);
+    while (n > 0) {
+      const std::size_t batch = std::min<std::size_t>(n, kFetchBatch);
+      store::ResultSet rows;
+      {
+        py::gil_scoped_release nogil;
+        rows = core.fetch(batch);
+      }
+      rowcount = rows.rowcount;
+      for (std::size_t r = 0; r < rows.size(); ++r) out.append(make_row(rows, r));
+      if (rows.size() < batch) break;
+      n -= batch;
+    }
     return out;
   }
 
-  py::object next_row() {
-    if (next >= result.size()) return py::none();
-    if (!names) names = korvel::bind::column_names(result);
-    return korvel::bind::make_row(result, next++, names);
+  py::object fetch_one() {
+    store::ResultSet rows;
+    {
+      py::gil_scoped_release nogil;
+      rows = core.fetch(1);
+    }
+    rowcount = rows.rowcount;
+    return rows.size() ? make_row(rows, 0) : py::none();
   }
 
-  // The rows go; the description stays, as sqlite3's closed cursors keep it.
+  py::list fetch_all() { return fetch_many(std::numeric_limits<std::size_t>::max()); }
+
+  // The rows of a fetch have the columns that the execute showed.
+  py::object make_row(const store::ResultSet& rows, std::size_t r) {
+    return korvel::bind::make_row(rows, r, rows.columns == columns ? names : korvel::bind::column_names(rows));
+  }
+
+  // The description stays, as sqlite3's closed cursors keep it.
   void close() {
-    conn->check_open();
-    closed = true;
-    store::ResultSet columns_only;
-    columns_only.columns = result.columns;
-    reset(std::move(columns_only));
+    py::gil_scoped_release nogil;
+    core.close();
   }
 
-  py::list fetch_all() { return fetch_many(result.size() - std::min(next, result.size())); }
+  static constexpr std::size_t kFetchBatch = 256;
 };
 
 std::shared_ptr<Cursor> new_cursor(const std::shared_ptr<store::Connection>& conn) {
   conn->check_open();
-  auto cursor = std::make_shared<Cursor>();
-  cursor->conn = conn;
-  return cursor;
+  return std::make_shared<Cursor>(conn);
 }
 
 // How the block of a `with` ended, from the exception type __exit__ received. An interrupt or
@@ -199,11 +241,11 @@ KORVEL_MODULE(sqlite, m) {
              c->execute(sql, parameters);
              return c;
            }, py::arg("sql"), py::arg("parameters") = py::tuple())
-      .def("executemany", [](std::shared_ptr<Cursor> c, const std::string& sql, py::object seq) {
+      .def("executemany", [](std::shared_ptr<Cursor> c, const py::str& sql, py::object seq) {
              c->execute_many(sql, seq);
              return c;
            }, py::arg("sql"), py::arg("parameters"))
-      .def("executescript", [](std::shared_ptr<Cursor> c, const std::string& sql) {
+      .def("executescript", [](std::shared_ptr<Cursor> c, const py::str& sql) {
              c->execute_script(sql);
              return c;
            }, py::arg("sql_script"))
@@ -221,7 +263,7 @@ KORVEL_MODULE(sqlite, m) {
         return row;
       })
       .def("close", &Cursor::close)
-      .def_property_readonly("description", &Cursor::description)
+      .def_property_readonly("description", [](const Cursor& c) { return c.description; })
       .def_property_readonly("lastrowid", [](const Cursor& c) { return c.lastrowid; })
       .def_property_readonly("rowcount", [](const Cursor& c) { return c.rowcount; })
       .def_property_readonly("connection", [](const Cursor& c) { return c.conn; })
@@ -234,12 +276,12 @@ KORVEL_MODULE(sqlite, m) {
              c->execute(sql, parameters);
              return c;
            }, py::arg("sql"), py::arg("parameters") = py::tuple())
-      .def("executemany", [](const std::shared_ptr<store::Connection>& conn, const std::string& sql, py::object seq) {
+      .def("executemany", [](const std::shared_ptr<store::Connection>& conn, const py::str& sql, py::object seq) {
              auto c = new_cursor(conn);
              c->execute_many(sql, seq);
              return c;
            }, py::arg("sql"), py::arg("parameters"))
-      .def("executescript", [](const std::shared_ptr<store::Connection>& conn, const std::string& sql) {
+      .def("executescript", [](const std::shared_ptr<store::Connection>& conn, const py::str& sql) {
              auto c = new_cursor(conn);
              c->execute_script(sql);
              return c;

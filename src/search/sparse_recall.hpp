@@ -27,7 +27,9 @@ struct SparseQuery {
   std::string_view fts_table;             // the index; empty for `table` + "_fts"
   std::string_view id_key = "id";         // the column that gives a candidate's id
   std::string_view select_sql;            // head of the read-back statement; empty for the default
-  store::InterruptCheck* interrupt = nullptr;  // asked while a column's statement runs (FtsRanking)
+  // Asked while a column's statement runs (FtsRanking), and while each statement waits for the
+  // connection.
+  store::InterruptCheck* interrupt = nullptr;
 };
 
 // The rows whose index matches, best first, each with the best negated bm25 it got in any column

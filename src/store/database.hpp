@@ -17,6 +17,8 @@
 #include "base/invalid_value.hpp"
 #include "store/interrupt_check.hpp"
 
+struct sqlite3;
+
 namespace korvel::store {
 
 struct Blob {
@@ -48,7 +50,8 @@ struct Params {
   explicit Params(std::vector<Value> values) : positional(std::move(values)) {}
 };
 
-// The rows of one statement, fetched whole, in row-major order.
+// Rows of one statement in row-major order: all of them (Database::execute), or those of one
+// fetch of a cursor (cursor.hpp).
 struct ResultSet {
   std::shared_ptr<const std::vector<std::string>> columns;
   std::vector<Value> cells;
@@ -93,6 +96,8 @@ class DatabaseError : public std::runtime_error {
 class SqliteError : public DatabaseError {
  public:
   SqliteError(int code, const std::string& message);
+  // The error of `rc`, which a call on `db` returned, with the connection's message.
+  static SqliteError of(sqlite3* db, int rc);
   int code() const { return code_; }
   const char* code_name() const;
 
@@ -105,10 +110,11 @@ class Database {
   virtual ~Database() = default;
   // Runs one statement and returns all its rows.
   virtual ResultSet execute(std::string_view sql, const Params& params) = 0;
-  // The same for a query, asking `interrupt` (when given) now and then while it runs, where the
-  // database can: a stop unwinds the statement, then the check's response is thrown, or the query
-  // runs again when there is none. One that cannot runs the statement unasked, and so does a
-  // statement that writes (stopping it could roll back the whole transaction).
+  // The same for a query, asking `interrupt` (when given) now and then while it runs, and while it
+  // waits for another thread's statement to end, where the database can: a stop unwinds the
+  // statement (or gives up the wait), then the check's response is thrown, or the query runs
+  // again when there is none. One that cannot runs the statement unasked, and so does a statement
+  // that writes (stopping it could roll back the whole transaction).
   virtual ResultSet execute_interruptible(std::string_view sql, const Params& params, InterruptCheck* interrupt) {
     (void)interrupt;
     return execute(sql, params);

@@ -289,18 +289,18 @@ std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view cr
   return option;
 }
 
-const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index) {
+const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index, InterruptCheck* interrupt) {
   if (index.empty()) return nullptr;
   for (char c : index)
     if (!is_bare(c) && c != '$') return nullptr;
   // An unqualified name is looked up in temp before main.
   ResultSet rows;
   try {
-    rows = db.execute(
+    rows = db.execute_interruptible(
         "SELECT sql FROM (SELECT 0 AS o, type, name, sql FROM sqlite_temp_master UNION ALL "
         "SELECT 1, type, name, sql FROM sqlite_master) WHERE type = 'table' AND name = ? COLLATE NOCASE "
         "ORDER BY o LIMIT 1",
-        Params{std::string(index)});
+        Params{std::string(index)}, interrupt);
   } catch (const DatabaseError& e) {
     if (e.error_class() == ErrorClass::kOperational) return nullptr;
     throw;

@@ -23,7 +23,8 @@ std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view cr
 // database: read from its declaration. Nullptr when the name is not a plain identifier, no such
 // FTS5 table is in the temp or main schema, its declaration does not read with certainty, or this
 // process's SQLite lacks its tokenizer (a host's own). An operational error of the database reads
-// as nothing too; other errors propagate.
-const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index);
+// as nothing too; other errors propagate. `interrupt`, when given, is asked as the declaration is
+// read (Database::execute_interruptible).
+const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index, InterruptCheck* interrupt = nullptr);
 
 }  // namespace korvel::store

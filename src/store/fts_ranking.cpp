@@ -55,7 +55,7 @@ bool every_hit_has_its_row(Database& db, const ResultSet& hits, const FtsRanking
   sql += ")";
   ResultSet found;
   try {
-    found = db.execute(sql, ids);
+    found = db.execute_interruptible(sql, ids, r.interrupt);
   } catch (const DatabaseError&) {
     return false;
   }

@@ -32,8 +32,9 @@ struct FtsRanking {
   // The content keys that pass `filter_sql`, as a SELECT taking the same parameters that an index
   // of the content table answers without reading rows; empty when the condition has no such form.
   std::string_view filter_keys_sql{};
-  // Asked while a ranking statement runs on this library's connection; its error stops the
-  // statement and propagates, never read as "no hits". Null: not asked.
+  // Asked while a ranking statement runs on this library's connection, and while each statement
+  // waits for another thread's to end; its error stops the statement and propagates, never read
+  // as "no hits". Null: not asked.
   InterruptCheck* interrupt = nullptr;
 };
 

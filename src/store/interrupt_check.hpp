@@ -4,9 +4,10 @@
 //
 // The two halves run at different times on purpose. `requested` runs inside the statement, with
 // the connection's lock held, so it may only look at a flag: anything of the caller's that ran
-// there (a signal handler, a finalizer) could want the connection and wait for itself. `respond`
-// runs after the statement has unwound and the lock is free, where the caller's own code may do
-// anything, the connection included.
+// there (a signal handler, a finalizer) could want the connection and wait for itself. It is also
+// asked while the statement waits for another thread's to end. `respond` runs after the
+// statement has unwound (or its wait was given up) and the lock is free, where the caller's own
+// code may do anything, the connection included.
 
 #include <chrono>
 #include <exception>
@@ -18,16 +19,17 @@ class InterruptCheck {
   virtual ~InterruptCheck() = default;
 
   // Whether the statement should stop. Asked on the thread that runs the statement, with the
-  // connection's lock held: it must not run any code that could use the connection.
+  // connection's lock held or while it waits for it: it must not run any code that could use the
+  // connection.
   virtual bool requested() noexcept = 0;
 
   // Asked once a statement that `requested` stopped has unwound, with no lock held: the error to
-  // end the call with, or null when the caller wants the statement to go on (it then runs again
-  // from its start).
+  // end the call with, or null when the caller wants the statement to go on (it then waits, or
+  // runs again from its start).
   virtual std::exception_ptr respond() = 0;
 
-  // How long a statement runs before `requested` is first asked, and then at least between two
-  // asks: a statement that ends sooner never asks.
+  // How long a statement runs (or waits) before `requested` is first asked, and then at least
+  // between two asks: a statement that ends sooner never asks.
   virtual std::chrono::steady_clock::duration interval() const { return std::chrono::milliseconds(50); }
 };
 

@@ -38,6 +38,42 @@ char32_t next_code_point_or_surrogate(std::string_view s, std::size_t& i) {
   return next_code_point(s, i);
 }
 
+namespace {
+
+// The UTF-8 sequence that begins at bytes[i] (not ASCII): where it ends, and whether it is one
+// that Python's strict decoder takes; an invalid one ends after its maximal invalid subpart.
+struct Sequence {
+  std::size_t end;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  // Continuation bytes needed, and the range of the first one (narrower after E0, ED, F0 and F4,
+  // which rules out overlong forms, surrogates and code points past U+10FFFF).
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < need && j < bytes.size(); ++k, ++j) {
+    const auto b = static_cast<unsigned char>(bytes[j]);
+    if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
+  }
+  return {j, need > 0 && j - i == static_cast<std::size_t>(need) + 1};
+}
+
+}  // namespace
+
 std::string decode_utf8_replace(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -49,34 +85,26 @@ std::string decode_utf8_replace(std::string_view bytes) {
       ++i;
       continue;
     }
-    // Continuation bytes needed, and the range of the first one (narrower after E0, ED, F0
-    // and F4, which rules out overlong forms, surrogates and code points past U+10FFFF).
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    for (int k = 0; k < need && j < bytes.size(); ++k, ++j) {
-      const auto b = static_cast<unsigned char>(bytes[j]);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
-    }
-    if (need > 0 && j - i == static_cast<std::size_t>(need) + 1) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
+    const Sequence sequence = sequence_at(bytes, i);
+    if (sequence.valid) out.append(bytes.substr(i, sequence.end - i));
+    else out += "\xEF\xBF\xBD";
+    i = sequence.end;
   }
   return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.valid) return false;
+    i = sequence.end;
+  }
+  return true;
 }
 
 std::size_t code_point_count(std::string_view s) {

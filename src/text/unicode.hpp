@@ -22,6 +22,10 @@ char32_t next_code_point_or_surrogate(std::string_view s, std::size_t& i);
 // bytes.decode("utf-8", "replace"): each maximal invalid subpart becomes one U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
 
+// Whether bytes.decode("utf-8") takes `bytes`: no surrogates, overlong forms or code points past
+// U+10FFFF.
+bool is_utf8(std::string_view bytes);
+
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view s);
 

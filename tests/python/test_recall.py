@@ -275,6 +275,26 @@ def test_sparse_recall_leaves_out_a_row_deleted_between_the_statements(notes):
     assert ids(sparse(conn, "tea", limit=3)) == ["3", "2"]
 
 
+@pytest.mark.parametrize("change, mood", [
+    ("ALTER TABLE notes ADD COLUMN mood DEFAULT 'calm'", "calm"),
+    ("ALTER TABLE notes DROP COLUMN created_at", None),
+    ("ALTER TABLE notes RENAME COLUMN created_at TO mood", "2024"),
+])
+@pytest.mark.parametrize("where", ["ours", "another connection"])
+def test_sparse_recall_after_a_schema_change_reads_the_rows_as_they_are_now(tmp_path, change, mood, where):
+    path = str(tmp_path / "notes.db")
+    ours = db.connect(path)
+    ours.executescript(NOTES)
+    before = sparse(ours, "tea coffee")  # its read-back statement is cached from here on
+    other = ours if where == "ours" else sqlite3.connect(path)
+    other.execute(change)
+    other.commit()
+    after = sparse(ours, "tea coffee")
+    assert [(c.id, c.score) for c in after] == [(c.id, c.score) for c in before] and len(after) == 3
+    assert [c.metadata.get("mood") for c in after] == [mood] * 3
+    assert all("_rid" not in c.metadata for c in after)
+
+
 @pytest.mark.parametrize("query, columns, limit, kw", [
     ("tea", ["title", "body"], 2, {}),     # the stray entries would rank first
     ("tea", ["title", "body"], 10, {}),

@@ -177,7 +177,9 @@ def test_named_parameters_bind_as_sqlite3_binds_them(conn, sql, params):
 
 def test_executemany_looks_each_dicts_names_up(conn):
     conn.execute("CREATE TABLE t (a, b)")
-    conn.executemany("INSERT INTO t VALUES (:a, :b)", [{"a": 1, "b": 2}, Missing(a=3), (5, 6)])
+    with pytest.warns(DeprecationWarning) as warned:  # by the sequence, once for each name
+        conn.executemany("INSERT INTO t VALUES (:a, :b)", [{"a": 1, "b": 2}, Missing(a=3), (5, 6)])
+    assert [str(w.message)[:16] for w in warned] == ["Binding 1 (':a')", "Binding 2 (':b')"]
     assert [tuple(r) for r in conn.execute("SELECT a, b FROM t ORDER BY rowid")] == [(1, 2), (3, 9), (5, 6)]
 
 
@@ -343,6 +345,70 @@ def test_a_sequence_that_an_item_empties_fails_on_the_position_it_no_longer_has(
     params.extend([Emptying(), 2])
     with pytest.raises(IndexError):
         conn.execute("SELECT ?, ?", params)
+
+
+# Host code that runs while a cursor's rows are read: each in a fresh interpreter, where a
+# statement used after its reset, or a wait for itself, ends or hangs that program only.
+READ_WHILE_HOST_CODE_RUNS = """
+    import gc, signal, sqlite3
+    from korvel_core.store import sqlite as db
+    from pending_signal import signalled
+
+    conn = db.connect(":memory:")
+    conn.execute("CREATE TABLE t (x INTEGER)")
+    conn.executemany("INSERT INTO t VALUES (?)", ((i,) for i in range(3000)))
+    cur = conn.execute("SELECT x FROM t")
+    taken, counts, refused = [], [], []
+
+    def use_the_connection():
+        counts.append(conn.execute("SELECT count(*) FROM t").fetchone()[0])
+        try:
+            row = cur.fetchone()
+            if row is not None:
+                taken.append(row[0])
+        except sqlite3.ProgrammingError as e:
+            refused.append(str(e))
+    {body}
+    print(sorted(read + taken) == list(range(3000)), set(counts), set(refused), len(taken) > 0)
+"""
+
+
+def test_a_finalizer_that_runs_between_fetches_may_use_the_connection_and_the_cursor(fresh_python):
+    # Each finalizer leaves a new object for the next collection, and a collection runs at nearly
+    # every step of the loop: finalizers run all through it.
+    result = fresh_python(READ_WHILE_HOST_CODE_RUNS.format(body="""
+    class Finalized:
+        left = 400
+
+        def __init__(self):
+            self.cycle = self  # only the garbage collector frees it
+
+        def __del__(self):
+            use_the_connection()
+            if Finalized.left:
+                Finalized.left -= 1
+                Finalized()
+
+    Finalized()
+    gc.set_threshold(1)
+    read = [row[0] for row in cur]
+    gc.set_threshold(700)
+    """), timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split("\n")[:1] == ["True {3000} set() True"]
+
+
+def test_a_signal_handler_that_runs_between_fetches_may_use_the_connection_and_the_cursor(fresh_python):
+    result = fresh_python(READ_WHILE_HOST_CODE_RUNS.format(body="""
+    read = []
+    with signalled(signal.SIGUSR1, lambda number, frame: use_the_connection(), period=0.001):
+        for row in cur:
+            read.append(row[0])
+            for _ in range(200):  # Python steps between fetches, where the handler runs
+                pass
+    """), timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split("\n")[:1] == ["True {3000} set() True"]
 
 
 def test_order_by_ids_reads_lists_that_their_items_empty(fresh_python):
@@ -961,6 +1027,28 @@ def test_fts_search_stops_on_ctrl_c_with_the_handlers_exception(conn, error):
     assert conn.in_transaction
     assert [h[0] for h in db.fts_search_episodes(conn, "committed", 5)] == [unsaved]
     assert db.fts_search_episodes(conn, "w7 w8", 5) == found
+
+
+def test_fts_search_waiting_for_another_threads_statement_stops_on_ctrl_c(conn):
+    episode(conn, content="a short search")
+    running, ended = threading.Event(), threading.Event()
+
+    def long_statement():  # seconds of one statement, on a thread where nothing stops it
+        running.set()
+        conn.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+                      "SELECT count(*) FROM c").fetchone()
+        ended.set()
+
+    other = threading.Thread(target=long_statement)
+    other.start()
+    running.wait()
+    time.sleep(0.2)  # orders the steps: a pause too short only lets the test pass trivially
+    try:
+        assert type(interrupted(functools.partial(db.fts_search_episodes, conn, "short", 5))) is KeyboardInterrupt
+        assert not ended.is_set()  # the search gave up its wait: it did not wait for the statement
+    finally:
+        other.join()
+    assert [h[0] for h in db.fts_search_episodes(conn, "short", 5)] == [1]
 
 
 # Host code that a signal runs, and that uses the connection, while a search runs on the main

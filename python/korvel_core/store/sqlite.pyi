@@ -28,25 +28,26 @@ class Row:
     def keys(self) -> list[str]: ...
 
 class Cursor:
-    """Runs statements on a Connection and fetches their rows, like a sqlite3 cursor."""
+    """Runs statements on a Connection and fetches their rows, like a sqlite3 cursor: a query's
+    rows are read from the database as they are fetched."""
 
     arraysize: int
     @property
     def description(self) -> tuple[tuple[str, None, None, None, None, None, None], ...] | None:
-        """The column names of the last query, each in a 7-tuple; None before a query."""
+        """The column names of the last statement, each in a 7-tuple; None when it has none."""
     @property
     def lastrowid(self) -> int | None:
-        """The row id of the last inserted row."""
+        """The connection's last inserted row id after the last execute(); None before one."""
     @property
     def rowcount(self) -> int:
-        """The rows changed by the last statement, or -1."""
+        """The rows changed by the last data-changing statement (summed by executemany), or -1."""
     @property
     def connection(self) -> Connection:
         """The connection this cursor runs on."""
     def execute(self, sql: str, parameters: _Params = ()) -> Cursor:
         """Runs one statement with its parameters bound by position or name."""
     def executemany(self, sql: str, parameters: Iterable[_Params]) -> Cursor:
-        """Runs one statement once per parameter set."""
+        """Runs one data-changing statement once per parameter set, each set as it is taken."""
     def executescript(self, sql_script: str) -> Cursor:
         """Runs several statements separated by semicolons."""
     def fetchone(self) -> Row | None:
@@ -56,7 +57,7 @@ class Cursor:
     def fetchall(self) -> list[Row]:
         """Every remaining row."""
     def close(self) -> None:
-        """Drops the remaining rows; the cursor can no longer be used."""
+        """Lets go of the statement and its remaining rows; the cursor can no longer be used."""
     def __iter__(self) -> Cursor: ...
     def __next__(self) -> Row: ...
 
@@ -68,7 +69,7 @@ class Connection:
     def execute(self, sql: str, parameters: _Params = ()) -> Cursor:
         """Runs one statement on a new cursor and returns it."""
     def executemany(self, sql: str, parameters: Iterable[_Params]) -> Cursor:
-        """Runs one statement once per parameter set on a new cursor."""
+        """Runs one data-changing statement once per parameter set, each as it is taken, on a new cursor."""
     def executescript(self, sql_script: str) -> Cursor:
         """Runs several statements separated by semicolons."""
     def commit(self) -> None:
@@ -76,7 +77,7 @@ class Connection:
     def rollback(self) -> None:
         """Rolls back the open transaction, if any."""
     def close(self) -> None:
-        """Closes the database."""
+        """Closes the database; its cursors can no longer be used."""
     @property
     def in_transaction(self) -> bool:
         """True while a transaction is open."""

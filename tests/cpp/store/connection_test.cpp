@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "stopping_check.hpp"
@@ -46,8 +47,31 @@ TEST(Connection, RowCountAndLastRowIdBelongToTheStatement) {
   EXPECT_EQ(r.rowcount, 1);
   EXPECT_EQ(r.last_insert_rowid, 1);
   EXPECT_EQ(conn.execute("SELECT * FROM t", {}).rowcount, -1);
-  EXPECT_EQ(conn.execute_many("INSERT INTO t (x) VALUES (?)", {store::Params{Value{1.5}}, store::Params{Value{}}}), 2);
-  EXPECT_EQ(conn.execute("UPDATE t SET x = 0", {}).rowcount, 3);
+  EXPECT_EQ(conn.execute("UPDATE t SET x = 0", {}).rowcount, 1);
+}
+
+TEST(Connection, AStatementRunAgainAfterASchemaChangeHasTheNewColumns) {
+  const std::string path = temp_db("schema_change.db");
+  auto conn = store::connect(path);
+  auto other = store::connect(path);
+  conn->execute_script("CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 2);");
+  conn->commit();
+  auto columns = [&] { return *conn->execute("SELECT * FROM t", {}).columns; };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(columns(), (Names{"a", "b"}));
+  const std::pair<store::Connection*, const char*> changes[] = {
+      {conn.get(), "ALTER TABLE t ADD COLUMN c"},
+      {other.get(), "ALTER TABLE t DROP COLUMN a"},
+      {other.get(), "ALTER TABLE t RENAME COLUMN b TO renamed"},
+  };
+  const Names expected[] = {{"a", "b", "c"}, {"b", "c"}, {"renamed", "c"}};
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    changes[i].first->execute(changes[i].second, {});
+    changes[i].first->commit();
+    const store::ResultSet rows = conn->execute("SELECT * FROM t", {});
+    EXPECT_EQ(*rows.columns, expected[i]) << changes[i].second;
+    EXPECT_EQ(rows.cells.size(), expected[i].size()) << changes[i].second;
+  }
 }
 
 TEST(Connection, StatementCacheSurvivesEvictionAndErrors) {
@@ -217,6 +241,34 @@ TEST(Connection, OnlyAQueryOutsideAHoldIsAsked) {
   }
   EXPECT_EQ(check.asks, 0);
   EXPECT_EQ(count_of(conn.execute("SELECT count(*) FROM t", {})), 100000);
+}
+
+TEST(Connection, AWaitForAnotherThreadsStatementAsksTheInterruptCheck) {
+  store::Connection conn(":memory:");
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    auto hold = conn.hold();  // stands for another thread's long statement, of seconds at most
+    held.set_value();
+    done.get_future().wait_for(std::chrono::seconds(5));
+  });
+  held.get_future().wait();
+  // Asked at each interval of the wait; the third ask stops it, and its response is thrown while
+  // the other thread still holds the connection.
+  store::testing::StoppingCheck check(3, std::chrono::milliseconds(1));
+  EXPECT_THROW(conn.execute_interruptible("SELECT 1", {}, &check), store::testing::Stopped);
+  EXPECT_EQ(check.asks, 3);
+  EXPECT_EQ(check.responses, 1);
+  // A check that lets the query go on: it waits again, and runs once the connection is free.
+  store::testing::StoppingCheck going_on(2, std::chrono::milliseconds(1), /*go_on=*/true);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done.set_value();
+  });
+  EXPECT_EQ(count_of(conn.execute_interruptible("SELECT 7", {}, &going_on)), 7);
+  EXPECT_EQ(going_on.responses, 1);
+  EXPECT_GT(going_on.asks, 2);
+  release.join();
+  holder.join();
 }
 
 TEST(Connection, AHoldKeepsOtherThreadsOutWhileItsThreadGoesOn) {

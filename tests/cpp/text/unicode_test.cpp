@@ -82,3 +82,19 @@ TEST(Unicode, DecimalValueOfAnyScript) {
   };
   for (const auto& [cp, value] : cases) EXPECT_EQ(text::decimal_value(cp), value) << static_cast<std::uint32_t>(cp);
 }
+
+TEST(Unicode, StrictUtf8IsWhatTheHostsDecoderTakes) {
+  struct Case {
+    const char* bytes;
+    bool decodes;
+  };
+  for (const Case& c : {Case{"", true}, Case{"plain", true}, Case{"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", true},
+                        Case{"\xf4\x8f\xbf\xbf", true},    // U+10FFFF
+                        Case{"\xff", false}, Case{"a\xc3", false},  // a cut sequence
+                        Case{"\xc0\xaf", false},            // overlong
+                        Case{"\xed\xa0\x80", false},        // a lone surrogate
+                        Case{"\xf4\x90\x80\x80", false},    // past U+10FFFF
+                        Case{"\x80", false}})
+    EXPECT_EQ(text::is_utf8(c.bytes), c.decodes) << c.bytes;
+  EXPECT_EQ(text::decode_utf8_replace("a\xff" "b\xed\xa0\x80" "c\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD\uFFFDc\uFFFD");
+}
