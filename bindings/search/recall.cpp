@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/argument_errors.hpp"
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/coro.hpp"
@@ -119,6 +120,13 @@ double cosine_score_from_distance(py::handle distance) {
 // ---- keyword recall ---------------------------------------------------------------------------
 
 // The query as the store module's sanitiser (read now) gives it.
+bool is_mapping(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  const int found = PyObject_IsInstance(value.ptr(), korvel::bind::module_attr("collections.abc", "Mapping").ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 py::str sanitized(py::handle query) {
   py::object db = Self::attr<"db">();
   py::object safe = call(db.attr(interned<"_fts_sanitize">()), {query});
@@ -144,6 +152,10 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   q.select_sql = optional_text(select_sql, "select_sql");
   q.id_key = korvel::bind::utf8(id_key);
   q.limit = korvel::bind::to_int64(limit, "limit");
+  // A mapping would iterate as its keys and bind them in place of its values.
+  if (!q.where_sql.empty() && is_mapping(where_params))
+    korvel::bind::raise_error(PyExc_TypeError, korvel::bind::argument_type_message(
+                                                   "sparse_recall", "where_params", "a sequence of values", where_params));
   const py::str safe = sanitized(query);
   const StrUtf8 terms(safe);
   q.sanitized = terms.view();

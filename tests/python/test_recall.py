@@ -1,6 +1,7 @@
 """korvel_core.search.recall as the host calls it."""
 
 import asyncio
+import collections.abc
 import functools
 import math
 import re
@@ -254,6 +255,32 @@ def test_sparse_recall_cases(notes, query, columns, limit, kw, expected):
     kw = {"table": "notes", **kw}
     got = recall.sparse_recall(notes, columns=columns, query=query, limit=limit, **kw)
     assert ids(got) == expected
+
+
+class OwnerMapping(collections.abc.Mapping):
+    def __getitem__(self, key):
+        return {"o": "bob"}[key]
+
+    def __iter__(self):
+        return iter(["o"])
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("where_params, named", [
+    ({"o": "bob"}, "dict"),
+    (collections.OrderedDict(o="bob"), "collections.OrderedDict"),
+    (OwnerMapping(), "OwnerMapping"),
+])
+def test_sparse_recall_refuses_a_mapping_for_where_params(notes, where_params, named):
+    # Iterated, a mapping gives its keys: "t.owner = :o" would have been compared with the text "o".
+    with pytest.raises(TypeError, match=r"^sparse_recall\(\) argument 'where_params' must be a sequence of values, "
+                                        rf"not {named}$"):
+        sparse(notes, "tea", where_sql="t.owner = :o", where_params=where_params)
+    # Without a condition the parameters are not read.
+    assert ids(sparse(notes, "tea", where_params=where_params)) == ["3", "1", "2"]
+    assert ids(sparse(notes, "tea", where_sql="t.owner = ?", where_params=(v for v in ["bob"]))) == ["2"]
 
 
 def test_sparse_recall_statements_bind_every_value(notes):
