@@ -4,7 +4,7 @@
 //
 //   korvel::bind::Float32Array m = korvel::bind::as_float32(vecs);   // keep `m` while using m.data
 //   std::vector<std::int64_t> ids = korvel::bind::int64_ids(id_iterable, "id");
-//   { py::gil_scoped_release nogil; core.add(ids, m.data, m.shape[0], m.shape[1]); }
+//   { korvel::bind::WithoutGil nogil; core.add(ids, m.data, m.shape[0], m.shape[1]); }
 //   return korvel::bind::to_numpy_float32(std::move(centroid));      // takes the vector over
 
 #include <pybind11/numpy.h>

@@ -3,6 +3,7 @@
 #include "common/argument_errors.hpp"
 #include "common/bound_type.hpp"
 #include "common/call.hpp"
+#include "common/gil.hpp"
 #include "common/module_attr.hpp"
 #include "common/number.hpp"
 #include "common/sql_value.hpp"
@@ -34,12 +35,12 @@ class HostDatabase final : public store::Database {
  public:
   explicit HostDatabase(py::handle conn) : conn_(py::reinterpret_borrow<py::object>(conn)) {}
   ~HostDatabase() override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     conn_ = py::object();
   }
 
   store::ResultSet execute(std::string_view sql, const store::Params& params) override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     return guarded([&] {
       py::object args;
       if (params.by_name) {
@@ -87,7 +88,7 @@ class HostDatabase final : public store::Database {
   }
 
   void execute_script(std::string_view sql) override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     guarded([&] { return call(conn_.attr(interned<"executescript">()), {py::str(sql.data(), sql.size())}); });
   }
   // sqlite3's commit() and rollback() do nothing under autocommit=True, even inside a BEGIN or
@@ -95,7 +96,7 @@ class HostDatabase final : public store::Database {
   void commit() override { end<"commit">("COMMIT"); }
   void rollback() override { end<"rollback">("ROLLBACK"); }
   bool in_transaction() override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     return guarded([&] { return truthy(conn_.attr(interned<"in_transaction">())); });
   }
   // Read at each use, since the host may switch its connection's mode at any time: autocommit
@@ -103,7 +104,7 @@ class HostDatabase final : public store::Database {
   // isolation_level) begin one before a write, unless isolation_level is None. A connection
   // that names neither (a proxy of this library's own, say) is taken to begin none.
   bool begins_transactions() override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     return guarded([&] {
       const py::object autocommit = attr_or(conn_, interned<"autocommit">(), py::none());
       if (autocommit.ptr() == Py_True) return false;
@@ -129,7 +130,7 @@ class HostDatabase final : public store::Database {
   // method does nothing.
   template <NameLiteral Method>
   void end(const char* statement) {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     guarded([&] {
       if (attr_or(conn_, interned<"autocommit">(), py::none()).ptr() != Py_True)
         return call(conn_.attr(interned<Method>()), {});

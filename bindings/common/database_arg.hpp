@@ -5,7 +5,7 @@
 //   m.def("upsert_session", [](py::object conn, py::object session_id, ...) {
 //     auto db = korvel::bind::as_database(conn);           // with the GIL held
 //     store::Value id = korvel::bind::to_value(session_id, 1);
-//     py::gil_scoped_release nogil;                        // the foreign kind takes it back itself
+//     korvel::bind::WithoutGil nogil;  // the foreign kind takes it back itself
 //     store::upsert_session(*db, id, ...);
 //   });
 

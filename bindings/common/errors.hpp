@@ -6,7 +6,7 @@
 //
 //   m.def("upsert_session", [](py::object conn, ...) {
 //     auto db = korvel::bind::as_database(conn);
-//     py::gil_scoped_release nogil;
+//     korvel::bind::WithoutGil nogil;
 //     korvel::store::upsert_session(*db, ...);   // a store::DatabaseError reaches Python as
 //   });                                          // the sqlite3 class with its error code
 //

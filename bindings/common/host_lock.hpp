@@ -25,6 +25,7 @@
 #include "common/bound_type.hpp"
 #include "common/call.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 
 namespace korvel::bind {
 
@@ -57,7 +58,7 @@ class HostLock {
     if (timeout > g_lock_timeout_max) raise_error(PyExc_OverflowError, "timeout value is too large");
     if (core_->try_acquire()) return true;
     if (!blocking) return false;
-    pybind11::gil_scoped_release nogil;
+    WithoutGil nogil;
     if (timeout == -1) {
       core_->acquire();
       return true;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/call.hpp"
+#include "common/gil.hpp"
 #include "common/module_attr.hpp"
 
 namespace py = pybind11;
@@ -27,14 +28,12 @@ namespace {
 class HostSignals final : public store::InterruptCheck {
  public:
   bool requested() noexcept override {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    const bool interrupted = PyOS_InterruptOccurred() != 0;
-    PyGILState_Release(gil);
-    return interrupted;
+    WithGil gil;
+    return PyOS_InterruptOccurred() != 0;
   }
 
   std::exception_ptr respond() override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     try {
       const py::object handler = call(module_attr("signal", "getsignal"), {py::int_(SIGINT)});
       if (PyCallable_Check(handler.ptr())) {

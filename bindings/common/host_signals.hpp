@@ -3,7 +3,7 @@
 // Python call: with the signal handler's own exception (KeyboardInterrupt).
 //
 //   auto signals = korvel::bind::host_signals();  // with the GIL held
-//   py::gil_scoped_release nogil;
+//   korvel::bind::WithoutGil nogil;
 //   return store::fts_search_episodes(*db, query, k, owner, signals.get());
 
 #include <memory>

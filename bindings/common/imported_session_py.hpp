@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/json_py.hpp"
 #include "common/text.hpp"
 #include "sources/imported_session.hpp"
@@ -120,7 +121,7 @@ pybind11::list parse_archive(pybind11::handle raw, pybind11::handle default_id_s
   const json::ParseOptions options = host_parse_options();
   std::vector<sources::ImportedSession> sessions;
   try {
-    pybind11::gil_scoped_release release;
+    WithoutGil release;
     const json::Document doc = json::parse(text.utf8(), options);
     sessions = parse(doc.root(), stem);
   } catch (const json::Error& e) {

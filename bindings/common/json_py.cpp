@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/call.hpp"
+#include "common/gil.hpp"
 #include "common/number.hpp"
 #include "json/json_writer.hpp"
 
@@ -311,7 +312,7 @@ py::object json_loads(std::string_view text) {
   const json::ParseOptions options = host_parse_options();
   try {
     json::Document doc = [&] {
-      py::gil_scoped_release release;
+      WithoutGil release;
       return json::parse(text, options);
     }();
     return Converter().convert(doc.root());

@@ -7,6 +7,7 @@
 #include "common/arrays.hpp"
 #include "common/bound_type.hpp"
 #include "common/call.hpp"
+#include "common/gil.hpp"
 #include "common/module_attr.hpp"
 
 namespace py = pybind11;
@@ -33,13 +34,13 @@ class HostVectorIndex final : public vector::VectorIndex {
  public:
   explicit HostVectorIndex(py::handle faiss) : faiss_(py::reinterpret_borrow<py::object>(faiss)) {}
   ~HostVectorIndex() override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     faiss_ = py::object();
   }
 
   std::vector<vector::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
                                           const vector::SearchFilter& filter) override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     py::object qvec = to_numpy_float32(std::vector<float>(query.begin(), query.end()));
     py::object method = faiss_.attr(interned<"search_vec">());
     py::object limit = py::int_(k);

@@ -3,7 +3,7 @@
 // natively, or any object with a `search_vec` method, searched through Python calls.
 //
 //   auto index = korvel::bind::as_vector_index(faiss);   // with the GIL held
-//   py::gil_scoped_release nogil;                        // the foreign kind takes it back itself
+//   korvel::bind::WithoutGil nogil;                        // the foreign kind takes it back itself
 //   hits = index->search_vec(query, k, vector::kind_range(prefix));
 
 #include <pybind11/pybind11.h>

@@ -21,6 +21,7 @@
 #include "common/coro.hpp"
 #include "common/database_arg.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/host_lock.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -93,7 +94,7 @@ py::object epoch_ms(py::object session_date) {
   const StrUtf8 text(raw);
   std::int64_t ms;
   {
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     ms = conv::epoch_ms(text);
   }
   return py::int_(ms);
@@ -285,7 +286,7 @@ class HostEpisodeStoreSteps final : public conv::EpisodeStoreSteps {
                        cell_idx = to_named_value(cell_idx_, "cell_idx");
     store::ResultSet found;
     {
-      py::gil_scoped_release nogil;  // the foreign kind takes it back itself
+      korvel::bind::WithoutGil nogil;  // the foreign kind takes it back itself
       found = store::episode_at(*db, session_id, who, cell_idx);
     }
     if (found.size() == 0) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "common/coro.hpp"
 #include "common/environment.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
@@ -74,7 +75,7 @@ class BytesSink final : public knowledge::ByteSink {
   ~BytesSink() override { Py_XDECREF(bytes_); }
 
   char* reserve(std::size_t n) override {
-    py::gil_scoped_acquire gil;
+    korvel::bind::WithGil gil;
     if (bytes_ == nullptr) {
       bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
       if (bytes_ == nullptr) throw py::error_already_set();
@@ -150,7 +151,7 @@ py::bytes decode_payload(py::handle payload) {
   BytesSink sink;
   std::size_t n = 0;
   {
-    std::optional<py::gil_scoped_release> nogil;
+    std::optional<korvel::bind::WithoutGil> nogil;
     if (data.size() >= kReleaseGilBytes) nogil.emplace();
     n = knowledge::decode_base64(data, kind, sink);
   }
@@ -165,7 +166,7 @@ py::tuple read_local(const StrUtf8& uri, py::handle ext_hint) {
   BytesSink sink;
   knowledge::FileRead read;
   {
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     read = knowledge::read_file_uri(uri.view(), hint, settings, sink);
   }
   return py::make_tuple(sink.finish(read.size), to_str(read.extension));
@@ -235,7 +236,7 @@ py::object resolved_path(py::handle uri) {
   const knowledge::FileUriSettings settings = file_uri_settings();
   std::string path;
   {
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     path = Resolve(text.view(), settings).path;
   }
   return path_object(path);

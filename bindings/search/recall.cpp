@@ -20,6 +20,7 @@
 #include "common/coro.hpp"
 #include "common/database_arg.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/host_signals.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -179,7 +180,7 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   q.interrupt = signals.get();
   search::Recalled recalled;
   {
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     recalled = search::sparse_recall(*db, q);
   }
   return to_candidates(recalled, interned<"keyword">());
@@ -216,7 +217,7 @@ py::list dense_recall(py::object conn, py::object faiss, py::str table, py::obje
   auto index = korvel::bind::as_vector_index(faiss);
   search::Recalled recalled;
   {
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     recalled = search::dense_recall(*db, *index, first_row, q);
   }
   return to_candidates(recalled, interned<"vector">());

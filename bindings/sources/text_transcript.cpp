@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/call.hpp"
+#include "common/gil.hpp"
 #include "common/imported_session_py.hpp"
 #include "common/json_py.hpp"
 #include "common/module_entry.hpp"
@@ -46,7 +47,7 @@ py::list parse_text_transcript(py::handle raw, py::handle default_id_stem) {
   // The sessions' texts point into `text`, which `raw` keeps alive until they are converted.
   std::vector<sources::ImportedSession> sessions;
   {
-    py::gil_scoped_release release;
+    korvel::bind::WithoutGil release;
     sessions = core::parse_text_transcript(text.view(), stem);
   }
   return bind::ImportedSessionConverter().sessions(std::move(sessions));

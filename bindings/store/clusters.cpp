@@ -7,6 +7,7 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/database_arg.hpp"
+#include "common/gil.hpp"
 #include "common/json_py.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
@@ -79,7 +80,7 @@ KORVEL_MODULE(clusters, m) {
 
   m.def("ensure_schema", [](py::object conn) {
     auto db = as_database(conn);
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     clusters::ensure_schema(*db);
   }, py::arg("conn"));
 
@@ -92,7 +93,7 @@ KORVEL_MODULE(clusters, m) {
     for (py::handle id : cluster_ids) ids.push_back(to_item_value(id, "cluster_ids", ids.size()));
     clusters::MembersMap map;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       map = clusters::members_for(*db, ids);
     }
     return members_dict(map);
@@ -107,7 +108,7 @@ KORVEL_MODULE(clusters, m) {
          a = to_named_value(app_id, "app_id"), p = to_named_value(project_id, "project_id");
     std::vector<clusters::ClusterRecord> listed;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       listed = clusters::list_for_owner(*db, o, k, a, p);
     }
     py::list out;
@@ -124,7 +125,7 @@ KORVEL_MODULE(clusters, m) {
                                   py::object app_id, py::object project_id) {
     auto db = as_database(conn);
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       clusters::ensure_schema(*db);
     }
     // Without an id the record is not read further: the store refuses it before any conversion
@@ -139,7 +140,7 @@ KORVEL_MODULE(clusters, m) {
     clusters::Owner owner{to_named_value(owner_id, "owner_id"),       to_named_value(owner_type, "owner_type"),
                           to_named_value(kind, "kind"),               to_named_value(member_type, "member_type"),
                           to_named_value(app_id, "app_id"),           to_named_value(project_id, "project_id")};
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     clusters::write_with_members(*db, record, owner);
   }, py::arg("conn"), py::arg("algo_cluster"), py::kw_only(), py::arg("owner_id"), py::arg("owner_type"),
      py::arg("kind"), py::arg("member_type"), py::arg("app_id") = "default", py::arg("project_id") = "default");

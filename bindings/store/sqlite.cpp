@@ -11,6 +11,7 @@
 #include "common/call.hpp"
 #include "common/database_arg.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/host_lock.hpp"
 #include "common/host_signals.hpp"
 #include "common/module_entry.hpp"
@@ -44,7 +45,7 @@ class OneSet final : public store::ParameterSource {
   std::optional<store::Params> next(const store::StatementParameters& wanted) override {
     if (taken_) return std::nullopt;
     taken_ = true;
-    py::gil_scoped_acquire gil;
+    korvel::bind::WithGil gil;
     return korvel::bind::to_params(parameters_, wanted);
   }
 
@@ -60,7 +61,7 @@ class EachSet final : public store::ParameterSource {
   explicit EachSet(py::object iterator) : iterator_(std::move(iterator)) {}
 
   std::optional<store::Params> next(const store::StatementParameters& wanted) override {
-    py::gil_scoped_acquire gil;
+    korvel::bind::WithGil gil;
     const py::object set = py::reinterpret_steal<py::object>(PyIter_Next(iterator_.ptr()));
     if (!set) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -94,12 +95,12 @@ struct Cursor {
   void run(Call&& call) {
     store::CursorState state;
     try {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       state = call();
     } catch (...) {
       std::optional<store::CursorState> now;
       try {
-        py::gil_scoped_release nogil;
+        korvel::bind::WithoutGil nogil;
         now = core.state();
       } catch (...) {  // the call's own error is the one to raise
       }
@@ -141,7 +142,7 @@ struct Cursor {
   void execute_script(const py::str& sql) {
     const std::string_view text = korvel::bind::utf8(sql);
     if (text.find('\0') != std::string_view::npos) korvel::bind::raise_error(PyExc_ValueError, "embedded null character");
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     core.execute_script(text);
   }
 
@@ -153,7 +154,7 @@ struct Cursor {
       const std::size_t batch = std::min<std::size_t>(n, kFetchBatch);
       store::ResultSet rows;
       {
-        py::gil_scoped_release nogil;
+        korvel::bind::WithoutGil nogil;
         rows = core.fetch(batch);
       }
       rowcount = rows.rowcount;
@@ -167,7 +168,7 @@ struct Cursor {
   py::object fetch_one() {
     store::ResultSet rows;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       rows = core.fetch(1);
     }
     rowcount = rows.rowcount;
@@ -183,7 +184,7 @@ struct Cursor {
 
   // The description stays, as sqlite3's closed cursors keep it.
   void close() {
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     core.close();
   }
 
@@ -213,7 +214,7 @@ struct Transaction {
   py::object enter() {
     std::shared_ptr<store::TransactionScope> scope;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       scope = std::make_shared<store::TransactionScope>(*db);
     }
     scopes.push_back(std::move(scope));
@@ -225,7 +226,7 @@ struct Transaction {
     if (scopes.empty()) return false;  // __exit__ called without its __enter__
     std::shared_ptr<store::TransactionScope> scope = std::move(scopes.back());
     scopes.pop_back();
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     scope->end(end);
     return false;
   }
@@ -286,16 +287,16 @@ KORVEL_MODULE(sqlite, m) {
              c->execute_script(sql);
              return c;
            }, py::arg("sql_script"))
-      .def("commit", &store::Connection::commit, py::call_guard<py::gil_scoped_release>())
-      .def("rollback", &store::Connection::rollback, py::call_guard<py::gil_scoped_release>())
-      .def("close", &store::Connection::close, py::call_guard<py::gil_scoped_release>())
+      .def("commit", &store::Connection::commit, py::call_guard<korvel::bind::WithoutGil>())
+      .def("rollback", &store::Connection::rollback, py::call_guard<korvel::bind::WithoutGil>())
+      .def("close", &store::Connection::close, py::call_guard<korvel::bind::WithoutGil>())
       // Both wait for the statement another thread may be running, so not with the GIL held.
       .def_property_readonly("in_transaction", [](store::Connection& conn) {
-        py::gil_scoped_release nogil;
+        korvel::bind::WithoutGil nogil;
         return conn.in_transaction();
       })
       .def_property_readonly("total_changes", [](store::Connection& conn) {
-        py::gil_scoped_release nogil;
+        korvel::bind::WithoutGil nogil;
         return conn.total_changes();
       })
       .def("__enter__", [](py::object self) {
@@ -305,7 +306,7 @@ KORVEL_MODULE(sqlite, m) {
       // Unlike `tx`, the connection's own scope rolls back after any exception, interrupts too.
       .def("__exit__", [](store::Connection& conn, py::handle exc_type, py::handle, py::handle) {
         const store::BlockEnd end = exc_type.is_none() ? store::BlockEnd::kNormal : store::BlockEnd::kError;
-        py::gil_scoped_release nogil;
+        korvel::bind::WithoutGil nogil;
         store::end_transaction(conn, end);
         return false;
       });
@@ -327,7 +328,7 @@ KORVEL_MODULE(sqlite, m) {
 
   m.def("connect", [](py::object db_path) {
     std::string path = path_text(db_path);
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     return store::connect(path);
   }, py::arg("db_path"));
 
@@ -348,7 +349,7 @@ KORVEL_MODULE(sqlite, m) {
                std::string(py::repr(session_id));
       });
     }
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     return store::insert_turn(*db, a, b, c, d, e);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("turn_idx"), py::arg("role"),
      py::arg("content"));
@@ -357,7 +358,7 @@ KORVEL_MODULE(sqlite, m) {
     auto db = as_database(conn);
     auto a = to_named_value(session_id, "session_id"), b = to_named_value(session_date, "session_date"),
          c = to_named_value(full_text, "full_text");
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     store::upsert_session(*db, a, b, c);
   }, py::arg("conn"), py::arg("session_id"), py::arg("session_date"), py::arg("full_text"));
 
@@ -369,7 +370,7 @@ KORVEL_MODULE(sqlite, m) {
                             to_named_value(trait, "trait"),             to_named_value(description, "description"),
                             to_named_value(basis, "basis"),             to_named_value(evidence, "evidence"),
                             to_named_value(kind, "kind"),               to_named_value(updated_at, "updated_at")};
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     store::upsert_profile_item(*db, item);
   }, py::arg("conn"), py::kw_only(), py::arg("subject"), py::arg("category"), py::arg("trait"),
      py::arg("description"), py::arg("basis"), py::arg("evidence"), py::arg("kind"), py::arg("updated_at"));
@@ -379,7 +380,7 @@ KORVEL_MODULE(sqlite, m) {
     auto s = to_named_value(subject, "subject");
     store::ResultSet rows;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       rows = store::get_profile(*db, s);
     }
     return korvel::bind::rows_to_list(rows);
@@ -400,7 +401,7 @@ KORVEL_MODULE(sqlite, m) {
                           .content_hash = to_named_value(content_hash, "content_hash")};
     std::optional<std::int64_t> id;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       id = store::upsert_episode(*db, std::move(e));
     }
     return id ? py::object(py::int_(*id)) : py::object(py::none());
@@ -411,7 +412,7 @@ KORVEL_MODULE(sqlite, m) {
   m.def("set_episode_embedding", [](py::object conn, py::object episode_id, py::object embedding_id) {
     auto db = as_database(conn);
     auto a = to_named_value(episode_id, "episode_id"), b = to_named_value(embedding_id, "embedding_id");
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     store::set_episode_embedding(*db, a, b);
   }, py::arg("conn"), py::arg("episode_id"), py::arg("embedding_id"));
 
@@ -421,7 +422,7 @@ KORVEL_MODULE(sqlite, m) {
     for (py::handle id : ids) values.push_back(to_item_value(id, "ids", values.size()));
     store::ResultSet rows;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       rows = store::get_episodes(*db, values);
     }
     return korvel::bind::rows_to_list(rows);
@@ -432,7 +433,7 @@ KORVEL_MODULE(sqlite, m) {
     store::Value l{korvel::bind::index_int64(limit, {"recent_episodes", "limit"})};
     store::ResultSet rows;
     {
-      py::gil_scoped_release nogil;
+      korvel::bind::WithoutGil nogil;
       rows = store::recent_episodes(*db, l, owner);
     }
     return korvel::bind::rows_to_list(rows);
@@ -441,7 +442,7 @@ KORVEL_MODULE(sqlite, m) {
   m.def("episode_embedding_ids", [](py::object conn, py::object owner) {
     auto db = as_database(conn);
     auto o = to_named_value(owner, "owner");
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     return store::episode_embedding_ids(*db, o);
   }, py::arg("conn"), py::arg("owner"));
 
@@ -471,21 +472,21 @@ KORVEL_MODULE(sqlite, m) {
     std::string q(korvel::bind::StrUtf8(query).view()), o = owner;
     store::Value limit{korvel::bind::index_int64(k, {"fts_search_episodes", "k"})};
     auto signals = korvel::bind::host_signals();
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     return store::fts_search_episodes(*db, q, limit, o, signals.get());
   }, py::arg("conn"), py::arg("query"), py::arg("k"), py::arg("owner") = "");
 
   m.def("_has_table", [](py::object conn, py::object name) {
     auto db = as_database(conn);
     auto n = to_named_value(name, "name");
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     return store::has_table(*db, n);
   }, py::arg("conn"), py::arg("name"));
 
   m.def("delete_episode", [](py::object conn, py::object episode_id) {
     auto db = as_database(conn);
     auto id = to_named_value(episode_id, "episode_id");
-    py::gil_scoped_release nogil;
+    korvel::bind::WithoutGil nogil;
     return store::delete_episode(*db, id);
   }, py::arg("conn"), py::arg("episode_id"));
 }

@@ -11,6 +11,7 @@
 #include "common/arrays.hpp"
 #include "common/call.hpp"
 #include "common/environment.hpp"
+#include "common/gil.hpp"
 #include "common/module_attr.hpp"
 #include "common/module_entry.hpp"
 #include "common/number.hpp"
@@ -76,7 +77,7 @@ void store_rows(PyVectorStore& self, py::handle ids, py::handle vecs, std::strin
     throw py::value_error(std::string(vecs_name) + " must be a 2-D matrix with one row per id, got shape " +
                           matrix.shape_text());
   }
-  py::gil_scoped_release unlocked;
+  korvel::bind::WithoutGil unlocked;
   self.core->add_embedded(id_array, matrix.data, matrix.shape[0], matrix.shape[1], vector::RowValues::kFinite,
                           vecs_name);
 }
@@ -95,7 +96,7 @@ void add(PyVectorStore& self, py::handle ids, py::handle texts) {
 void remove_vectors(PyVectorStore& self, py::handle ids) {
   std::vector<std::int64_t> id_array = int64_ids(ids, "id");
   if (id_array.empty()) return;
-  py::gil_scoped_release unlocked;
+  korvel::bind::WithoutGil unlocked;
   self.core->remove(id_array);
 }
 
@@ -104,7 +105,7 @@ void save(PyVectorStore& self) {
   if (path.empty()) return;
   vector::SaveResult result;
   {
-    py::gil_scoped_release unlocked;
+    korvel::bind::WithoutGil unlocked;
     result = self.core->save(path);
   }
   // A file that replaced the one this store read, and that cannot be read, is kept aside by
@@ -113,7 +114,7 @@ void save(PyVectorStore& self) {
 }
 
 std::int64_t ntotal_of(const vector::VectorStore& core) {
-  py::gil_scoped_release unlocked;
+  korvel::bind::WithoutGil unlocked;
   return core.ntotal();
 }
 
@@ -142,7 +143,7 @@ py::list search_vec(PyVectorStore& self, py::handle qvec, py::handle k, py::hand
 
   std::vector<vector::VectorHit> hits;
   {
-    py::gil_scoped_release unlocked;
+    korvel::bind::WithoutGil unlocked;
     hits = self.core->search(query.data, width, wanted, filter);
   }
   py::list out;
@@ -190,7 +191,7 @@ KORVEL_MODULE(vector_store, m) {
              std::shared_ptr<vector::VectorStore> core;
              std::optional<vector::UnreadableFile> unreadable;
              {
-               py::gil_scoped_release unlocked;
+               korvel::bind::WithoutGil unlocked;
                core = std::make_shared<vector::VectorStore>(dim, path);
                unreadable = core->unreadable_file();
              }
