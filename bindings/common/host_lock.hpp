@@ -13,10 +13,12 @@
 //
 // A core lock offers try_acquire(), acquire() (waits as long as it takes), acquire_for(seconds)
 // and release() (false when the caller may not release it); a re-entrant one also
-// owned_by_caller(), a plain one locked(). Waits always happen with the GIL released.
+// owned_by_caller(), a plain one locked(). Waits always happen with the GIL released; on the main
+// thread they run the pending signal handlers, as Python's locks do, and give up on an error.
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <concepts>
@@ -26,6 +28,7 @@
 #include "common/call.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
+#include "common/host_signals.hpp"
 
 namespace korvel::bind {
 
@@ -47,6 +50,9 @@ inline double g_lock_timeout_max = 0;
 
 template <CoreLock Core>
 class HostLock {
+  // How often a wait on the main thread runs the signal handlers that came due.
+  static constexpr std::chrono::duration<double> kSignalsEvery{0.05};
+
  public:
   Core& core() { return *core_; }
 
@@ -58,12 +64,33 @@ class HostLock {
     if (timeout > g_lock_timeout_max) raise_error(PyExc_OverflowError, "timeout value is too large");
     if (core_->try_acquire()) return true;
     if (!blocking) return false;
-    WithoutGil nogil;
-    if (timeout == -1) {
-      core_->acquire();
-      return true;
+    if (!on_main_thread()) {
+      WithoutGil nogil;
+      if (timeout == -1) {
+        core_->acquire();
+        return true;
+      }
+      return core_->acquire_for(std::chrono::duration<double>(timeout));
     }
-    return core_->acquire_for(std::chrono::duration<double>(timeout));
+    // Python runs signal handlers on the main thread only, and its own locks run them while they
+    // wait there: a handler that raises (Ctrl-C's) ends the wait with its error and without the
+    // lock, never after the lock was taken, where an acquire() before a `try` would keep it.
+    std::chrono::duration<double> left(timeout);
+    for (;;) {
+      const auto slice = timeout == -1 ? kSignalsEvery : std::min(left, kSignalsEvery);
+      const auto start = std::chrono::steady_clock::now();
+      bool taken;
+      {
+        WithoutGil nogil;
+        taken = core_->acquire_for(slice);
+      }
+      if (taken) return true;
+      if (timeout != -1) {
+        left -= std::chrono::steady_clock::now() - start;
+        if (left <= std::chrono::duration<double>::zero()) return false;
+      }
+      if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    }
   }
 
   void release() {

@@ -50,11 +50,15 @@ class HostSignals final : public store::InterruptCheck {
 
 }  // namespace
 
-std::unique_ptr<store::InterruptCheck> host_signals() {
+bool on_main_thread() {
   const py::object main = call(module_named("threading").attr(interned<"main_thread">()), {});
   const unsigned long main_ident = PyLong_AsUnsignedLong(main.attr(interned<"ident">()).ptr());
   if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  if (main_ident != PyThread_get_thread_ident()) return nullptr;
+  return main_ident == PyThread_get_thread_ident();
+}
+
+std::unique_ptr<store::InterruptCheck> host_signals() {
+  if (!on_main_thread()) return nullptr;
   return std::make_unique<HostSignals>();
 }
 

@@ -17,4 +17,7 @@ namespace korvel::bind {
 // would run and the GIL would be taken for nothing.
 std::unique_ptr<store::InterruptCheck> host_signals();
 
+// Whether the calling thread is the one where Python runs signal handlers; with the GIL held.
+bool on_main_thread();
+
 }  // namespace korvel::bind

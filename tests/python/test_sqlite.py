@@ -1,5 +1,6 @@
 import collections
 import functools
+import signal
 import sqlite3
 import textwrap
 import threading
@@ -1334,6 +1335,85 @@ def test_read_lock_waiter_gets_it_when_released():
     lock.release()
     t.join(5)
     assert done.is_set()
+
+
+# Each lock with Python's own of its kind beside it: a wait on the main thread runs the signal
+# handlers, and one that raises ends the wait without the lock.
+WAITED_LOCKS = {
+    "READ_LOCK": lambda: db.READ_LOCK,
+    "RLock": db.RLock,
+    "threading.RLock": threading.RLock,
+    "_WRITE_LOCK": lambda: __import__("korvel_core.conversation.extract", fromlist=["_"])._WRITE_LOCK,
+    "threading.Lock": threading.Lock,
+}
+WAITS = {
+    "acquire()": lambda lock: lock.acquire(),
+    "acquire(timeout)": lambda lock: lock.acquire(timeout=30),
+    "with": lambda lock: lock.__enter__(),
+}
+
+
+def ctrl_c():
+    """SIGINT to the main thread, as a terminal's Ctrl-C mostly comes: a wait of Python's own locks
+    ends only for a signal that reaches its thread."""
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+class Held:
+    """`lock` held by another thread until the block ends (or for 10 s, so that a wait that
+    ignores Ctrl-C fails the test rather than hangs it)."""
+
+    def __init__(self, lock):
+        self.lock, self.taken, self.done = lock, threading.Event(), threading.Event()
+
+    def hold(self):
+        with self.lock:
+            self.taken.set()
+            self.done.wait(10)
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.hold)
+        self.thread.start()
+        self.taken.wait()
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize("kind", WAITED_LOCKS)
+def test_a_lock_wait_ends_on_ctrl_c_without_the_lock(kind, wait):
+    lock = WAITED_LOCKS[kind]()
+    with Held(lock):
+        timer = threading.Timer(0.2, ctrl_c)
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            WAITS[wait](lock)
+        timer.join()
+    # Had the wait kept it, no other thread could take it now.
+    got = []
+    t = threading.Thread(target=lambda: got.append(lock.acquire(timeout=5) and lock.release() is None))
+    t.start()
+    t.join()
+    assert got == [True]
+
+
+@pytest.mark.parametrize("kind", WAITED_LOCKS)
+def test_a_lock_wait_goes_on_after_a_handler_that_raises_nothing(kind):
+    lock = WAITED_LOCKS[kind]()
+    calls = []
+    before = signal.signal(signal.SIGINT, lambda *args: calls.append(args[0]))
+    try:
+        held = Held(lock)
+        with held:
+            threading.Timer(0.1, ctrl_c).start()
+            threading.Timer(0.4, held.done.set).start()
+            assert lock.acquire(timeout=30)
+            lock.release()
+    finally:
+        signal.signal(signal.SIGINT, before)
+    assert calls == [signal.SIGINT]
 
 
 # --- many threads on one connection ------------------------------------------------------------
