@@ -2,7 +2,10 @@
 of 200 B, 1 KB, 4 KB and 16 KB over episodes of English text, next to Python's sqlite3 running the
 same statement with the same match expression in the same run; then the cost of looking for
 pending signals (Ctrl-C) during a search: the same searches on the main thread, where the check is
-on, and on another thread, where it is off; last, how soon Ctrl-C stops the longest question.
+on, and on another thread, where it is off; then how soon Ctrl-C stops the longest question; last,
+questions of 10^4 to 10^6 distinct words: how long their preparation takes (sanitising, counting
+the copies of each word with the index's tokenizer, writing the expression), how long the whole
+search takes, and how soon Ctrl-C stops it, sent during the preparation and during FTS5's work.
 
 The episodes are 40-word passages of Python's own help texts (pydoc_data), or passages of
 --words words, the questions are taken from other help texts. A figure is the shortest of up to
@@ -13,6 +16,7 @@ episodes (a few minutes); --full gives the 100,000-episode table that the README
     PYTHONPATH=python .venv/bin/python bench/bench_question_length.py [--full | --episodes N] [--words W]
 """
 
+import _thread
 import argparse
 import os
 import random
@@ -102,11 +106,65 @@ def stop_latency(search, after):
     return stopped - sent[0]
 
 
+class PreparationOnly:
+    """A connection for the store module that reads the schema from plain sqlite3 and answers the
+    ranking statement with no rows: a search on it costs the preparation of its question."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def execute(self, sql, params=()):
+        if "MATCH" in sql:
+            return self.conn.execute("SELECT 1 WHERE 0")
+        return self.conn.execute(sql, params)
+
+
+def interrupt_latency(search, after):
+    """Seconds from Ctrl-C (_thread.interrupt_main), sent `after` seconds into search(), to its
+    KeyboardInterrupt; None when the search ended first."""
+    sent = []
+
+    def send():
+        sent.append(time.perf_counter())
+        _thread.interrupt_main()
+    timer = threading.Timer(after, send)
+    timer.start()
+    try:
+        search()
+    except KeyboardInterrupt:
+        return time.perf_counter() - sent[0]
+    finally:
+        timer.cancel()
+        timer.join()
+    try:
+        time.sleep(0.05)  # an interrupt that came after the search ends here
+    except KeyboardInterrupt:
+        pass
+    return None
+
+
+def distinct_words_table(conn, plain):
+    say("\nquestions of distinct words: preparation, the whole search, and how soon Ctrl-C stops it,"
+        " sent halfway through the preparation and 0.1 s and 0.5 s after it")
+    say(f"{'words':>10}{'prep (s)':>10}{'search (s)':>12}{'stop (ms): half':>18}{'+0.1 s':>9}{'+0.5 s':>9}")
+    for n in (10_000, 100_000, 300_000, 1_000_000):
+        text = " ".join(f"w{i}" for i in range(n))
+        prep = best_time(lambda: db.fts_search_episodes(PreparationOnly(plain), text, K))
+        whole = best_time(lambda: db.fts_search_episodes(conn, text, K))
+        stops = []
+        for after in (prep / 2, prep + 0.1, prep + 0.5):
+            latency = interrupt_latency(lambda: db.fts_search_episodes(conn, text, K), after) \
+                if after < whole else None
+            stops.append("-" if latency is None else f"{latency * 1e3:.0f}")
+        say(f"{n:>10,}{prep:10.3f}{whole:12.3f}{stops[0]:>18}{stops[1]:>9}{stops[2]:>9}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--episodes", type=int, default=10_000)
     ap.add_argument("--full", action="store_true", help="100,000 episodes, as the README's table")
     ap.add_argument("--words", type=int, default=40, help="words of an episode's content")
+    ap.add_argument("--distinct-only", action="store_true", help="only the table of questions of distinct words")
     args = ap.parse_args()
     n = 100_000 if args.full else args.episodes
 
@@ -118,6 +176,11 @@ def main():
             for row in episodes(n, args.words):
                 db.upsert_episode(conn, **row)
         plain = sqlite3.connect(path)
+        if args.distinct_only:
+            distinct_words_table(conn, plain)
+            plain.close()
+            conn.close()
+            return
 
         say(f"\n{n:,} episodes, k={K}; 'sqlite3': Python's sqlite3 running the same statement")
         say(f"{'question':>10}{'terms':>8}{'ours (s)':>12}{'sqlite3 (s)':>14}{'ratio':>8}")
@@ -154,6 +217,7 @@ def main():
         say(f"stopped after {latencies[len(latencies) // 2] * 1e3:.0f} ms (median of {len(latencies)},"
             f" at most {latencies[-1] * 1e3:.0f} ms); the whole search, which sqlite3 runs to its end:"
             f" {whole * 1e3:.0f} ms")
+        distinct_words_table(conn, plain)
         plain.close()
         conn.close()
 

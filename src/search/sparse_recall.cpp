@@ -37,7 +37,8 @@ Recalled sparse_recall(store::Database& db, const SparseQuery& q) {
   // Hyphenated words and upper-case operator words would make FTS5 refuse the whole statement.
   // Words are counted as the index's own declaration says it tokenizes them.
   const std::string terms =
-      store::fts_match_expression(q.sanitized, [&] { return store::fts_index_tokenizer(db, fts, q.interrupt); });
+      store::fts_match_expression(q.sanitized, [&] { return store::fts_index_tokenizer(db, fts, q.interrupt); },
+                                  q.interrupt);
 
   const std::string where = q.where_sql.empty() ? std::string() : "(" + std::string(q.where_sql) + ")";
   store::FtsRanking ranking{.index = fts, .content = q.table, .alias = "t", .key = "rowid", .id_name = "rid",

@@ -27,8 +27,8 @@ struct SparseQuery {
   std::string_view fts_table;             // the index; empty for `table` + "_fts"
   std::string_view id_key = "id";         // the column that gives a candidate's id
   std::string_view select_sql;            // head of the read-back statement; empty for the default
-  // Asked while a column's statement runs (FtsRanking), and while each statement waits for the
-  // connection.
+  // Asked while the query is prepared, while a column's statement runs (FtsRanking), and while
+  // each statement waits for the connection.
   store::InterruptCheck* interrupt = nullptr;
 };
 

@@ -289,24 +289,84 @@ std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view cr
   return option;
 }
 
+namespace {
+
+// The parts of a table's name as a statement writes it: an optional schema, ".", the name; each
+// bare or quoted. Nothing when it is not of that form.
+struct TableName {
+  std::optional<std::string> schema;
+  std::string name;
+};
+
+bool is_identifier(std::string_view token) {
+  const char c = token.front();
+  return is_quote(c) || (is_sql_word(c) && c != '$' && !(c >= '0' && c <= '9'));
+}
+
+std::optional<TableName> table_name(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::optional<std::vector<std::string_view>> tokens = sql_tokens(text);
+  if (!tokens) return std::nullopt;
+  const std::vector<std::string_view>& t = *tokens;
+  if (t.size() == 1 && is_identifier(t[0])) return TableName{std::nullopt, sql_name(t[0])};
+  if (t.size() == 3 && is_identifier(t[0]) && t[1] == "." && is_identifier(t[2]))
+    return TableName{sql_name(t[0]), sql_name(t[2])};
+  return std::nullopt;
+}
+
+// A name as an SQL identifier: between double quotes, each one inside doubled.
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// A text cell, which a host's connection may give as bytes.
+const std::string* text_of(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return s;
+  if (const auto* b = std::get_if<Blob>(&v)) return &b->bytes;
+  return nullptr;
+}
+
+// The schemas in which SQLite looks for an unqualified table name, in its order: temp, main, then
+// the attached databases in the order they were attached.
+std::vector<std::string> search_order(Database& db, InterruptCheck* interrupt) {
+  std::vector<std::string> schemas{"temp", "main"};
+  const ResultSet rows = db.execute_interruptible("PRAGMA database_list", {}, interrupt);
+  if (rows.width() < 2) return schemas;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto* seq = std::get_if<std::int64_t>(&rows.at(r, 0));
+    const std::string* name = text_of(rows.at(r, 1));
+    if (seq != nullptr && *seq >= 2 && name != nullptr) schemas.push_back(*name);  // 0 is main, 1 temp
+  }
+  return schemas;
+}
+
+}  // namespace
+
 const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index, InterruptCheck* interrupt) {
-  if (index.empty()) return nullptr;
-  for (char c : index)
-    if (!is_bare(c) && c != '$') return nullptr;
-  // An unqualified name is looked up in temp before main.
+  const std::optional<TableName> name = table_name(index);
+  if (!name) return nullptr;
   ResultSet rows;
   try {
-    rows = db.execute_interruptible(
-        "SELECT sql FROM (SELECT 0 AS o, type, name, sql FROM sqlite_temp_master UNION ALL "
-        "SELECT 1, type, name, sql FROM sqlite_master) WHERE type = 'table' AND name = ? COLLATE NOCASE "
-        "ORDER BY o LIMIT 1",
-        Params{std::string(index)}, interrupt);
+    const std::vector<std::string> schemas =
+        name->schema ? std::vector<std::string>{*name->schema} : search_order(db, interrupt);
+    // Tables and views share one name space in a schema: the first object of the name is the one
+    // a statement reads.
+    std::string sql = "SELECT sql FROM (";
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += "SELECT " + std::to_string(i) + " AS o, type, name, sql FROM " + quoted_identifier(schemas[i]) +
+             ".sqlite_master";
+    }
+    sql += ") WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE ORDER BY o LIMIT 1";
+    rows = db.execute_interruptible(sql, Params{name->name}, interrupt);
   } catch (const DatabaseError& e) {
     if (e.error_class() == ErrorClass::kOperational) return nullptr;
     throw;
   }
   if (rows.size() != 1 || rows.width() != 1) return nullptr;
-  const auto* sql = std::get_if<std::string>(&rows.at(0, 0));
+  const std::string* sql = text_of(rows.at(0, 0));
   if (sql == nullptr) return nullptr;
   const std::optional<std::vector<std::string>> option = fts5_tokenize_option(*sql);
   return option ? FtsTokenizer::find(*option) : nullptr;

@@ -19,12 +19,17 @@ namespace korvel::store {
 // argument of a form FTS5 refuses. Comments elsewhere are white space, as they are to SQLite.
 std::optional<std::vector<std::string>> fts5_tokenize_option(std::string_view create_sql);
 
-// The tokenizer of the FTS5 table `index` (an unqualified name, as a statement names it) in the
-// database: read from its declaration. Nullptr when the name is not a plain identifier, no such
-// FTS5 table is in the temp or main schema, its declaration does not read with certainty, or this
-// process's SQLite lacks its tokenizer (a host's own). An operational error of the database reads
-// as nothing too; other errors propagate. `interrupt`, when given, is asked as the declaration is
-// read (Database::execute_interruptible).
+// The tokenizer of the FTS5 table `index` in the database, read from its declaration. `index` is
+// read as a statement names a table: an optional schema and ".", then the name, each bare or
+// quoted ("", [], ``, ''). The declaration is looked for where SQLite looks for the table: in
+// the schema named, or else in temp, main, then the attached databases in their order
+// (PRAGMA database_list); the first table or view of that name, letter case of ASCII folded,
+// decides. The declaration may come as text or as bytes (a host's connection that gives text as
+// bytes). Nullptr when `index` is no such name, the first object of that name is no FTS5 table
+// whose declaration reads with certainty, or this process's SQLite lacks its tokenizer (a
+// host's own). An operational error of the database reads as nothing too; other errors
+// propagate. `interrupt`, when given, is asked as the schema is read
+// (Database::execute_interruptible).
 const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index, InterruptCheck* interrupt = nullptr);
 
 }  // namespace korvel::store

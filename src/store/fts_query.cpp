@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "store/fts5_declaration.hpp"
@@ -11,7 +13,8 @@
 
 namespace korvel::store {
 
-std::string fts_sanitize(std::string_view query) {
+std::string fts_sanitize(std::string_view query, InterruptCheck* interrupt) {
+  InterruptPoll poll(interrupt);
   std::string out;
   std::string token;
   std::size_t token_chars = 0;
@@ -26,6 +29,7 @@ std::string fts_sanitize(std::string_view query) {
   };
   std::size_t i = 0;
   while (i < query.size()) {
+    poll.step();
     std::size_t start = i;
     char32_t cp = text::next_code_point(query, i);
     if (text::is_space(cp)) {
@@ -66,8 +70,29 @@ const FtsTokenizer* broadest_folding() {
   return tokenizer;
 }
 
+// Spellings handed to the tokenizer at a time: between two such calls the interrupt check may
+// be asked, and the tokenizer's lock is not held.
+constexpr std::size_t kTokenizedAtATime = 4096;
+
 bool is_fts_operator(std::string_view word) {
   return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
+}
+
+// The white space of FTS5's query syntax; a form feed or vertical tab is part of a word to it.
+bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A term in which FTS5 can read none of its query syntax, as written by append_term: letters,
+// digits, "_" and "-" ("-" written inside a string), and any character beyond ASCII; not an
+// operator word.
+bool is_plain_term(std::string_view term) {
+  if (is_fts_operator(term)) return false;
+  for (char c : term) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && c != '_' &&
+        c != '-')
+      return false;
+  }
+  return true;
 }
 
 void append_fts_string(std::string& out, std::string_view term) {
@@ -87,17 +112,18 @@ void append_term(std::string& out, std::string_view term) {
 // terms[first, first + count) joined by OR, in groups of at most kGroupTerms, each group of
 // groups again at most kGroupTerms wide.
 void append_disjunction(std::string& out, const std::vector<std::string_view>& terms, std::size_t first,
-                        std::size_t count) {
+                        std::size_t count, InterruptPoll& poll) {
   std::size_t span = 1;
   while (span * kGroupTerms < count) span *= kGroupTerms;
   for (std::size_t at = first; at < first + count; at += span) {
     if (at > first) out += " OR ";
     const std::size_t part = std::min(span, first + count - at);
     if (part == 1) {
+      poll.step();
       append_term(out, terms[at]);
     } else {
       out += '(';
-      append_disjunction(out, terms, at, part);
+      append_disjunction(out, terms, at, part, poll);
       out += ')';
     }
   }
@@ -106,18 +132,29 @@ void append_disjunction(std::string& out, const std::vector<std::string_view>& t
 }  // namespace
 
 std::string fts_match_expression(std::string_view sanitized,
-                                 const std::function<const FtsTokenizer*()>& index_tokenizer) {
-  // Terms hold no space, so in the sanitised shape the words alternate: term, OR, term, ...
+                                 const std::function<const FtsTokenizer*()>& index_tokenizer,
+                                 InterruptCheck* interrupt) {
+  InterruptPoll poll(interrupt);
+  // Terms hold no white space, so in the sanitised shape the words alternate: term, OR, term, ...
   std::vector<std::string_view> words;
-  for (std::size_t start = 0;;) {
-    std::size_t end = sanitized.find(' ', start);
-    words.push_back(sanitized.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  for (std::size_t i = 0; i < sanitized.size();) {
+    if (is_query_space(sanitized[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < sanitized.size() && !is_query_space(sanitized[i])) ++i;
+    words.push_back(sanitized.substr(start, i - start));
+    poll.step();
   }
+  // Exactly as fts_sanitize writes it, any term is taken: the sanitiser keeps "OR" and "AND" as
+  // words. Spaced otherwise (a host's sanitiser), only terms in which FTS5 reads no syntax.
+  const bool single_spaced = !sanitized.empty() && sanitized.front() != ' ' && sanitized.back() != ' ' &&
+                             sanitized.find_first_of("\t\n\r") == std::string_view::npos &&
+                             sanitized.find("  ") == std::string_view::npos;
   bool sanitized_shape = words.size() % 2 == 1;
   for (std::size_t i = 0; sanitized_shape && i < words.size(); ++i)
-    sanitized_shape = i % 2 == 1 ? words[i] == "OR" : !words[i].empty();
+    sanitized_shape = i % 2 == 1 ? words[i] == "OR" : single_spaced || is_plain_term(words[i]);
   if (!sanitized_shape) return std::string(sanitized);
 
   std::vector<std::string_view> terms;
@@ -129,17 +166,29 @@ std::string fts_match_expression(std::string_view sanitized,
     std::vector<std::string_view> spellings;
     std::vector<std::size_t> spelling(terms.size());
     for (std::size_t t = 0; t < terms.size(); ++t) {
+      poll.step();
       auto [it, added] = spelling_of.try_emplace(terms[t], spellings.size());
       if (added) spellings.push_back(terms[t]);
       spelling[t] = it->second;
     }
     const FtsTokenizer* tokenizer = index_tokenizer();
     if (tokenizer == nullptr) tokenizer = broadest_folding();
-    const std::vector<std::string> keys =
-        tokenizer ? tokenizer->phrase_keys(spellings) : std::vector<std::string>(spellings.begin(), spellings.end());
+    std::vector<std::string> keys;
+    if (tokenizer == nullptr) {
+      keys.assign(spellings.begin(), spellings.end());
+    } else {
+      keys.reserve(spellings.size());
+      for (std::size_t at = 0; at < spellings.size(); at += kTokenizedAtATime) {
+        const std::size_t n = std::min(kTokenizedAtATime, spellings.size() - at);
+        std::vector<std::string> part = tokenizer->phrase_keys(std::span(spellings).subspan(at, n));
+        std::move(part.begin(), part.end(), std::back_inserter(keys));
+        poll.step(n);
+      }
+    }
     std::unordered_map<std::string_view, int> copies;
     std::size_t kept = 0;
     for (std::size_t t = 0; t < terms.size(); ++t) {
+      poll.step();
       int& seen = copies[keys[spelling[t]]];
       if (seen == kMaxCopiesOfAWord) continue;
       ++seen;
@@ -149,19 +198,19 @@ std::string fts_match_expression(std::string_view sanitized,
   }
   std::string out;
   out.reserve(sanitized.size() + 8);
-  append_disjunction(out, terms, 0, terms.size());
+  append_disjunction(out, terms, 0, terms.size(), poll);
   return out;
 }
 
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner, InterruptCheck* interrupt) {
-  std::string safe = fts_sanitize(query);
+  std::string safe = fts_sanitize(query, interrupt);
   if (safe.empty()) return {};
   constexpr std::string_view kIndex = "episodes_fts";
   // Words are counted as the index's own declaration says it tokenizes them: a host's database
   // may declare it otherwise than connect does.
   const std::string match =
-      fts_match_expression(safe, [&] { return fts_index_tokenizer(db, kIndex, interrupt); });
+      fts_match_expression(safe, [&] { return fts_index_tokenizer(db, kIndex, interrupt); }, interrupt);
   FtsRanking ranking{.index = kIndex, .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
                      .score_name = "score", .match = match, .limit = k, .interrupt = interrupt};
   const std::vector<Value> owner_param{std::string(owner)};

@@ -10,6 +10,7 @@
 // code may do anything, the connection included.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 namespace korvel::store {
@@ -31,6 +32,39 @@ class InterruptCheck {
   // How long a statement runs (or waits) before `requested` is first asked, and then at least
   // between two asks: a statement that ends sooner never asks.
   virtual std::chrono::steady_clock::duration interval() const { return std::chrono::milliseconds(50); }
+};
+
+// Asks an InterruptCheck during long work of the library's own that holds no lock and no
+// statement (preparing a question of a million words): `step` counts units of work and reads the
+// clock only every kUnits of them, so that short work costs nothing; the check is asked as a
+// statement asks it, once its interval has passed and then at most once an interval. A stop is
+// answered at once, where the work is: the response's error is thrown, and the work goes on when
+// there is none. A null check is never asked.
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(InterruptCheck* check)
+      : check_(check), next_(check ? std::chrono::steady_clock::now() + check->interval()
+                                   : std::chrono::steady_clock::time_point{}) {}
+
+  void step(std::size_t units = 1) {
+    if (check_ == nullptr) return;
+    units_ += units;
+    if (units_ < kUnits) return;
+    units_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    const bool stop = check_->requested();
+    next_ = std::chrono::steady_clock::now() + check_->interval();
+    if (!stop) return;
+    if (std::exception_ptr reason = check_->respond()) std::rethrow_exception(reason);
+  }
+
+  static constexpr std::size_t kUnits = 4096;
+
+ private:
+  InterruptCheck* check_;
+  std::chrono::steady_clock::time_point next_;
+  std::size_t units_ = 0;
 };
 
 }  // namespace korvel::store

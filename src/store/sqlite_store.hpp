@@ -77,8 +77,9 @@ ResultSet order_by_ids(const ResultSet& rows, std::span<const Value> ids, std::s
 
 // --- full-text search
 // Free text to an FTS5 query: tokens split at white space, reduced to letters, digits, "_" and
-// "-", tokens shorter than two characters dropped, the rest joined by " OR ".
-std::string fts_sanitize(std::string_view query);
+// "-", tokens shorter than two characters dropped, the rest joined by " OR ". `interrupt`, when
+// given, is asked as a long query is read (InterruptPoll), and its response's error ends it.
+std::string fts_sanitize(std::string_view query, InterruptCheck* interrupt = nullptr);
 
 // The text handed to FTS5 for a sanitised query. Its terms are kept in their order, but a term
 // holding "-" is written as an FTS5 string (searched as the phrase of its parts) and an upper-case
@@ -91,15 +92,22 @@ std::string fts_sanitize(std::string_view query);
 // when the query has more than 8 terms. More than 64 terms are grouped in parentheses, which
 // FTS5 reads as the same disjunction. Bare terms are unchanged, so a query that says no word more
 // than 8 times matches what it matched before with the same scores. A text not in the shape
-// `fts_sanitize` gives (terms joined by " OR ") is returned unchanged.
+// `fts_sanitize` gives (terms joined by " OR ") is returned unchanged; one whose words are apart
+// by other runs of FTS5's white space (space, tab, CR, LF), or that begins or ends with it, is
+// read in that shape when each term holds only letters, digits, "_", "-" and characters beyond
+// ASCII and is no operator word, and is returned unchanged otherwise. `interrupt`, when given,
+// is asked as a long query is prepared (InterruptPoll), and its response's error ends it.
 std::string fts_match_expression(std::string_view sanitized,
-                                 const std::function<const FtsTokenizer*()>& index_tokenizer);
+                                 const std::function<const FtsTokenizer*()>& index_tokenizer,
+                                 InterruptCheck* interrupt = nullptr);
 
 using KeywordHit = std::pair<std::int64_t, double>;
-// `interrupt`, when given, is asked while the search's statement runs on this library's
-// connection (see InterruptCheck): a stop whose response is an error ends the search with it,
-// and one without runs the search again from its start. A query of more than 8 terms first reads the declaration
-// of episodes_fts from the schema, so that its words are counted with the index's own tokenizer.
+// `interrupt`, when given, is asked while the query is prepared, on any connection, and while the
+// search's statement runs on this library's connection (see InterruptCheck): a stop whose
+// response is an error ends the search with it, and one without lets the preparation go on or
+// runs the statement again from its start. A query of more than 8 terms first reads the
+// declaration of episodes_fts from the schema, so that its words are counted with the index's
+// own tokenizer.
 std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query, const Value& k,
                                             std::string_view owner, InterruptCheck* interrupt = nullptr);
 

@@ -1,5 +1,6 @@
 """Real signals that arrive while a keyword search runs, and episodes whose searches take seconds."""
 
+import _thread
 import operator
 import signal
 import threading
@@ -10,6 +11,8 @@ VOCABULARY = 20_000
 # Every word of the vocabulary once: FTS5 weighs all 20,000 phrases for each of the 2,000
 # episodes, which takes seconds; the signals come a tenth of a second apart.
 SLOW_QUESTION = " ".join(f"w{j}" for j in range(VOCABULARY))
+# A million distinct words: a keyword search prepares it for about two seconds before FTS5 sees it.
+MANY_WORDS = " ".join(f"w{j}" for j in range(1_000_000))
 
 
 class Alarm(Exception):
@@ -76,3 +79,15 @@ def interrupted(search, error=KeyboardInterrupt):
         finally:
             armed[0] = False
     raise AssertionError(f"the search returned, with {len(calls)} call(s) of the handler")
+
+
+def ctrl_c_while_prepared(search, after=0.1):
+    """Calls search() while Ctrl-C arrives once, `after` seconds into it (for MANY_WORDS: while the
+    question is prepared), from another thread as a terminal's would."""
+    timer = threading.Timer(after, _thread.interrupt_main)
+    timer.start()
+    try:
+        return search()
+    finally:
+        timer.cancel()
+        timer.join()

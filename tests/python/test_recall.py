@@ -21,7 +21,8 @@ from korvel_algo.types import Candidate
 from korvel_core.store import sqlite as db
 from korvel_core.store.vector_store import VectorStore
 from number_texts import host_int, spaced, text_id
-from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
+from pending_signal import (MANY_WORDS, SLOW_QUESTION, Alarm, ctrl_c_while_prepared, fill_slowly_searched,
+                            interrupted)
 
 EP = 5000000000
 
@@ -403,6 +404,58 @@ def test_sparse_recall_counts_words_with_the_tokenizer_its_index_declares(notes,
     assert sorted(ids(got)) == ["1", "2"]
 
 
+@pytest.mark.parametrize("tokenize", ["ascii", "unicode61 remove_diacritics 0"])
+@pytest.mark.parametrize("schema, fts_table", [
+    ("aux", "words_fts"),                     # an unqualified name that SQLite finds in an attached database
+    ("aux", "[words_fts]"), ("main", '"words_fts"'), ("main", "`WORDS_FTS`"), ("temp", '"Words_Fts"'),
+    ("aux", ' "words_fts" /* attached */ '),
+])
+def test_sparse_recall_counts_words_with_the_index_sqlite_finds_by_the_name(notes, tmp_path, tokenize, schema,
+                                                                             fts_table):
+    # Read with another tokenizer, "cafe" would be a ninth copy of "café" and be left out.
+    word, other = CAFE
+    notes.execute("ATTACH ? AS aux", (str(tmp_path / "aux.db"),))
+    notes.executescript(f"""
+        CREATE VIRTUAL TABLE {schema}.words_fts USING fts5(body, tokenize='{tokenize}');
+        INSERT INTO {schema}.words_fts(rowid, body) VALUES (1, 'one {word}'), (2, 'two {other}');
+        """)
+    got = sparse(notes, f"{word} " * 8 + other, ["body"], fts_table=fts_table)
+    assert sorted(ids(got)) == ["1", "2"]
+
+
+@pytest.mark.parametrize("tokenize", ["ascii", "unicode61 remove_diacritics 0"])
+def test_sparse_recall_reads_the_declaration_on_a_connection_that_gives_text_as_bytes(tmp_path, tokenize):
+    word, other = CAFE
+    conn = sqlite3.connect(str(tmp_path / "bytes.db"))
+    conn.executescript(NOTES + f"""
+        CREATE VIRTUAL TABLE words_fts USING fts5(body, tokenize='{tokenize}');
+        INSERT INTO words_fts(rowid, body) VALUES (1, 'one {word}'), (2, 'two {other}');
+        """)
+    conn.text_factory = bytes
+    got = sparse(conn, f"{word} " * 8 + other, ["body"], fts_table="words_fts")
+    assert sorted(ids(got)) == ["1", "2"]
+    conn.close()
+
+
+@pytest.mark.parametrize("join, before, after", [
+    ("  OR  ", "", ""), (" OR ", "  ", " "), ("\tOR\n", "\r\n", "\t"), (" OR\r\n", "", "\n"),
+])
+def test_sparse_recall_reads_a_sanitisers_terms_whatever_white_space_joins_them(notes, monkeypatch, join, before,
+                                                                               after):
+    # 300 spellings of one word: left as they are, FTS5 would weigh every one.
+    question = "".join(f"{w[:i]}{w[i:].upper()} " for w in ("coffee", "teapot") for i in range(6)) * 25 + "tea"
+
+    def statements():
+        recording = Recording(notes)
+        found = sparse(recording, question)
+        return found, recording.calls
+    found, calls = statements()
+    assert all(call[1][0].lower().count("teapot") <= 8 for call in calls if "MATCH" in call[0])
+    sanitize = db._fts_sanitize
+    monkeypatch.setattr(db, "_fts_sanitize", lambda q: before + join.join(sanitize(q).split(" OR ")) + after)
+    assert statements() == (found, calls)
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt, Alarm])
 def test_sparse_recall_stops_on_ctrl_c_with_the_handlers_exception(conn, error):
     fill_slowly_searched(conn)
@@ -410,6 +463,17 @@ def test_sparse_recall_stops_on_ctrl_c_with_the_handlers_exception(conn, error):
     found = search(query="w7 w8")
     assert type(interrupted(functools.partial(search, query=SLOW_QUESTION), error)) is error
     assert search(query="w7 w8") == found
+
+
+def test_sparse_recall_stops_on_ctrl_c_while_it_prepares_a_question_of_very_many_words(notes):
+    # Stopped while the question is prepared, the search has not even read the index's declaration
+    # from a host's connection.
+    statements = []
+    if isinstance(notes, sqlite3.Connection):
+        notes.set_trace_callback(statements.append)
+    with pytest.raises(KeyboardInterrupt):
+        ctrl_c_while_prepared(lambda: sparse(notes, MANY_WORDS))
+    assert statements == []
 
 
 def test_recall_on_a_connection_that_offers_only_execute_and_fetchall(notes, faiss):

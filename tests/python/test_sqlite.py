@@ -11,7 +11,7 @@ import pytest
 
 from korvel_core.store import sqlite as db
 from other_connection import committed
-from pending_signal import SLOW_QUESTION, Alarm, fill_slowly_searched, interrupted
+from pending_signal import MANY_WORDS, SLOW_QUESTION, Alarm, ctrl_c_while_prepared, fill_slowly_searched, interrupted
 
 
 def episode(conn, **overrides):
@@ -918,6 +918,19 @@ def test_fts_search_hyphens_and_operator_words_are_plain_terms(conn, query, foun
     ids = [episode(conn, content=text, cell_idx=i) for i, text in
            enumerate(["she drew a self portrait", "a well known place", "salt or pepper, not near"])]
     assert [h[0] for h in db.fts_search_episodes(conn, query, 10)] == [ids[i] for i in found]
+
+
+@pytest.mark.parametrize("connection", ["ours", "sqlite3"])
+def test_fts_search_stops_on_ctrl_c_while_it_prepares_a_question_of_very_many_words(conn, tmp_path, connection):
+    # Stopped while the question is prepared, the search has not even read the index's declaration
+    # from a host's connection.
+    plain = sqlite3.connect(str(tmp_path / "mem.db"))
+    statements = []
+    plain.set_trace_callback(statements.append)
+    with pytest.raises(KeyboardInterrupt):
+        ctrl_c_while_prepared(lambda: db.fts_search_episodes(conn if connection == "ours" else plain, MANY_WORDS, 5))
+    assert statements == []
+    plain.close()
 
 
 def test_fts_search_missing_index_gives_no_hits(conn):

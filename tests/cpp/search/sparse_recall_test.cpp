@@ -263,3 +263,13 @@ TEST(SparseRecallOnOurConnection, AnInterruptCheckStopsItWithItsErrorNotBySkippi
   q.interrupt = nullptr;
   EXPECT_EQ(search::sparse_recall(*conn, q).hits.size(), 5u);
 }
+
+TEST_F(SparseRecall, AQuestionStoppedWhileItIsPreparedRunsNoRanking) {
+  std::string sanitized;
+  for (int i = 0; i < 100000; ++i) sanitized += (i ? " OR w" : "w") + std::to_string(i);
+  store::testing::StoppingCheck check(1);
+  search::SparseQuery extra;
+  extra.interrupt = &check;
+  EXPECT_THROW(recall({"title", "body"}, sanitized.c_str(), 5, extra), store::testing::Stopped);
+  for (const std::string& statement : db.statements) EXPECT_EQ(statement.find("MATCH"), std::string::npos);
+}

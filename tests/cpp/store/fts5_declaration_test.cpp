@@ -213,6 +213,72 @@ TEST(FtsIndexTokenizer, AnIndexIsReadWithTheTokenizerItDeclares) {
   EXPECT_EQ(store::fts_index_tokenizer(*conn, "EPISODES_FTS"), store::FtsTokenizer::find({"porter", "unicode61"}));
   EXPECT_EQ(store::fts_index_tokenizer(*conn, "plain_fts"), store::FtsTokenizer::find({"unicode61"}));
   EXPECT_EQ(store::fts_index_tokenizer(*conn, "tri_fts"), store::FtsTokenizer::find({"ascii"}));  // temp first
-  for (const char* unknown : {"nowhere", "episodes", "main.episodes_fts", "\"episodes_fts\"", ""})
+  for (const char* unknown : {"nowhere", "episodes", ""})
     EXPECT_EQ(store::fts_index_tokenizer(*conn, unknown), nullptr) << unknown;
 }
+
+struct NameCase {
+  const char* name;
+  const char* index;             // as a statement names it
+  std::optional<Words> option;   // the tokenizer of the index it names; nothing for none
+};
+
+// The name is read as a statement reads it, and its declaration is found where SQLite finds the
+// table: in the schema it names, or else in temp, main and the attached databases in their order.
+class FtsIndexTokenizerByName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FtsIndexTokenizerByName, ReadsTheDeclarationWhereSqliteFindsTheTable) {
+  store::Connection db(":memory:");
+  db.execute_script(
+      "ATTACH ':memory:' AS aux; ATTACH ':memory:' AS \"odd \"\" name\"; ATTACH ':memory:' AS later;"
+      "CREATE VIRTUAL TABLE aux.notes_fts USING fts5(a, tokenize='ascii');"
+      "CREATE VIRTUAL TABLE later.notes_fts USING fts5(a, tokenize='trigram');"
+      "CREATE VIRTUAL TABLE later.only_later USING fts5(a, tokenize='porter');"
+      "CREATE VIRTUAL TABLE \"odd \"\" name\".\"odd \"\" table\" USING fts5(a, "
+      "tokenize='unicode61 remove_diacritics 0');"
+      "CREATE VIRTUAL TABLE main.[plain fts] USING fts5(a, tokenize='unicode61 remove_diacritics 0');"
+      "CREATE VIEW shadowed AS SELECT 1 AS a;"
+      "CREATE VIRTUAL TABLE aux.shadowed USING fts5(a, tokenize='ascii');"
+      "CREATE TABLE later.shadowing (a TEXT);"
+      "CREATE VIRTUAL TABLE temp.in_temp USING fts5(a, tokenize='porter ascii');"
+      "CREATE VIRTUAL TABLE in_temp USING fts5(a, tokenize='trigram');");
+  EXPECT_EQ(store::fts_index_tokenizer(db, GetParam().index),
+            GetParam().option ? store::FtsTokenizer::find(*GetParam().option) : nullptr);
+}
+
+const Words kAscii{"ascii"}, kTrigram{"trigram"}, kPorter{"porter"};
+const Words kAccentsKept{"unicode61", "remove_diacritics", "0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtsIndexTokenizerByName,
+    testing::Values(
+        NameCase{"AttachedBeforeLaterAttached", "notes_fts", kAscii},
+        NameCase{"LetterCase", "NOTES_FTS", kAscii},
+        NameCase{"Qualified", "aux.notes_fts", kAscii},
+        NameCase{"QualifiedByTheLater", "later.notes_fts", kTrigram},
+        NameCase{"QuotedSchemaLetterCase", "LATER.\"NOTES_FTS\"", kTrigram},
+        NameCase{"OnlyInALaterAttached", "only_later", kPorter},
+        NameCase{"QuotesInsideNames", "\"odd \"\" name\".\"odd \"\" table\"", kAccentsKept},
+        NameCase{"Brackets", "[plain fts]", kAccentsKept},
+        NameCase{"DoubleQuotes", "\"plain fts\"", kAccentsKept},
+        NameCase{"Backquotes", "`plain fts`", kAccentsKept},
+        NameCase{"SingleQuotes", "'plain fts'", kAccentsKept},
+        NameCase{"QualifiedQuoted", "main.[plain fts]", kAccentsKept},
+        NameCase{"SpaceAndCommentsBetweenTheParts", " main /* x */ . `plain fts` ", kAccentsKept},
+        NameCase{"TempBeforeMain", "in_temp", Words{"porter", "ascii"}},
+        NameCase{"MainQualified", "main.in_temp", kTrigram},
+        NameCase{"TempQualified", "TEMP.in_temp", Words{"porter", "ascii"}},
+        // The first object of the name decides, whatever it is.
+        NameCase{"AViewBeforeTheIndex", "shadowed", std::nullopt},
+        NameCase{"TheIndexItself", "aux.shadowed", kAscii},
+        NameCase{"AnOrdinaryTable", "shadowing", std::nullopt},
+        NameCase{"NotInThatSchema", "temp.notes_fts", std::nullopt},
+        NameCase{"NoSuchSchema", "nowhere.notes_fts", std::nullopt},
+        NameCase{"ThreeParts", "main.aux.notes_fts", std::nullopt},
+        NameCase{"SchemaOnly", "aux.", std::nullopt},
+        NameCase{"NoSchema", ".notes_fts", std::nullopt},
+        NameCase{"QuoteNotClosed", "\"notes_fts", std::nullopt},
+        NameCase{"WithAnAlias", "notes_fts f", std::nullopt},
+        NameCase{"Variable", "$notes_fts", std::nullopt},
+        NameCase{"Number", "1notes_fts", std::nullopt}),
+    CaseName());

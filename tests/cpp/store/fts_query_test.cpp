@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,7 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
                               "\xe6\x9d\xb1\xe4\xba\xac-\xe9\x83\xbd", "\"\xe6\x9d\xb1\xe4\xba\xac-\xe9\x83\xbd\""},
                     // Not the sanitised shape: handed on as it is.
                     MatchCase{"UnsanitisedAnd", "a AND b", "a AND b"},
-                    MatchCase{"UnsanitisedDoubleBlank", "a  OR b", "a  OR b"},
                     MatchCase{"UnsanitisedQuotes", "\"x-y\" OR z", "\"\"\"x-y\"\"\" OR z"}),
     CaseName());
 
@@ -247,6 +247,104 @@ TEST(FtsMatchExpression, LongDisjunctionsAreGroupedInTheirOrder) {
   }
   EXPECT_EQ(episodes_expression(ors(copies("w", 60) + copies("x", 10))),
             ors(copies("w", 8) + copies("x", 8)));  // counted after the bound
+}
+
+// A host's sanitiser may space its terms otherwise: runs of the white space that FTS5's query
+// syntax skips (space, tab, CR, LF) between the words, and around them. Such a text is read only
+// when each term is a plain word; anything else FTS5 reads as syntax of its own is handed on.
+class FtsMatchExpressionSpacing : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(FtsMatchExpressionSpacing, ReadsTheTermsWhateverWhiteSpaceJoinsThem) {
+  EXPECT_EQ(episodes_expression(GetParam().sanitized), GetParam().expression);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtsMatchExpressionSpacing,
+    testing::Values(MatchCase{"RunsOfSpaces", "a  OR   b", "a OR b"},
+                    MatchCase{"LeadingAndTrailingSpaces", "  a OR b  ", "a OR b"},
+                    MatchCase{"TabsAndLineBreaks", "a\tOR\r\nb\n", "a OR b"},
+                    MatchCase{"HyphenatedTermQuoted", "draw  OR  self-portrait", "draw OR \"self-portrait\""},
+                    MatchCase{"OneTerm", " tea ", "tea"},
+                    // Not a disjunction of plain words: handed on as it is.
+                    MatchCase{"And", "a  AND b", "a  AND b"}, MatchCase{"Not", "a OR  NOT", "a OR  NOT"},
+                    MatchCase{"Near", " NEAR OR b", " NEAR OR b"},
+                    MatchCase{"TermOr", "a  OR OR OR b", "a  OR OR OR b"},
+                    MatchCase{"Parentheses", "(a  OR b)", "(a  OR b)"},
+                    MatchCase{"Quotes", " \"a\" OR b", " \"a\" OR b"},
+                    MatchCase{"Prefix", "a  OR b*", "a  OR b*"}, MatchCase{"Column", "a  OR c:b", "a  OR c:b"},
+                    MatchCase{"TrailingOr", "a OR b OR ", "a OR b OR "}, MatchCase{"OnlySpaces", "  ", "  "},
+                    // FTS5 reads a form feed as part of a word.
+                    MatchCase{"FormFeed", "a\fOR b", "a\fOR b"}),
+    CaseName());
+
+TEST(FtsMatchExpressionSpacing, KeepsTheBoundAndTheGroups) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < 200; ++i) words.push_back("w" + std::to_string(i));
+  for (const char* join : {"  OR  ", "\tOR\n", " OR\r\n"}) {
+    std::string spaced = "  ";
+    for (const std::string& w : copies("tea", 3000) + words) spaced += w + join;
+    spaced += "end ";
+    auto [terms, depth] = terms_and_depth(episodes_expression(spaced));
+    EXPECT_EQ(terms, copies("tea", 8) + words + std::vector<std::string>{"end"}) << join;
+    EXPECT_EQ(depth, 1) << join;
+  }
+}
+
+namespace {
+
+// "w0 w1 w2 ...": a question of `n` distinct words.
+std::string distinct_words(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "w" + std::to_string(i) + " ";
+  return out;
+}
+
+}  // namespace
+
+// Preparing a question of very many words takes seconds: it asks the interrupt check as it goes,
+// ends with the response's error, or goes on when there is none; a short question never asks.
+TEST(FtsQuestionPreparation, AsksTheInterruptCheck) {
+  using korvel::store::testing::StoppingCheck;
+  using korvel::store::testing::Stopped;
+  const std::string question = distinct_words(100000);
+  const std::string sanitized = korvel::store::fts_sanitize(question);
+  auto tokenizer = [] { return korvel::store::FtsTokenizer::find({"porter", "unicode61"}); };
+  {
+    StoppingCheck check(1);
+    EXPECT_THROW(korvel::store::fts_sanitize(question, &check), Stopped);
+    EXPECT_EQ(check.responses, 1);
+  }
+  for (int stop_at : {1, 2, 5}) {
+    StoppingCheck check(stop_at);
+    EXPECT_THROW(korvel::store::fts_match_expression(sanitized, tokenizer, &check), Stopped) << stop_at;
+    EXPECT_EQ(check.responses, 1) << stop_at;
+  }
+  {
+    StoppingCheck go_on(1, {}, true);
+    EXPECT_EQ(korvel::store::fts_match_expression(sanitized, tokenizer, &go_on),
+              korvel::store::fts_match_expression(sanitized, tokenizer));
+    EXPECT_EQ(go_on.responses, 1);
+  }
+  {
+    StoppingCheck patient(1, std::chrono::hours(1));
+    korvel::store::fts_sanitize(question, &patient);
+    korvel::store::fts_match_expression(sanitized, tokenizer, &patient);
+    EXPECT_EQ(patient.asks, 0);
+  }
+}
+
+TEST(FtsSearchEpisodesStatements, AQuestionStoppedWhileItIsPreparedRunsNoStatement) {
+  const std::string question = distinct_words(100000);
+  for (int stop_at : {1, 3}) {
+    korvel::store::testing::FakeDatabase db;
+    korvel::store::testing::StoppingCheck check(stop_at);
+    EXPECT_THROW(korvel::store::fts_search_episodes(db, question, std::int64_t{10}, "", &check),
+                 korvel::store::testing::Stopped)
+        << stop_at;
+    EXPECT_EQ(std::ranges::count_if(db.statements, [](const std::string& s) { return s.find("MATCH") != s.npos; }),
+              0)
+        << stop_at;
+  }
 }
 
 class FtsSearchEpisodes : public testing::Test {
