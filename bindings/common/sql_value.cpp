@@ -15,8 +15,8 @@ using store::ErrorClass;
 namespace {
 
 [[noreturn]] void refuse(py::handle obj, const std::string& parameter) {
-  throw store::DatabaseError(ErrorClass::kProgramming,
-                             "Error binding parameter " + parameter + ": type '" + type_name(obj) + "' is not supported");
+  throw store::DatabaseError(ErrorClass::kProgramming, "Error binding parameter " + parameter + ": type '" +
+                                                           type_name(obj) + "' is not supported");
 }
 
 // What a named placeholder bound by position will be in Python 3.14: an error.
@@ -64,7 +64,8 @@ store::Params by_position(py::handle parameters, const store::StatementParameter
   // shortens fails on the first position it no longer has.
   const Py_ssize_t size = PySequence_Size(parameters.ptr());
   if (size < 0) throw py::error_already_set();
-  if (static_cast<std::size_t>(size) != wanted.count()) throw store::wrong_parameter_count(wanted.count(), static_cast<std::size_t>(size));
+  if (static_cast<std::size_t>(size) != wanted.count())
+    throw store::wrong_parameter_count(wanted.count(), static_cast<std::size_t>(size));
   params.positional.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     const std::optional<std::string>& name = wanted.names[static_cast<std::size_t>(i)];

@@ -18,10 +18,9 @@ namespace {
 
 class NativeVectorIndex final : public vector::VectorIndex {
  public:
-  explicit NativeVectorIndex(std::shared_ptr<vector::VectorStore> core)
-      : core_(std::move(core)), index_(*core_) {}
+  explicit NativeVectorIndex(std::shared_ptr<vector::VectorStore> core) : core_(std::move(core)), index_(*core_) {}
   std::vector<vector::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
-                                          const vector::SearchFilter& filter) override {
+                                           const vector::SearchFilter& filter) override {
     return index_.search_vec(query, k, filter);
   }
 
@@ -39,7 +38,7 @@ class HostVectorIndex final : public vector::VectorIndex {
   }
 
   std::vector<vector::IndexHit> search_vec(std::span<const float> query, std::int64_t k,
-                                          const vector::SearchFilter& filter) override {
+                                           const vector::SearchFilter& filter) override {
     WithGil gil;
     py::object qvec = to_numpy_float32(std::vector<float>(query.begin(), query.end()));
     py::object method = faiss_.attr(interned<"search_vec">());

@@ -155,8 +155,9 @@ py::list sparse_recall(py::object conn, py::str table, py::object columns, py::s
   q.limit = korvel::bind::to_int64(limit, "limit");
   // A mapping would iterate as its keys and bind them in place of its values.
   if (!q.where_sql.empty() && is_mapping(where_params))
-    korvel::bind::raise_error(PyExc_TypeError, korvel::bind::argument_type_message(
-                                                   "sparse_recall", "where_params", "a sequence of values", where_params));
+    korvel::bind::raise_error(
+        PyExc_TypeError,
+        korvel::bind::argument_type_message("sparse_recall", "where_params", "a sequence of values", where_params));
   const py::str safe = sanitized(query);
   const StrUtf8 terms(safe);
   q.sanitized = terms.view();

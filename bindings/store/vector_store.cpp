@@ -163,9 +163,8 @@ KORVEL_MODULE(vector_store, m) {
   for (const auto& [model, dim] : vector::embed_dims()) dims[py::str(model)] = dim;
   // A width that is no positive integer keeps the module (and every module that binds it) from
   // loading, with the ValueError itself.
-  const vector::EmbedWidth width =
-      vector::embed_width(environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"),
-                         korvel::bind::int_max_str_digits());
+  const vector::EmbedWidth width = vector::embed_width(
+      environment("KORVEL_EMBED_MODEL"), environment("KORVEL_EMBED_DIM"), korvel::bind::int_max_str_digits());
   m.attr("_EMBED_DIMS") = dims;
   m.attr("_MODEL") = width.model;
   m.attr("EMBED_DIM") = width.dim;

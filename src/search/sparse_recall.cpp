@@ -36,9 +36,8 @@ Recalled sparse_recall(store::Database& db, const SparseQuery& q) {
   const std::string fts = q.fts_table.empty() ? std::string(q.table) + "_fts" : std::string(q.fts_table);
   // Hyphenated words and upper-case operator words would make FTS5 refuse the whole statement.
   // Words are counted as the index's own declaration says it tokenizes them.
-  const std::string terms =
-      store::fts_match_expression(q.sanitized, [&] { return store::fts_index_tokenizer(db, fts, q.interrupt); },
-                                  q.interrupt);
+  const std::string terms = store::fts_match_expression(
+      q.sanitized, [&] { return store::fts_index_tokenizer(db, fts, q.interrupt); }, q.interrupt);
 
   const std::string where = q.where_sql.empty() ? std::string() : "(" + std::string(q.where_sql) + ")";
   store::FtsRanking ranking{.index = fts, .content = q.table, .alias = "t", .key = "rowid", .id_name = "rid",

@@ -27,8 +27,7 @@ void Connection::execute_script_locked(std::string_view sql) {
     throw DatabaseError(ErrorClass::kData, "query string is too large");
   // SQLite would read the script only up to the null character.
   const std::string script(sql);
-  if (script.find('\0') != std::string::npos)
-    throw DatabaseError(ErrorClass::kProgramming, "embedded null character");
+  if (script.find('\0') != std::string::npos) throw DatabaseError(ErrorClass::kProgramming, "embedded null character");
   if (!sqlite3_get_autocommit(db)) exec_simple("COMMIT");
   exec_simple(script.c_str());
 }

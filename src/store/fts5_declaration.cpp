@@ -349,8 +349,8 @@ const FtsTokenizer* fts_index_tokenizer(Database& db, std::string_view index, In
   if (!name) return nullptr;
   ResultSet rows;
   try {
-    const std::vector<std::string> schemas =
-        name->schema ? std::vector<std::string>{*name->schema} : search_order(db, interrupt);
+    const std::vector<std::string> schemas = name->schema ? std::vector<std::string>{*name->schema}
+                                                          : search_order(db, interrupt);
     // Tables and views share one name space in a schema: the first object of the name is the one
     // a statement reads.
     std::string sql = "SELECT sql FROM (";

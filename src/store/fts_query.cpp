@@ -209,8 +209,8 @@ std::vector<KeywordHit> fts_search_episodes(Database& db, std::string_view query
   constexpr std::string_view kIndex = "episodes_fts";
   // Words are counted as the index's own declaration says it tokenizes them: a host's database
   // may declare it otherwise than connect does.
-  const std::string match =
-      fts_match_expression(safe, [&] { return fts_index_tokenizer(db, kIndex, interrupt); }, interrupt);
+  const std::string match = fts_match_expression(
+      safe, [&] { return fts_index_tokenizer(db, kIndex, interrupt); }, interrupt);
   FtsRanking ranking{.index = kIndex, .content = "episodes", .alias = "e", .key = "id", .id_name = "rowid",
                      .score_name = "score", .match = match, .limit = k, .interrupt = interrupt};
   const std::vector<Value> owner_param{std::string(owner)};

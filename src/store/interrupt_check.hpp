@@ -43,8 +43,8 @@ class InterruptCheck {
 class InterruptPoll {
  public:
   explicit InterruptPoll(InterruptCheck* check)
-      : check_(check), next_(check ? std::chrono::steady_clock::now() + check->interval()
-                                   : std::chrono::steady_clock::time_point{}) {}
+      : check_(check),
+        next_(check ? std::chrono::steady_clock::now() + check->interval() : std::chrono::steady_clock::time_point{}) {}
 
   void step(std::size_t units = 1) {
     if (check_ == nullptr) return;

@@ -20,8 +20,9 @@ DatabaseError wrong_parameter_count(std::size_t wanted, std::size_t supplied) {
 }
 
 DatabaseError nameless_parameter_in_mapping(std::size_t position) {
-  return DatabaseError(ErrorClass::kProgramming, "Binding " + std::to_string(position) +
-                                                     " has no name, but you supplied a dictionary (which has only names).");
+  return DatabaseError(
+      ErrorClass::kProgramming,
+      "Binding " + std::to_string(position) + " has no name, but you supplied a dictionary (which has only names).");
 }
 
 DatabaseError missing_named_parameter(std::string_view name) {

@@ -38,8 +38,8 @@ bool starts_with_word(std::string_view text, std::string_view word) {
 
 bool is_dml(std::string_view sql) {
   const std::string_view start = skip_blank(sql);
-  return starts_with_word(start, "insert") || starts_with_word(start, "update") ||
-         starts_with_word(start, "delete") || starts_with_word(start, "replace");
+  return starts_with_word(start, "insert") || starts_with_word(start, "update") || starts_with_word(start, "delete") ||
+         starts_with_word(start, "replace");
 }
 
 }  // namespace
