@@ -34,28 +34,43 @@ class InterruptCheck {
   virtual std::chrono::steady_clock::duration interval() const { return std::chrono::milliseconds(50); }
 };
 
+// When long work asks an InterruptCheck: once its interval has passed since the work began, then
+// at most once an interval, so that work that ends sooner never asks. A null check is never
+// asked. Shared by a running statement (InterruptWatch) and the library's own work (InterruptPoll).
+class InterruptPacing {
+ public:
+  explicit InterruptPacing(InterruptCheck* check)
+      : check_(check), next_(check ? Clock::now() + check->interval() : Clock::time_point{}) {}
+
+  // Whether the check asks for a stop; false, without asking it, until the next ask is due.
+  bool stop_requested() {
+    if (check_ == nullptr || Clock::now() < next_) return false;
+    const bool stop = check_->requested();
+    next_ = Clock::now() + check_->interval();
+    return stop;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  InterruptCheck* check_;
+  Clock::time_point next_;
+};
+
 // Asks an InterruptCheck during long work of the library's own that holds no lock and no
 // statement (preparing a question of a million words): `step` counts units of work and reads the
-// clock only every kUnits of them, so that short work costs nothing; the check is asked as a
-// statement asks it, once its interval has passed and then at most once an interval. A stop is
-// answered at once, where the work is: the response's error is thrown, and the work goes on when
-// there is none. A null check is never asked.
+// clock only every kUnits of them, so that short work costs nothing, and asks as InterruptPacing
+// says. A stop is answered at once, where the work is: the response's error is thrown, and the
+// work goes on when there is none. A null check is never asked.
 class InterruptPoll {
  public:
-  explicit InterruptPoll(InterruptCheck* check)
-      : check_(check),
-        next_(check ? std::chrono::steady_clock::now() + check->interval() : std::chrono::steady_clock::time_point{}) {}
+  explicit InterruptPoll(InterruptCheck* check) : check_(check), pacing_(check) {}
 
   void step(std::size_t units = 1) {
     if (check_ == nullptr) return;
     units_ += units;
     if (units_ < kUnits) return;
     units_ = 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_) return;
-    const bool stop = check_->requested();
-    next_ = std::chrono::steady_clock::now() + check_->interval();
-    if (!stop) return;
+    if (!pacing_.stop_requested()) return;
     if (std::exception_ptr reason = check_->respond()) std::rethrow_exception(reason);
   }
 
@@ -63,7 +78,7 @@ class InterruptPoll {
 
  private:
   InterruptCheck* check_;
-  std::chrono::steady_clock::time_point next_;
+  InterruptPacing pacing_;
   std::size_t units_ = 0;
 };
 

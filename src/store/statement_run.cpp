@@ -30,10 +30,8 @@ void append_row(sqlite3_stmt* stmt, std::size_t width, std::vector<Value>& cells
   for (std::size_t i = 0; i < width; ++i) cells.push_back(column_value(stmt, static_cast<int>(i)));
 }
 
-InterruptWatch::InterruptWatch(sqlite3* db, InterruptCheck* check) : db_(db), check_(check) {
-  if (!check_) return;
-  next_ = std::chrono::steady_clock::now() + check_->interval();
-  sqlite3_progress_handler(db_, kSteps, &InterruptWatch::on_progress, this);
+InterruptWatch::InterruptWatch(sqlite3* db, InterruptCheck* check) : db_(db), check_(check), pacing_(check) {
+  if (check_) sqlite3_progress_handler(db_, kSteps, &InterruptWatch::on_progress, this);
 }
 
 InterruptWatch::~InterruptWatch() {
@@ -42,10 +40,7 @@ InterruptWatch::~InterruptWatch() {
 
 int InterruptWatch::on_progress(void* self) noexcept {
   auto& watch = *static_cast<InterruptWatch*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < watch.next_) return 0;
-  watch.stopped_ = watch.check_->requested();
-  watch.next_ = std::chrono::steady_clock::now() + watch.check_->interval();
+  if (watch.pacing_.stop_requested()) watch.stopped_ = true;
   return watch.stopped_ ? 1 : 0;
 }
 

@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -20,9 +19,9 @@ Value column_value(sqlite3_stmt* stmt, int i);
 void append_row(sqlite3_stmt* stmt, std::size_t width, std::vector<Value>& cells);
 
 // Asks an InterruptCheck while a statement runs, as SQLite's progress handler of the connection.
-// The handler runs every kSteps virtual machine steps, so the clock is read that often and the
-// check is asked only once its interval has passed; when it asks for a stop, the statement fails
-// with SQLITE_INTERRUPT.
+// The handler runs every kSteps virtual machine steps, so the clock is read that often, and asks
+// as InterruptPacing says; when the check asks for a stop, the statement fails with
+// SQLITE_INTERRUPT.
 class InterruptWatch {
  public:
   InterruptWatch(sqlite3* db, InterruptCheck* check);
@@ -38,7 +37,7 @@ class InterruptWatch {
 
   sqlite3* db_;
   InterruptCheck* check_;
-  std::chrono::steady_clock::time_point next_{};
+  InterruptPacing pacing_;
   bool stopped_ = false;
 };
 

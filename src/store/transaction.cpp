@@ -68,20 +68,19 @@ TransactionScope::TransactionScope(Database& db) : db_(db) {
 }
 
 void TransactionScope::end(BlockEnd end) {
+  // Without a savepoint the transaction is the block's own, begun at its first write.
+  if (!savepoint_) return end_transaction(db_, end);
   switch (end) {
     case BlockEnd::kNormal:
       try {
         db_.commit();  // with the savepoint, if one is still open
       } catch (const DatabaseError&) {
-        const std::exception_ptr error = std::current_exception();
-        if (savepoint_) savepoint_->undo(error);
-        else roll_back_after(db_, error);
+        savepoint_->undo(std::current_exception());
         throw;
       }
       return;
     case BlockEnd::kError:
-      if (savepoint_) savepoint_->undo(nullptr);
-      else db_.rollback();
+      savepoint_->undo(nullptr);
       return;
     case BlockEnd::kInterrupt:
       return;

@@ -24,7 +24,7 @@ from korvel_core.store import VectorStore
 from korvel_core.store import clusters
 from korvel_core.store import sqlite as db
 from other_connection import committed
-from test_ingest import TWO_TASKS, Ops, task
+from test_ingest import TWO_TASKS, ops, task  # noqa: F401 - ops is test_ingest's fixture of fake operators
 
 KINDS = ["connect", "proxy of connect", "isolation_level None", "isolation_level ''", "isolation_level IMMEDIATE",
          "autocommit True", "autocommit False"]
@@ -231,16 +231,6 @@ def test_a_cluster_save_commits_on_every_kind(tmp_path, kind, state):
 INGEST_FAILURES = [(target, how) for target in ("memory cell", "case row", "case vector id")
                    for how in ("ABORT", "FAIL", "ROLLBACK", "NOT NULL", "full disk")
                    if not (target == "case vector id" and how in ("NOT NULL", "full disk"))]
-
-
-@pytest.fixture
-def ops(monkeypatch):
-    fake = Ops()
-    for name in ("AgentBoundaryDetector", "AgentCaseExtractor", "cluster_by_llm", "get_llm_client"):
-        monkeypatch.setattr(ingest, name, getattr(fake, name))
-    monkeypatch.setattr(ingest.korvel_llm, "embed", fake.embed)
-    monkeypatch.setattr(ingest.skills, "run_skill_extraction", fake.run_skill_extraction)
-    return fake
 
 
 def arm_ingest_failure(memory, ops, target, how):
