@@ -78,6 +78,13 @@ std::int64_t index_saturated(py::handle value, Field field) {
   return saturated(host_index(value));
 }
 
+std::optional<std::int64_t> index_saturated_or_none(py::handle value, Field field) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyIndex_Check(value.ptr()))
+    raise_error(PyExc_TypeError, std::string(field.name) + " must be an integer or None, got " + type_name(value));
+  return saturated(host_index(value));
+}
+
 double to_float(py::handle value, Field field) {
   try {
     return to_float(value);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace korvel::bind {
 
@@ -64,6 +65,10 @@ struct Field {
 // TypeError "config.max_rounds must be an integer, got str", at the place it is read rather than
 // deep in the work that uses it.
 std::int64_t index_saturated(pybind11::handle value, Field field);
+
+// The same for a field that may be None, which gives nothing; another value that is no integer is
+// TypeError "config.final_top_sessions must be an integer or None, got str".
+std::optional<std::int64_t> index_saturated_or_none(pybind11::handle value, Field field);
 
 // float(value) for a field; a value that float() refuses is TypeError "config.x must be a
 // number, got str", raised from float()'s own error.

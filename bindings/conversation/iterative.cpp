@@ -41,6 +41,7 @@ namespace store = korvel::store;
 using korvel::bind::call;
 using korvel::bind::HeldTexts;
 using korvel::bind::index_saturated;
+using korvel::bind::index_saturated_or_none;
 using korvel::bind::interned;
 using korvel::bind::kw_names;
 using korvel::bind::StrUtf8;
@@ -294,12 +295,8 @@ struct LoopConfig {
                                                     Field{"config.no_new_core_patience"});
     settings.final_top_obs = index_saturated(get(interned<"final_top_obs">()), Field{"config.final_top_obs"});
     settings.core_overflow = truthy(get(interned<"core_overflow">()));
-    py::object top_sessions = get(interned<"final_top_sessions">());
-    if (!top_sessions.is_none()) {
-      if (!PyIndex_Check(top_sessions.ptr()))
-        raise_type_error("config.final_top_sessions must be an integer or None, got " + type_name(top_sessions));
-      settings.final_top_sessions = index_saturated(top_sessions);
-    }
+    settings.final_top_sessions = index_saturated_or_none(get(interned<"final_top_sessions">()),
+                                                          Field{"config.final_top_sessions"});
     debug = truthy(get(interned<"debug">()));
   }
 };
@@ -359,11 +356,8 @@ class HostLoopSteps final : public conv::LoopSteps<py::object> {
   }
 
   std::optional<std::int64_t> fallback_core() override {
-    py::object n = config_.attr(interned<"decider_fallback_core">());
-    if (n.is_none()) return std::nullopt;
-    if (!PyIndex_Check(n.ptr()))
-      raise_type_error("config.decider_fallback_core must be an integer or None, got " + type_name(n));
-    return index_saturated(n);
+    return index_saturated_or_none(config_.attr(interned<"decider_fallback_core">()),
+                                   korvel::bind::Field{"config.decider_fallback_core"});
   }
 
   std::optional<std::string> session_of(const py::object& hit) override {
